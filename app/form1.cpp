@@ -1,0 +1,195 @@
+#include "form1.h"
+
+#include "platform/error.h"
+#include "platform/fonts.h"
+#include "platform/picture.h"
+#include "platform/units.h"
+
+#include <QIcon>
+
+using platform::twipsRect;
+
+namespace {
+
+const QString kCaption = QStringLiteral("Pelorin v1");
+const QString kLinkCaption = QStringLiteral("進入官方站");
+
+constexpr platform::Colour kFormBackColour = 0x00FFAB8E; // light periwinkle
+constexpr platform::Colour kListBackColour = 0x006BC6FF; // light orange
+constexpr platform::Colour kWhite = 0x00FFFFFF;
+constexpr platform::Colour kSilver = 0x00C0C0C0;
+
+} // namespace
+
+Form1::Form1(platform::Desktop &desktop, Form1Settings settings)
+    : 確定圖形(this), 圖形清單(this), desktop_(desktop), settings_(std::move(settings))
+{
+    describeWindow();
+    wireEvents();
+}
+
+void Form1::describeWindow()
+{
+    setWindowTitle(kCaption);
+    // A thin fixed frame: the title bar keeps its icon, caption, system
+    // menu and close button, but nothing can resize, maximise or minimise.
+    setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
+                   Qt::WindowCloseButtonHint);
+    setFixedSize(twipsRect(0, 0, 5130, 6780).size());
+    setWindowIcon(QIcon(QStringLiteral(":/assets/pelorin.ico")));
+    setBackColour(kFormBackColour);
+
+    確定圖形.setObjectName(QStringLiteral("確定圖形"));
+    確定圖形.setBackColour(platform::kSystemWindowBackground);
+    確定圖形.setForeColour(platform::kSystemWindowText);
+    確定圖形.setTwipsGeometry(QRect(3240, 600, 1500, 1500));
+    確定圖形.setAutoRedraw(true);
+
+    圖形清單.setObjectName(QStringLiteral("圖形清單"));
+    圖形清單.setGeometry(twipsRect(240, 600, 2775, 5130));
+    圖形清單.setBackColour(kListBackColour);
+    圖形清單.setFont(platform::mingFont(9.75));
+
+    // The windowed controls always lie above the labels and images; of the
+    // two, the canvas is in front.
+    確定圖形.raise();
+
+    Image1.setGeometry(twipsRect(3225, 585, 1620, 1620));
+    Image1.setPicture(platform::loadResourcePicture(QStringLiteral(":/assets/shadow.gif")));
+
+    開啟官方.setGeometry(twipsRect(3600, 6360, 1200, 240));
+    開啟官方.setTextColour(kLinkRestColour);
+    // One pixel right of and below the link: its silver shadow.
+    官方2.setGeometry(twipsRect(3615, 6375, 1200, 240));
+    官方2.setTextColour(kSilver);
+    for (platform::LabelControl *link : {&開啟官方, &官方2}) {
+        link->setFont(platform::mingFont(12));
+        link->setCaption(kLinkCaption);
+        link->setAutoSize(true);
+    }
+
+    縮圖.setGeometry(twipsRect(3240, 2280, 1500, 1500));
+    縮圖.setBorder(true);
+    縮圖.setVisible(false);
+
+    標籤.setGeometry(twipsRect(240, 240, 2505, 225));
+    標籤.setFont(platform::mingFont(11.25, QFont::Bold));
+    標籤.setTextColour(kWhite);
+    標籤.setAutoSize(true);
+    標籤.setCaption(shrink::countCaption(0));
+
+    確定縮小.setGeometry(twipsRect(240, 5940, 2775, 615));
+    確定縮小.setPicture(platform::loadResourcePicture(QStringLiteral(":/assets/button.gif")));
+    縮小亮圖.setGeometry(twipsRect(240, 5940, 2775, 615));
+    縮小亮圖.setPicture(platform::loadResourcePicture(QStringLiteral(":/assets/button-pressed.gif")));
+
+    Image2.setStretch(true);
+    Image2.setGeometry(twipsRect(0, 2640, 5175, 4215));
+    Image2.setPicture(platform::loadResourcePicture(QStringLiteral(":/assets/gradient.bmp")));
+
+    for (platform::LightControl *control : std::initializer_list<platform::LightControl *>{
+             &Image1, &開啟官方, &縮圖, &標籤, &官方2, &確定縮小, &縮小亮圖, &Image2})
+        addLightControl(*control);
+
+    // Only the list and the canvas take the focus; the list has it first.
+    setTabOrder(&圖形清單, &確定圖形);
+    圖形清單.setFocus();
+}
+
+void Form1::wireEvents()
+{
+    onMouseMove = [this] { Form_MouseMove(); };
+    Image2.onMouseMove = [this] { Image2_MouseMove(); };
+    開啟官方.onClick = [this] { 開啟官方_Click(); };
+    開啟官方.onMouseMove = [this] { 開啟官方_MouseMove(); };
+    確定縮小.onMouseDown = [this] { 確定縮小_MouseDown(); };
+    確定縮小.onMouseUp = [this] { 確定縮小_MouseUp(); };
+}
+
+void Form1::load()
+{
+    dispatch([this] { Form_Load(); });
+}
+
+void Form1::dispatch(const std::function<void()> &handler)
+{
+    // No handler of the window arms a trap of its own but the shrink run:
+    // whatever escapes is the end of the program, with a message first.
+    QString text;
+    try {
+        handler();
+        return;
+    } catch (const std::exception &e) {
+        text = QString::fromUtf8(e.what());
+    }
+    desktop_.showMessage(text, platform::MessageStyle::Critical, kCaption);
+    desktop_.endProgram(1);
+}
+
+void Form1::Form_Load()
+{
+    shrink::scanPictureFolder(settings_.pictureFolder, *this, desktop_);
+}
+
+void Form1::Form_MouseMove()
+{
+    開啟官方.setTextColour(kLinkRestColour);
+}
+
+void Form1::Image2_MouseMove()
+{
+    開啟官方.setTextColour(kLinkRestColour);
+}
+
+void Form1::開啟官方_Click()
+{
+    // xdg-open is the desktop's way to open an address in the user's
+    // browser. The address goes as one argument, with no shell between.
+    // A browser that cannot be started is no reason to end the program.
+    try {
+        desktop_.launchDetached(QStringLiteral("xdg-open"), {settings_.siteAddress});
+    } catch (const platform::Error &) {
+        desktop_.showMessage(QStringLiteral("無法啟動網頁瀏覽器，請自行前往 ") + settings_.siteAddress,
+                             platform::MessageStyle::Exclamation, kCaption);
+    }
+}
+
+void Form1::開啟官方_MouseMove()
+{
+    開啟官方.setTextColour(kLinkHoverColour);
+}
+
+void Form1::確定縮小_MouseDown()
+{
+    bringToFront(縮小亮圖);
+}
+
+void Form1::確定縮小_MouseUp()
+{
+    bringToFront(確定縮小);
+}
+
+void Form1::clearPictureList()
+{
+    圖形清單.clear();
+}
+
+void Form1::addPicture(const platform::FileName &name)
+{
+    圖形清單.addFileName(name);
+}
+
+qsizetype Form1::pictureCount() const
+{
+    return 圖形清單.count();
+}
+
+void Form1::setCountCaption(const QString &caption)
+{
+    標籤.setCaption(caption);
+}
+
+void Form1::hideShrinkButton()
+{
+    確定縮小.setVisible(false);
+}

@@ -1,0 +1,78 @@
+#ifndef PELORIN_APP_FORM1_H
+#define PELORIN_APP_FORM1_H
+
+#include "platform/controls.h"
+#include "platform/desktop.h"
+#include "platform/form.h"
+#include "platform/listbox.h"
+#include "platform/picturebox.h"
+#include "shrink/scan.h"
+
+#include <QByteArray>
+#include <QString>
+
+// What the window is started with.
+struct Form1Settings {
+    QByteArray pictureFolder; // the folder it lists and shrinks, native bytes
+    QString siteAddress;      // full https address the link label opens
+};
+
+// The one window: the picture list, the canvas, the shrink button and the
+// site link, laid out in twips. Its controls bear the names the rest of the
+// program knows them by. Its handlers run one at a time on the UI thread;
+// an error that escapes one is shown in a critical box and ends the
+// program through `desktop`.
+class Form1 final : public platform::Form, private shrink::ScanTarget {
+public:
+    // Builds the window and its ten controls, invisible. `desktop` must
+    // outlive the window.
+    Form1(platform::Desktop &desktop, Form1Settings settings);
+
+    // The Load event: runs the folder scan while the window is still
+    // hidden, so a message it shows comes before the window.
+    void load();
+
+    // The controls, in the order of the window description: stacking
+    // order front to back among the labels and images.
+    platform::PictureBox 確定圖形;
+    platform::ListBox 圖形清單;
+    platform::ImageControl Image1{QStringLiteral("Image1")};
+    platform::LabelControl 開啟官方{QStringLiteral("開啟官方")};
+    platform::ImageControl 縮圖{QStringLiteral("縮圖")};
+    platform::LabelControl 標籤{QStringLiteral("標籤")};
+    platform::LabelControl 官方2{QStringLiteral("官方2")};
+    platform::ImageControl 確定縮小{QStringLiteral("確定縮小")};
+    platform::ImageControl 縮小亮圖{QStringLiteral("縮小亮圖")};
+    platform::ImageControl Image2{QStringLiteral("Image2")};
+
+    // The link label's colour at rest and under the pointer.
+    static constexpr platform::Colour kLinkRestColour = platform::kSystemButtonText;
+    static constexpr platform::Colour kLinkHoverColour = 0x000000C0; // dark red
+
+protected:
+    void dispatch(const std::function<void()> &handler) override;
+
+private:
+    void describeWindow();
+    void wireEvents();
+
+    void Form_Load();
+    void Form_MouseMove();
+    void Image2_MouseMove();
+    void 開啟官方_Click();
+    void 開啟官方_MouseMove();
+    void 確定縮小_MouseDown();
+    void 確定縮小_MouseUp();
+
+    // shrink::ScanTarget
+    void clearPictureList() override;
+    void addPicture(const platform::FileName &name) override;
+    qsizetype pictureCount() const override;
+    void setCountCaption(const QString &caption) override;
+    void hideShrinkButton() override;
+
+    platform::Desktop &desktop_;
+    Form1Settings settings_;
+};
+
+#endif

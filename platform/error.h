@@ -1,0 +1,41 @@
+#ifndef PELORIN_PLATFORM_ERROR_H
+#define PELORIN_PLATFORM_ERROR_H
+
+#include <QString>
+
+#include <stdexcept>
+
+namespace platform {
+
+// What went wrong, for callers that must tell failures apart (tests above
+// all); the user only ever sees the text.
+enum class ErrorCode {
+    NotFound,       // the file or folder is not there
+    NotAPicture,    // the bytes are no picture we can decode
+    Io,             // the operating system refused a read, write or removal
+    ReadOnly,       // the file is protected against change
+    Exists,         // an output name is already taken
+    Launch,         // a process could not be started
+    Limit,          // the input is beyond what we accept (size, count)
+};
+
+// Every toolkit and runtime operation raises this instead of returning a
+// code. what() is UTF-8; text() is the same message for message boxes.
+class Error : public std::runtime_error {
+public:
+    Error(ErrorCode code, const QString &text);
+
+    ErrorCode code() const noexcept { return code_; }
+    QString text() const { return QString::fromUtf8(what()); }
+
+private:
+    ErrorCode code_;
+};
+
+// Raises an Error of code Io whose text names the operation, the path and
+// the operating system's own reason for errno value `err`.
+[[noreturn]] void raiseSystemError(const QString &operation, const QByteArray &path, int err);
+
+} // namespace platform
+
+#endif

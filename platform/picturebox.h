@@ -1,0 +1,67 @@
+#ifndef PELORIN_PLATFORM_PICTUREBOX_H
+#define PELORIN_PLATFORM_PICTUREBOX_H
+
+#include "units.h"
+
+#include <QImage>
+#include <QWidget>
+
+namespace platform {
+
+// A picture box: a window of its own with a flat border one pixel wide
+// and, with persistent drawing on, a persistent image of its inner size
+// that drawing goes to and that the box shows. The image starts filled
+// with the back colour.
+class PictureBox final : public QWidget {
+public:
+    enum class ScaleMode { Twips, Pixels };
+
+    explicit PictureBox(QWidget *parent = nullptr);
+
+    // Place and size in twips, border included; the persistent image is
+    // made anew at the inner size, filled with the back colour.
+    void setTwipsGeometry(const QRect &twips);
+
+    Colour backColour() const { return backColour_; }
+    void setBackColour(Colour colour);
+    Colour foreColour() const { return foreColour_; }
+    void setForeColour(Colour colour) { foreColour_ = colour; }
+
+    bool autoRedraw() const { return autoRedraw_; }
+    void setAutoRedraw(bool on) { autoRedraw_ = on; }
+
+    ScaleMode scaleMode() const { return scaleMode_; }
+    void setScaleMode(ScaleMode mode) { scaleMode_ = mode; }
+
+    // The inner area, inside the border, in the current scale mode.
+    float scaleWidth() const;
+    float scaleHeight() const;
+
+    // The inner area in pixels.
+    QSize innerSize() const;
+
+    // The persistent image: what drawing writes to and what picture saving
+    // saves. Owned by the box; valid until the next setTwipsGeometry().
+    QImage &persistentImage() { return image_; }
+    const QImage &persistentImage() const { return image_; }
+
+    // Fills the persistent image with the back colour.
+    void clearImage();
+
+    // Repaints the box now, so what was drawn shows before the next event.
+    void refresh();
+
+protected:
+    void paintEvent(QPaintEvent *event) override;
+
+private:
+    QImage image_;
+    Colour backColour_ = kSystemWindowBackground;
+    Colour foreColour_ = kSystemWindowText;
+    bool autoRedraw_ = false;
+    ScaleMode scaleMode_ = ScaleMode::Twips;
+};
+
+} // namespace platform
+
+#endif

@@ -1,0 +1,41 @@
+# Shared by try.sh and test.sh: installs the Debian packages the build and
+# the tests need, then configures and builds into build/.
+
+set -euo pipefail
+
+PELORIN_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+PELORIN_BUILD=${PELORIN_BUILD:-$PELORIN_ROOT/build}
+
+# Everything the program, its tests and its sample folder use, by purpose:
+#   build:    compiler, CMake, Ninja, Qt 6 Widgets, GoogleTest
+#   run:      Qt's X11 and offscreen platforms, the Ming font, xdg-open
+#   tests:    Xvfb, xdotool, xwininfo and ImageMagick for the end-to-end test
+#   samples:  Pillow to make the sample pictures
+PELORIN_PACKAGES=(
+  g++ cmake ninja-build pkg-config
+  qt6-base-dev qt6-base-dev-tools libgl-dev libgtest-dev
+  qt6-qpa-plugins fonts-arphic-uming xdg-utils
+  xvfb xdotool x11-utils imagemagick
+  python3 python3-pil
+)
+
+pelorin_install_packages() {
+  local missing=()
+  local pkg
+  for pkg in "${PELORIN_PACKAGES[@]}"; do
+    if ! dpkg-query -W -f='${db:Status-Status}' "$pkg" 2>/dev/null | grep -qx installed; then
+      missing+=("$pkg")
+    fi
+  done
+  [[ ${#missing[@]} -eq 0 ]] && return 0
+  echo "Installing: ${missing[*]}"
+  local sudo=()
+  [[ $(id -u) -ne 0 ]] && sudo=(sudo)
+  "${sudo[@]}" apt-get update -q
+  DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
+}
+
+pelorin_build() {
+  cmake -S "$PELORIN_ROOT" -B "$PELORIN_BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@"
+  cmake --build "$PELORIN_BUILD" --parallel "$(nproc)"
+}

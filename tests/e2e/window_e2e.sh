@@ -1,0 +1,104 @@
+#!/usr/bin/env bash
+# Drives the real program in a real X server as a user would: copied into
+# a folder, started there, its boxes answered with the keyboard and its
+# controls used with the mouse.
+# Usage: window_e2e.sh PATH/TO/pelorin
+set -euo pipefail
+
+program=$(readlink -f "$1")
+here=$(cd "$(dirname "$0")" && pwd)
+work=$(mktemp -d)
+pids=()
+cleanup() {
+  local pid
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+fail() { echo "FAIL: $*" >&2; exit 1; }
+
+# A server of our own on a free display; it writes the display number.
+Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$work/display" 2>/dev/null &
+pids+=($!)
+for _ in $(seq 100); do [[ -s $work/display ]] && break; sleep 0.05; done
+[[ -s $work/display ]] || fail "Xvfb did not start"
+export DISPLAY=:$(cat "$work/display")
+export XDG_RUNTIME_DIR=$work/runtime
+mkdir -m 700 "$XDG_RUNTIME_DIR"
+
+# The id of the visible window whose title matches $1, waiting up to 10 s.
+wait_window() {
+  local id
+  for _ in $(seq 200); do
+    id=$(xdotool search --onlyvisible --name "$1" 2>/dev/null | head -n 1) || true
+    [[ -n $id ]] && { echo "$id"; return 0; }
+    sleep 0.05
+  done
+  return 1
+}
+
+# "R G B" of the pixel at $2,$3 of window $1.
+pixel() {
+  import -window "$1" "$work/shot.png"
+  convert "$work/shot.png" -format '%[fx:round(255*p{'"$2"','"$3"'}.r)] %[fx:round(255*p{'"$2"','"$3"'}.g)] %[fx:round(255*p{'"$2"','"$3"'}.b)]\n' info:
+}
+
+# Starts a copy of the program in folder $1; the launched browser is a
+# script that writes down the address it was given.
+start_in() {
+  cp "$program" "$1/pelorin"
+  (cd "$1" && exec env -u XDG_CURRENT_DESKTOP BROWSER="$here/record_browser.sh" \
+      PELORIN_BROWSER_LOG="$work/browser.log" ./pelorin) &
+  pids+=($!)
+}
+
+echo "1. A folder without pictures: the warning comes first, alone"
+mkdir "$work/empty"
+echo "not a picture" >"$work/empty/notes.txt"
+start_in "$work/empty"
+box=$(wait_window '^找無檔案提示$') || fail "no warning box"
+sleep 0.3
+[[ -z $(xdotool search --onlyvisible --name '^Pelorin v1$' 2>/dev/null || true) ]] ||
+  fail "the window showed while the warning was open"
+xdotool windowfocus --sync "$box" key Return
+main=$(wait_window '^Pelorin v1$') || fail "no window after the warning"
+geometry=$(xwininfo -id "$main")
+width=$(awk '/Width:/ {print $2}' <<<"$geometry")
+height=$(awk '/Height:/ {print $2}' <<<"$geometry")
+x=$(awk '/Absolute upper-left X:/ {print $4}' <<<"$geometry")
+y=$(awk '/Absolute upper-left Y:/ {print $4}' <<<"$geometry")
+[[ $width == 342 && $height == 452 ]] || fail "inner area ${width}x${height}, not 342x452"
+[[ $x == $(((1280 - 342) / 2)) && $y == $(((1024 - 452) / 2)) ]] || fail "window at $x,$y, not centred"
+kill "${pids[-1]}"
+
+echo "2. A folder of pictures: listed, no warning, the window as drawn"
+mkdir "$work/pictures"
+/usr/bin/python3 "$here/../../scripts/make_sample.py" "$work/pictures" >/dev/null
+start_in "$work/pictures"
+main=$(wait_window '^Pelorin v1$') || fail "no window"
+[[ -z $(xdotool search --name '^找無檔案提示$' 2>/dev/null || true) ]] || fail "a warning with pictures present"
+sleep 0.3
+read -r r g b < <(pixel "$main" 150 300)
+[[ $r -ge 245 && $g -ge 188 && $g -le 208 && $b -ge 97 && $b -le 117 ]] || fail "list colour $r $g $b"
+read -r r g b < <(pixel "$main" 330 10)
+[[ $r == 142 && $g == 171 && $b == 255 ]] || fail "window colour $r $g $b"
+read -r r0 g0 b0 < <(pixel "$main" 20 416)
+
+echo "3. The shrink button shows its pressed look while held"
+xdotool mousemove --window "$main" 100 416 mousedown 1
+sleep 0.3
+read -r r g b < <(pixel "$main" 20 416)
+[[ $g -gt $g0 && $r -lt $r0 ]] || fail "no pressed look: $r0 $g0 $b0 then $r $g $b"
+xdotool mousemove 5 5 mouseup 1 # released outside the window
+sleep 0.3
+read -r r g b < <(pixel "$main" 20 416)
+[[ "$r $g $b" == "$r0 $g0 $b0" ]] || fail "the normal look did not return: $r $g $b"
+
+echo "4. The link opens the site in the browser"
+xdotool mousemove --window "$main" 260 432 click 1
+for _ in $(seq 100); do [[ -s $work/browser.log ]] && break; sleep 0.05; done
+[[ -s $work/browser.log ]] || fail "no browser was started"
+grep -qx 'https://[^ ]*' "$work/browser.log" || fail "the browser got: $(cat "$work/browser.log")"
+
+echo "window_e2e: 4 passed, 0 failed"

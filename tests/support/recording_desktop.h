@@ -1,0 +1,56 @@
+#ifndef PELORIN_TESTS_RECORDING_DESKTOP_H
+#define PELORIN_TESTS_RECORDING_DESKTOP_H
+
+#include "platform/desktop.h"
+#include "platform/error.h"
+
+#include <QString>
+#include <QStringList>
+
+#include <functional>
+#include <stdexcept>
+#include <vector>
+
+// A desktop that answers every message box at once and records what the
+// program asked of it, so a test never blocks on a modal box or starts a
+// browser.
+class RecordingDesktop final : public platform::Desktop {
+public:
+    struct Message {
+        QString text;
+        platform::MessageStyle style;
+        QString title;
+    };
+    struct Launch {
+        QString program;
+        QStringList arguments;
+    };
+    // Thrown by endProgram() so that a test sees the end and goes on.
+    struct ProgramEnded {
+        int status;
+    };
+
+    std::vector<Message> messages;
+    std::vector<Launch> launches;
+    bool failLaunches = false;
+    // Called while a message box would be open, before it is answered.
+    std::function<void(const Message &)> whileShowing;
+
+    void showMessage(const QString &text, platform::MessageStyle style, const QString &title) override
+    {
+        messages.push_back({text, style, title});
+        if (whileShowing)
+            whileShowing(messages.back());
+    }
+
+    void launchDetached(const QString &program, const QStringList &arguments) override
+    {
+        launches.push_back({program, arguments});
+        if (failLaunches)
+            throw platform::Error(platform::ErrorCode::Launch, QStringLiteral("cannot start ") + program);
+    }
+
+    [[noreturn]] void endProgram(int status) override { throw ProgramEnded{status}; }
+};
+
+#endif
