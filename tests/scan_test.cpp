@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -49,7 +50,14 @@ INSTANTIATE_TEST_SUITE_P(Table, PictureName,
                                          NameCase{u"gi", false}, NameCase{u"g", false}, NameCase{u"", false},
                                          NameCase{u"a.bmp ", false}, // nothing is trimmed
                                          NameCase{u"圖形.jpg", true}, NameCase{u"圖形.圖形", false},
-                                         NameCase{u"\xFFFD.gif", true}));
+                                         NameCase{u"\xFFFD.gif", true}),
+                         [](const testing::TestParamInfo<NameCase> &info) {
+                             // Row names: the index, then the name's ASCII letters.
+                             std::string row = std::to_string(info.index) + "_";
+                             for (const char16_t *c = info.param.name; *c; ++c)
+                                 row += (*c < 128 && std::isalnum(int(*c))) ? char(*c) : '_';
+                             return row;
+                         });
 
 TEST(CountCaption, WritesTheCountInPlainDigits)
 {
