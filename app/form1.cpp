@@ -21,8 +21,8 @@ constexpr platform::Colour kSilver = 0x00C0C0C0;
 
 } // namespace
 
-Form1::Form1(platform::Desktop &desktop, Form1Settings settings)
-    : 確定圖形(this), 圖形清單(this), desktop_(desktop), settings_(std::move(settings))
+Form1::Form1(platform::Desktop &desktop, platform::GdiPlus &gdiplus, Form1Settings settings)
+    : 確定圖形(this), 圖形清單(this), desktop_(desktop), gdiplus_(gdiplus), settings_(std::move(settings))
 {
     describeWindow();
     wireEvents();
@@ -166,7 +166,7 @@ void Form1::確定縮小_MouseDown()
 
 void Form1::確定縮小_MouseUp()
 {
-    bringToFront(確定縮小);
+    shrink::shrinkAll(*this, imaging_, {settings_.pictureFolder, desktop_, gdiplus_});
 }
 
 void Form1::clearPictureList()
@@ -192,4 +192,34 @@ void Form1::setCountCaption(const QString &caption)
 void Form1::hideShrinkButton()
 {
     確定縮小.setVisible(false);
+}
+
+void Form1::bringShrinkButtonToFront()
+{
+    bringToFront(確定縮小);
+}
+
+platform::FileName Form1::pictureAt(qsizetype index) const
+{
+    return 圖形清單.fileNameAt(index);
+}
+
+void Form1::setMeasuringPicture(const platform::Picture &picture)
+{
+    縮圖.setPicture(picture);
+}
+
+float Form1::measuringWidth() const
+{
+    return 縮圖.width();
+}
+
+float Form1::measuringHeight() const
+{
+    return 縮圖.height();
+}
+
+platform::Canvas &Form1::canvas()
+{
+    return 確定圖形;
 }

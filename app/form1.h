@@ -4,8 +4,10 @@
 #include "platform/controls.h"
 #include "platform/desktop.h"
 #include "platform/form.h"
+#include "platform/gdiplus.h"
 #include "platform/listbox.h"
 #include "platform/picturebox.h"
+#include "shrink/run.h"
 #include "shrink/scan.h"
 
 #include <QByteArray>
@@ -22,11 +24,11 @@ struct Form1Settings {
 // program knows them by. Its handlers run one at a time on the UI thread;
 // an error that escapes one is shown in a critical box and ends the
 // program through `desktop`.
-class Form1 final : public platform::Form, private shrink::ScanTarget {
+class Form1 final : public platform::Form, private shrink::ScanTarget, private shrink::RunTarget {
 public:
-    // Builds the window and its ten controls, invisible. `desktop` must
-    // outlive the window.
-    Form1(platform::Desktop &desktop, Form1Settings settings);
+    // Builds the window and its ten controls, invisible. `desktop` and
+    // `gdiplus` must outlive the window.
+    Form1(platform::Desktop &desktop, platform::GdiPlus &gdiplus, Form1Settings settings);
 
     // The Load event: runs the folder scan while the window is still
     // hidden, so a message it shows comes before the window.
@@ -71,8 +73,19 @@ private:
     void setCountCaption(const QString &caption) override;
     void hideShrinkButton() override;
 
+    // shrink::RunTarget
+    void bringShrinkButtonToFront() override;
+    platform::FileName pictureAt(qsizetype index) const override;
+    void setMeasuringPicture(const platform::Picture &picture) override;
+    float measuringWidth() const override;
+    float measuringHeight() const override;
+    platform::Canvas &canvas() override;
+
     platform::Desktop &desktop_;
+    platform::GdiPlus &gdiplus_;
     Form1Settings settings_;
+    // The imaging library's handles, kept from one converted file to the next.
+    shrink::ImagingHandles imaging_;
 };
 
 #endif

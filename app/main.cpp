@@ -2,22 +2,29 @@
 
 #include "platform/desktop.h"
 #include "platform/files.h"
+#include "platform/gdiplus.h"
 
 #include <QApplication>
+
+#include <memory>
 
 int main(int argc, char *argv[])
 {
     QApplication app(argc, argv);
     platform::QtDesktop desktop;
-    QByteArray folder;
+    platform::DirectPictureSource pictures;
+    platform::GdiPlus gdiplus(pictures);
+    std::unique_ptr<Form1> window;
     try {
-        folder = platform::programFolder();
+        window = std::make_unique<Form1>(desktop, gdiplus,
+                                         Form1Settings{platform::programFolder(), QStringLiteral(PELORIN_SITE_URL)});
     } catch (const std::exception &e) {
+        // A program folder that cannot be found or a picture of our own
+        // that does not load: nothing to show but the reason.
         desktop.showMessage(QString::fromUtf8(e.what()), platform::MessageStyle::Critical, QStringLiteral("Pelorin v1"));
         return 1;
     }
-    Form1 window(desktop, {folder, QStringLiteral(PELORIN_SITE_URL)});
-    window.load();
-    window.showCentred();
+    window->load();
+    window->showCentred();
     return app.exec();
 }

@@ -69,7 +69,7 @@ void LabelControl::paint(QPainter &painter, const QPalette &palette) const
     painter.drawText(geometry(), Qt::AlignLeft | Qt::AlignTop | Qt::TextSingleLine | Qt::TextDontClip, caption_);
 }
 
-void ImageControl::setPicture(const QImage &picture)
+void ImageControl::setPicture(const Picture &picture)
 {
     picture_ = picture;
     fitToPicture();
@@ -90,10 +90,11 @@ void ImageControl::setBorder(bool on)
 
 void ImageControl::fitToPicture()
 {
-    if (stretch_ || picture_.isNull())
+    if (stretch_ || picture_.size.isEmpty())
         return;
+    // The border counts in the image's size: one pixel on each side.
     const int frame = border_ ? 2 : 0;
-    setGeometry(QRect(geometry().topLeft(), picture_.size() + QSize(frame, frame)));
+    setGeometry(QRect(geometry().topLeft(), picture_.size + QSize(frame, frame)));
 }
 
 void ImageControl::paint(QPainter &painter, const QPalette &palette) const
@@ -105,12 +106,12 @@ void ImageControl::paint(QPainter &painter, const QPalette &palette) const
         painter.drawRect(inner.adjusted(0, 0, -1, -1));
         inner.adjust(1, 1, -1, -1);
     }
-    if (picture_.isNull())
+    if (picture_.pixels.isNull())
         return;
     if (stretch_)
-        painter.drawImage(inner, picture_);
+        painter.drawImage(inner, picture_.pixels);
     else
-        painter.drawImage(inner.topLeft(), picture_);
+        painter.drawImage(inner.topLeft(), picture_.pixels);
 }
 
 } // namespace platform

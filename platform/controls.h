@@ -1,6 +1,7 @@
 #ifndef PELORIN_PLATFORM_CONTROLS_H
 #define PELORIN_PLATFORM_CONTROLS_H
 
+#include "picture.h"
 #include "units.h"
 
 #include <QFont>
@@ -99,8 +100,9 @@ class ImageControl final : public LightControl {
 public:
     using LightControl::LightControl;
 
-    const QImage &picture() const { return picture_; }
-    void setPicture(const QImage &picture);
+    const Picture &picture() const { return picture_; }
+    void setPicture(const Picture &picture);
+    void setPicture(const QImage &image) { setPicture(Picture::of(image)); }
 
     bool stretch() const { return stretch_; }
     void setStretch(bool on);
@@ -114,7 +116,7 @@ public:
 private:
     void fitToPicture();
 
-    QImage picture_;
+    Picture picture_;
     bool stretch_ = false;
     bool border_ = false;
 };

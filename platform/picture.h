@@ -3,18 +3,39 @@
 
 #include <QByteArray>
 #include <QImage>
+#include <QSize>
 #include <QString>
 
 namespace platform {
 
-// Picture loading: decodes the picture in `data`, recognised by its
-// content, not its name. `name` only goes into the error text. Returns a
-// non-null image; raises Error (NotAPicture) when the bytes are no picture.
-QImage decodePicture(const QByteArray &data, const QString &name);
+// A loaded picture: its size in pixels and, where they were needed, its
+// pixels. A picture loaded only to be measured has a size and no pixels.
+struct Picture {
+    QSize size;
+    QImage pixels;
 
-// Picture loading of a picture compiled into the program (":/assets/…").
-// Raises Error (NotFound) when there is no such resource, else as
-// decodePicture.
+    static Picture of(const QImage &image) { return {image.size(), image}; }
+};
+
+// The largest picture file we read (1 GiB). Real photographs stay far
+// below it; a larger file is refused rather than read into memory.
+inline constexpr qint64 kMaxPictureFileBytes = qint64(1) << 30;
+
+// Reads the whole of the ordinary file at `path`. It does not follow a
+// symbolic link and does not block on a FIFO or device: anything but an
+// ordinary file is refused. Raises Error: NotFound, Io, NotAPicture (not an
+// ordinary file), Limit (larger than kMaxPictureFileBytes).
+QByteArray readPictureFile(const QByteArray &path);
+
+// Picture loading of a file: checks that it is a picture we can read and
+// measures it, reading its pixels only where the format needs them for
+// that. Returns a Picture without pixels. Raises as readPictureFile and as
+// probePicture (decoders.h).
+Picture loadPicture(const QByteArray &path);
+
+// Picture loading of a picture compiled into the program (":/assets/…"),
+// pixels and all. Raises Error (NotFound) when there is no such resource,
+// NotAPicture when it does not decode.
 QImage loadResourcePicture(const QString &resource);
 
 } // namespace platform

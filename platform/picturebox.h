@@ -1,6 +1,7 @@
 #ifndef PELORIN_PLATFORM_PICTUREBOX_H
 #define PELORIN_PLATFORM_PICTUREBOX_H
 
+#include "canvas.h"
 #include "units.h"
 
 #include <QImage>
@@ -12,10 +13,8 @@ namespace platform {
 // and, with persistent drawing on, a persistent image of its inner size
 // that drawing goes to and that the box shows. The image starts filled
 // with the back colour.
-class PictureBox final : public QWidget {
+class PictureBox final : public QWidget, public Canvas {
 public:
-    enum class ScaleMode { Twips, Pixels };
-
     explicit PictureBox(QWidget *parent = nullptr);
 
     // Place and size in twips, border included; the persistent image is
@@ -28,28 +27,28 @@ public:
     void setForeColour(Colour colour) { foreColour_ = colour; }
 
     bool autoRedraw() const { return autoRedraw_; }
-    void setAutoRedraw(bool on) { autoRedraw_ = on; }
+    void setAutoRedraw(bool on) override { autoRedraw_ = on; }
 
     ScaleMode scaleMode() const { return scaleMode_; }
-    void setScaleMode(ScaleMode mode) { scaleMode_ = mode; }
+    void setScaleMode(ScaleMode mode) override { scaleMode_ = mode; }
 
     // The inner area, inside the border, in the current scale mode.
-    float scaleWidth() const;
-    float scaleHeight() const;
+    float scaleWidth() const override;
+    float scaleHeight() const override;
 
     // The inner area in pixels.
     QSize innerSize() const;
 
     // The persistent image: what drawing writes to and what picture saving
     // saves. Owned by the box; valid until the next setTwipsGeometry().
-    QImage &persistentImage() { return image_; }
-    const QImage &persistentImage() const { return image_; }
+    QImage *deviceContext() override { return &image_; }
+    const QImage &persistentImage() const override { return image_; }
 
     // Fills the persistent image with the back colour.
-    void clearImage();
+    void clearImage() override;
 
     // Repaints the box now, so what was drawn shows before the next event.
-    void refresh();
+    void refresh() override;
 
 protected:
     void paintEvent(QPaintEvent *event) override;

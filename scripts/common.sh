@@ -10,14 +10,15 @@ PELORIN_BUILD=${PELORIN_BUILD:-$PELORIN_ROOT/build}
 #   build:    compiler, CMake, Ninja, Qt 6 Widgets, GoogleTest, and the
 #             decoders: libjpeg-turbo, giflib, libwmf (with the fonts it loads)
 #   run:      Qt's X11 and offscreen platforms, the Ming font, xdg-open
-#   tests:    Xvfb, xdotool, xwininfo and ImageMagick for the end-to-end test
+#   tests:    Xvfb, xdotool, xwininfo and ImageMagick for the end-to-end test,
+#             strace for killing the run at every step
 #   samples:  Pillow to make the sample pictures
 PELORIN_PACKAGES=(
   g++ cmake ninja-build pkg-config
   qt6-base-dev qt6-base-dev-tools libgl-dev libgtest-dev
   libjpeg62-turbo-dev libgif-dev libwmf-dev gsfonts
   qt6-qpa-plugins fonts-arphic-uming xdg-utils
-  xvfb xdotool x11-utils imagemagick
+  xvfb xdotool x11-utils imagemagick strace
   python3 python3-pil
 )
 

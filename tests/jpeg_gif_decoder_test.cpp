@@ -1,3 +1,853 @@
+#include "platform/decoders.h"
+#include "platform/error.h"
+
+#include <QImage>
+
 #include <gtest/gtest.h>
 
-TEST(Placeholder, Builds) {}
+#include <algorithm>
+#include <array>
+#include <cstdio> // before jpeglib.h, which needs FILE and size_t
+#include <cstdlib>
+#include <functional>
+#include <optional>
+#include <ostream>
+#include <vector>
+
+#include <gif_lib.h>
+#include <jpeglib.h>
+
+namespace platform {
+
+void PrintTo(ErrorCode code, std::ostream *os)
+{
+    *os << "ErrorCode(" << int(code) << ")";
+}
+
+} // namespace platform
+
+namespace {
+
+using platform::DecodedPicture;
+using platform::Error;
+using platform::ErrorCode;
+
+constexpr QRgb kRed = 0xffff0000;
+constexpr QRgb kGreen = 0xff00ff00;
+constexpr QRgb kBlue = 0xff0000ff;
+constexpr QRgb kYellow = 0xffffff00;
+constexpr QRgb kWhite = 0xffffffff;
+constexpr QRgb kBlack = 0xff000000;
+constexpr QRgb kClear = 0x00000000;
+
+const QSize kThumbnail(98, 98);
+
+std::optional<ErrorCode> errorOf(const std::function<void()> &call)
+{
+    try {
+        call();
+    } catch (const Error &error) {
+        return error.code();
+    }
+    return std::nullopt;
+}
+
+// Each channel of `actual` within `tolerance` of `expected` (JPEG is lossy).
+::testing::AssertionResult nearColour(QRgb actual, QRgb expected, int tolerance)
+{
+    const int worst = std::max({std::abs(qRed(actual) - qRed(expected)), std::abs(qGreen(actual) - qGreen(expected)),
+                                std::abs(qBlue(actual) - qBlue(expected)), std::abs(qAlpha(actual) - qAlpha(expected))});
+    if (worst <= tolerance)
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "colour #" << std::hex << actual << " is not within " << std::dec
+                                         << tolerance << " of #" << std::hex << expected;
+}
+
+QRgb meanColour(const QImage &image)
+{
+    qint64 r = 0, g = 0, b = 0;
+    for (int y = 0; y < image.height(); ++y) {
+        for (int x = 0; x < image.width(); ++x) {
+            const QRgb p = image.pixel(x, y);
+            r += qRed(p);
+            g += qGreen(p);
+            b += qBlue(p);
+        }
+    }
+    const qint64 n = qMax<qint64>(1, qint64(image.width()) * image.height());
+    return qRgb(int(r / n), int(g / n), int(b / n));
+}
+
+QImage flat(QSize size, QRgb colour)
+{
+    QImage image(size, QImage::Format_RGB32);
+    image.fill(colour);
+    return image;
+}
+
+// Red, blue above; green, yellow below: every orientation puts them elsewhere.
+QImage quadrants(QSize size)
+{
+    QImage image(size, QImage::Format_RGB32);
+    for (int y = 0; y < size.height(); ++y) {
+        for (int x = 0; x < size.width(); ++x) {
+            const bool right = x >= size.width() / 2, below = y >= size.height() / 2;
+            image.setPixel(x, y, below ? (right ? kYellow : kGreen) : (right ? kBlue : kRed));
+        }
+    }
+    return image;
+}
+
+// Busy enough that the entropy-coded data is most of the file.
+QImage busy(QSize size)
+{
+    QImage image(size, QImage::Format_RGB32);
+    for (int y = 0; y < size.height(); ++y)
+        for (int x = 0; x < size.width(); ++x)
+            image.setPixel(x, y, qRgb(x * 4 % 256, y * 5 % 256, x * y % 256));
+    return image;
+}
+
+// JPEG fixtures are made with libjpeg's compressor.
+
+enum class JpegKind { Rgb, Grayscale, RgbComponents, Cmyk, CmykPlain, Ycck };
+
+struct JpegSettings {
+    JpegKind kind = JpegKind::Rgb;
+    bool progressive = false;
+    bool arithmetic = false;
+    bool fullChroma = false;              // 4:4:4 instead of 4:2:0
+    std::vector<QByteArray> app1 = {};      // APP1 segments after the JFIF header
+    std::vector<jpeg_scan_info> scans = {}; // a scan script of our own
+};
+
+[[noreturn]] void compressorFailed(j_common_ptr cinfo)
+{
+    char message[JMSG_LENGTH_MAX];
+    (*cinfo->err->format_message)(cinfo, message);
+    std::fprintf(stderr, "making a JPEG fixture failed: %s\n", message);
+    std::abort();
+}
+
+// One row of `image` in the compressor's input layout.
+std::vector<JSAMPLE> inputRow(const QImage &image, int y, const JpegSettings &settings, int components)
+{
+    std::vector<JSAMPLE> row;
+    row.reserve(size_t(image.width() * components));
+    for (int x = 0; x < image.width(); ++x) {
+        const QRgb p = image.pixel(x, y);
+        if (components == 1) {
+            row.push_back(JSAMPLE(qGray(p)));
+        } else if (components == 3) {
+            row.insert(row.end(), {JSAMPLE(qRed(p)), JSAMPLE(qGreen(p)), JSAMPLE(qBlue(p))});
+        } else {
+            // Ink for the picture's colour: the most black, the rest as
+            // cyan, magenta and yellow. Adobe's files store ink inverted.
+            const int k = 255 - std::max({qRed(p), qGreen(p), qBlue(p)});
+            const auto ink = [k](int light) { return k == 255 ? 0 : (255 - light - k) * 255 / (255 - k); };
+            const bool inverted = settings.kind != JpegKind::CmykPlain;
+            for (const int value : {ink(qRed(p)), ink(qGreen(p)), ink(qBlue(p)), k})
+                row.push_back(JSAMPLE(inverted ? 255 - value : value));
+        }
+    }
+    return row;
+}
+
+void chooseColourSpace(jpeg_compress_struct &cinfo, JpegKind kind)
+{
+    switch (kind) {
+    case JpegKind::Rgb:
+        break;
+    case JpegKind::Grayscale:
+        cinfo.input_components = 1;
+        cinfo.in_color_space = JCS_GRAYSCALE;
+        break;
+    case JpegKind::RgbComponents:
+        break;
+    case JpegKind::Cmyk:
+    case JpegKind::CmykPlain:
+    case JpegKind::Ycck:
+        cinfo.input_components = 4;
+        cinfo.in_color_space = JCS_CMYK;
+        break;
+    }
+}
+
+QByteArray jpegOf(const QImage &image, const JpegSettings &settings = {})
+{
+    jpeg_compress_struct cinfo {};
+    jpeg_error_mgr errors {};
+    cinfo.err = jpeg_std_error(&errors);
+    errors.error_exit = compressorFailed;
+    jpeg_create_compress(&cinfo);
+    unsigned char *buffer = nullptr;
+    unsigned long size = 0;
+    jpeg_mem_dest(&cinfo, &buffer, &size);
+
+    cinfo.image_width = JDIMENSION(image.width());
+    cinfo.image_height = JDIMENSION(image.height());
+    cinfo.input_components = 3;
+    cinfo.in_color_space = JCS_RGB;
+    chooseColourSpace(cinfo, settings.kind);
+    jpeg_set_defaults(&cinfo);
+    jpeg_set_quality(&cinfo, 95, TRUE);
+    if (settings.kind == JpegKind::RgbComponents)
+        jpeg_set_colorspace(&cinfo, JCS_RGB);
+    if (settings.kind == JpegKind::Ycck)
+        jpeg_set_colorspace(&cinfo, JCS_YCCK);
+    if (settings.kind == JpegKind::CmykPlain)
+        cinfo.write_Adobe_marker = FALSE;
+    if (settings.fullChroma)
+        cinfo.comp_info[0].h_samp_factor = cinfo.comp_info[0].v_samp_factor = 1;
+    if (settings.progressive)
+        jpeg_simple_progression(&cinfo);
+    if (!settings.scans.empty()) {
+        cinfo.scan_info = settings.scans.data();
+        cinfo.num_scans = int(settings.scans.size());
+    }
+    cinfo.arith_code = settings.arithmetic;
+
+    jpeg_start_compress(&cinfo, TRUE);
+    for (const QByteArray &segment : settings.app1)
+        jpeg_write_marker(&cinfo, JPEG_APP0 + 1, reinterpret_cast<const JOCTET *>(segment.constData()),
+                          unsigned(segment.size()));
+    for (int y = 0; y < image.height(); ++y) {
+        std::vector<JSAMPLE> row = inputRow(image, y, settings, cinfo.input_components);
+        JSAMPROW rows[] = {row.data()};
+        jpeg_write_scanlines(&cinfo, rows, 1);
+    }
+    jpeg_finish_compress(&cinfo);
+    jpeg_destroy_compress(&cinfo);
+    QByteArray jpeg(reinterpret_cast<const char *>(buffer), qsizetype(size));
+    std::free(buffer);
+    return jpeg;
+}
+
+// A progressive scan script of every coefficient on its own, each refined
+// bit by bit: 11 + 693 scans a component.
+std::vector<jpeg_scan_info> scanPerCoefficientBit(int components)
+{
+    constexpr int kTopBit = 10; // the most successive approximation libjpeg writes
+    std::vector<jpeg_scan_info> scans;
+    const auto dc = [&](int high, int low) {
+        jpeg_scan_info scan {};
+        scan.comps_in_scan = components;
+        for (int c = 0; c < components; ++c)
+            scan.component_index[c] = c;
+        scan.Ah = high;
+        scan.Al = low;
+        scans.push_back(scan);
+    };
+    dc(0, kTopBit);
+    for (int c = 0; c < components; ++c) {
+        for (int k = 1; k < DCTSIZE2; ++k) {
+            scans.push_back({1, {c}, k, k, 0, kTopBit});
+            for (int bit = kTopBit; bit > 0; --bit)
+                scans.push_back({1, {c}, k, k, bit, bit - 1});
+        }
+    }
+    for (int bit = kTopBit; bit > 0; --bit)
+        dc(bit, bit - 1);
+    return scans;
+}
+
+QByteArray tiffWithOrientation(quint32 orientation, bool bigEndian, quint16 type = 3)
+{
+    QByteArray tiff = bigEndian ? QByteArray("MM\0\x2A", 4) : QByteArray("II\x2A\0", 4);
+    const auto put = [&](quint32 value, int bytes) {
+        for (int i = 0; i < bytes; ++i)
+            tiff.append(char(value >> (8 * (bigEndian ? bytes - 1 - i : i))));
+    };
+    put(8, 4);         // the first directory follows the header
+    put(1, 2);         // one entry:
+    put(0x0112, 2);    //   orientation
+    put(type, 2);
+    put(1, 4);         //   one value
+    put(orientation, 2);
+    put(0, 2);
+    put(0, 4);         // no further directory
+    return tiff;
+}
+
+QByteArray exifSegment(const QByteArray &tiff)
+{
+    return QByteArray("Exif\0\0", 6) + tiff;
+}
+
+// Offset of the first marker `code` (0xFFcode) among the header segments.
+qsizetype markerAt(const QByteArray &jpeg, std::initializer_list<quint8> codes)
+{
+    qsizetype at = 2;
+    while (at + 4 <= jpeg.size()) {
+        if (std::find(codes.begin(), codes.end(), quint8(jpeg[at + 1])) != codes.end())
+            return at;
+        at += 2 + (quint8(jpeg[at + 2]) << 8 | quint8(jpeg[at + 3]));
+    }
+    ADD_FAILURE() << "the fixture has no such marker";
+    return -1;
+}
+
+QByteArray withFrameSize(QByteArray jpeg, quint16 width, quint16 height)
+{
+    const qsizetype frame = markerAt(jpeg, {0xC0, 0xC1, 0xC2});
+    jpeg[frame + 5] = char(height >> 8);
+    jpeg[frame + 6] = char(height);
+    jpeg[frame + 7] = char(width >> 8);
+    jpeg[frame + 8] = char(width);
+    return jpeg;
+}
+
+// GIF fixtures are made with giflib's encoder.
+
+struct GifFrame {
+    QRect area;
+    std::vector<GifPixelType> pixels = {}; // row by row
+    std::vector<QRgb> localMap = {};
+    int transparent = -1;
+    bool interlaced = false;
+};
+
+int appendBytes(GifFileType *gif, const GifByteType *bytes, int count)
+{
+    static_cast<QByteArray *>(gif->UserData)->append(reinterpret_cast<const char *>(bytes), count);
+    return count;
+}
+
+// A giflib colour map of `colours`, padded to the power of two it needs.
+ColorMapObject *mapOf(const std::vector<QRgb> &colours)
+{
+    if (colours.empty())
+        return nullptr;
+    int count = 2;
+    while (count < int(colours.size()))
+        count *= 2;
+    ColorMapObject *map = GifMakeMapObject(count, nullptr);
+    for (int i = 0; i < count; ++i) {
+        const QRgb c = i < int(colours.size()) ? colours[size_t(i)] : kBlack;
+        map->Colors[i] = {GifByteType(qRed(c)), GifByteType(qGreen(c)), GifByteType(qBlue(c))};
+    }
+    return map;
+}
+
+void putFrame(GifFileType *gif, const GifFrame &frame)
+{
+    if (frame.transparent >= 0) {
+        const GifByteType control[] = {1, 0, 0, GifByteType(frame.transparent)};
+        EXPECT_EQ(EGifPutExtension(gif, GRAPHICS_EXT_FUNC_CODE, 4, control), GIF_OK);
+    }
+    ColorMapObject *local = mapOf(frame.localMap);
+    const QRect &a = frame.area;
+    EXPECT_EQ(EGifPutImageDesc(gif, a.x(), a.y(), a.width(), a.height(), frame.interlaced, local), GIF_OK);
+    GifFreeMapObject(local);
+    const auto putRow = [&](int y) {
+        std::vector<GifPixelType> row(frame.pixels.begin() + y * a.width(), frame.pixels.begin() + (y + 1) * a.width());
+        EXPECT_EQ(EGifPutLine(gif, row.data(), a.width()), GIF_OK);
+    };
+    if (!frame.interlaced) {
+        for (int y = 0; y < a.height(); ++y)
+            putRow(y);
+        return;
+    }
+    constexpr std::array<std::pair<int, int>, 4> passes{{{0, 8}, {4, 8}, {2, 4}, {1, 2}}};
+    for (const auto &[first, step] : passes)
+        for (int y = first; y < a.height(); y += step)
+            putRow(y);
+}
+
+QByteArray gifOf(QSize screen, const std::vector<QRgb> &globalMap, const std::vector<GifFrame> &frames)
+{
+    QByteArray out;
+    int error = 0;
+    GifFileType *gif = EGifOpen(&out, appendBytes, &error);
+    EGifSetGifVersion(gif, true);
+    ColorMapObject *global = mapOf(globalMap);
+    EXPECT_EQ(EGifPutScreenDesc(gif, screen.width(), screen.height(), 8, 0, global), GIF_OK);
+    GifFreeMapObject(global);
+    for (const GifFrame &frame : frames)
+        putFrame(gif, frame);
+    EXPECT_EQ(EGifCloseFile(gif, &error), GIF_OK);
+    return out;
+}
+
+// Colour index y * 16 + x % 16 at (x, y), from a 256-level grey map.
+GifFrame greyFrame(QSize size, bool interlaced)
+{
+    GifFrame frame{QRect(QPoint(0, 0), size), {}, {}, -1, interlaced};
+    for (int y = 0; y < size.height(); ++y)
+        for (int x = 0; x < size.width(); ++x)
+            frame.pixels.push_back(GifPixelType((y * 16 + x) % 256));
+    return frame;
+}
+
+// 16 colours in a pattern LZW cannot shrink much, so that the image data is
+// most of the file.
+GifFrame busyFrame(QSize size, bool interlaced)
+{
+    GifFrame frame{QRect(QPoint(0, 0), size), {}, {}, -1, interlaced};
+    for (int y = 0; y < size.height(); ++y)
+        for (int x = 0; x < size.width(); ++x)
+            frame.pixels.push_back(GifPixelType((x * 7 + y * y * 3 + x * y) % 16));
+    return frame;
+}
+
+std::vector<QRgb> greyMap()
+{
+    std::vector<QRgb> map;
+    for (int i = 0; i < 256; ++i)
+        map.push_back(qRgb(i, i, i));
+    return map;
+}
+
+std::vector<QRgb> sixteenGreys()
+{
+    std::vector<QRgb> map;
+    for (int i = 0; i < 16; ++i)
+        map.push_back(qRgb(i * 17, i * 17, i * 17));
+    return map;
+}
+
+// Where the image descriptor of a fixture with a global map of
+// `mapColours` and no extension starts: after the 6-byte signature and the
+// 7-byte screen descriptor.
+qsizetype imageDescriptorAt(int mapColours)
+{
+    return 13 + 3 * mapColours;
+}
+
+struct ColourCase {
+    const char *name;
+    JpegSettings settings;
+    QRgb colour;
+    QRgb expected;
+};
+
+class JpegColour : public ::testing::TestWithParam<ColourCase> {};
+
+TEST_P(JpegColour, DecodesToTheMeanColour)
+{
+    const ColourCase &row = GetParam();
+    const DecodedPicture picture = platform::decodeJpeg(jpegOf(flat(QSize(40, 24), row.colour), row.settings), QSize());
+    EXPECT_EQ(picture.size, QSize(40, 24));
+    EXPECT_EQ(picture.image.size(), QSize(40, 24));
+    EXPECT_EQ(picture.image.format(), QImage::Format_RGB32);
+    EXPECT_TRUE(nearColour(meanColour(picture.image), row.expected, 6));
+}
+
+const QRgb kOrange = qRgb(230, 120, 30);
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, JpegColour,
+    ::testing::Values(ColourCase{"Baseline", {}, kOrange, kOrange},
+                      ColourCase{"Progressive", {.progressive = true}, kOrange, kOrange},
+                      ColourCase{"Arithmetic", {.arithmetic = true}, kOrange, kOrange},
+                      ColourCase{"RgbComponents", {.kind = JpegKind::RgbComponents}, kOrange, kOrange},
+                      ColourCase{"Grayscale", {.kind = JpegKind::Grayscale}, qRgb(90, 90, 90), qRgb(90, 90, 90)},
+                      ColourCase{"AdobeInvertedCmyk", {.kind = JpegKind::Cmyk}, kOrange, kOrange},
+                      ColourCase{"PlainCmyk", {.kind = JpegKind::CmykPlain}, kOrange, kOrange},
+                      ColourCase{"Ycck", {.kind = JpegKind::Ycck}, kOrange, kOrange}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+struct OrientationCase {
+    const char *name;
+    std::vector<QByteArray> app1;
+    QSize size;
+    QRgb topLeft, topRight, bottomLeft, bottomRight;
+};
+
+class JpegOrientation : public ::testing::TestWithParam<OrientationCase> {};
+
+TEST_P(JpegOrientation, TurnsThePictureUpright)
+{
+    const OrientationCase &row = GetParam();
+    const QByteArray jpeg = jpegOf(quadrants(QSize(64, 32)), {.fullChroma = true, .app1 = row.app1});
+    const DecodedPicture picture = platform::decodeJpeg(jpeg, QSize());
+    EXPECT_EQ(platform::probeJpeg(jpeg), row.size);
+    EXPECT_EQ(picture.size, row.size);
+    ASSERT_EQ(picture.image.size(), row.size);
+    const int w = row.size.width(), h = row.size.height();
+    EXPECT_TRUE(nearColour(picture.image.pixel(w / 4, h / 4), row.topLeft, 12));
+    EXPECT_TRUE(nearColour(picture.image.pixel(3 * w / 4, h / 4), row.topRight, 12));
+    EXPECT_TRUE(nearColour(picture.image.pixel(w / 4, 3 * h / 4), row.bottomLeft, 12));
+    EXPECT_TRUE(nearColour(picture.image.pixel(3 * w / 4, 3 * h / 4), row.bottomRight, 12));
+}
+
+std::vector<QByteArray> exifOf(quint32 orientation, bool bigEndian = false)
+{
+    return {exifSegment(tiffWithOrientation(orientation, bigEndian))};
+}
+
+const QSize kWide(64, 32), kTall(32, 64);
+
+INSTANTIATE_TEST_SUITE_P(
+    Orientations, JpegOrientation,
+    ::testing::Values(
+        OrientationCase{"NoExif", {}, kWide, kRed, kBlue, kGreen, kYellow},
+        OrientationCase{"Normal", exifOf(1), kWide, kRed, kBlue, kGreen, kYellow},
+        OrientationCase{"MirroredLeftToRight", exifOf(2), kWide, kBlue, kRed, kYellow, kGreen},
+        OrientationCase{"Rotated180", exifOf(3), kWide, kYellow, kGreen, kBlue, kRed},
+        OrientationCase{"Rotated180BigEndian", exifOf(3, true), kWide, kYellow, kGreen, kBlue, kRed},
+        OrientationCase{"MirroredTopToBottom", exifOf(4), kWide, kGreen, kYellow, kRed, kBlue},
+        OrientationCase{"Transposed", exifOf(5), kTall, kRed, kGreen, kBlue, kYellow},
+        OrientationCase{"Rotated90Clockwise", exifOf(6), kTall, kGreen, kRed, kYellow, kBlue},
+        OrientationCase{"Rotated90ClockwiseBigEndian", exifOf(6, true), kTall, kGreen, kRed, kYellow, kBlue},
+        OrientationCase{"Transversed", exifOf(7), kTall, kYellow, kBlue, kGreen, kRed},
+        OrientationCase{"Rotated90CounterClockwise", exifOf(8), kTall, kBlue, kYellow, kRed, kGreen},
+        OrientationCase{"ExifAfterXmp",
+                        {QByteArray("http://ns.adobe.com/xap/1.0/\0<x/>", 34), exifSegment(tiffWithOrientation(3, false))},
+                        kWide, kYellow, kGreen, kBlue, kRed},
+        // A damaged hint is ignored: the pixels are intact.
+        OrientationCase{"OrientationOutOfRange", exifOf(9), kWide, kRed, kBlue, kGreen, kYellow},
+        OrientationCase{"OrientationNotAShort",
+                        {exifSegment(tiffWithOrientation(6, false, 4))}, kWide, kRed, kBlue, kGreen, kYellow},
+        OrientationCase{"UnknownByteOrder",
+                        {exifSegment("XX" + tiffWithOrientation(6, false).mid(2))}, kWide, kRed, kBlue, kGreen, kYellow},
+        OrientationCase{"DirectoryPastTheEnd",
+                        {exifSegment(tiffWithOrientation(6, false).replace(4, 4, QByteArray("\xF0\xFF\xFF\xFF", 4)))},
+                        kWide, kRed, kBlue, kGreen, kYellow},
+        OrientationCase{"DirectoryCutShort",
+                        {exifSegment(tiffWithOrientation(6, false).left(16))}, kWide, kRed, kBlue, kGreen, kYellow},
+        // 65535 entries claimed, one there, and that one of another tag.
+        OrientationCase{"EntryCountPastTheEnd",
+                        {exifSegment(tiffWithOrientation(6, false)
+                                         .replace(8, 2, QByteArray("\xFF\xFF", 2))
+                                         .replace(10, 2, QByteArray("\x00\x01", 2)))},
+                        kWide, kRed, kBlue, kGreen, kYellow}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+struct ShrinkCase {
+    const char *name;
+    QSize stored;
+    JpegSettings settings;
+    QSize minimum;
+    QSize image; // what jpeg_calc_output_dimensions gives for the scale chosen
+    QSize size;
+};
+
+class JpegShrink : public ::testing::TestWithParam<ShrinkCase> {};
+
+TEST_P(JpegShrink, PicksTheSmallestScaleAtLeastTheMinimum)
+{
+    const ShrinkCase &row = GetParam();
+    const DecodedPicture picture = platform::decodeJpeg(jpegOf(flat(row.stored, kOrange), row.settings), row.minimum);
+    EXPECT_EQ(picture.image.size(), row.image);
+    EXPECT_EQ(picture.size, row.size);
+    EXPECT_TRUE(nearColour(meanColour(picture.image), kOrange, 6));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Scales, JpegShrink,
+    ::testing::Values(
+        ShrinkCase{"FullSizeWithoutMinimum", {800, 600}, {}, QSize(), {800, 600}, {800, 600}},
+        ShrinkCase{"TwoEighthsForAThumbnail", {800, 600}, {}, kThumbnail, {200, 150}, {800, 600}},
+        ShrinkCase{"OneEighth", {800, 600}, {}, {50, 50}, {100, 75}, {800, 600}},
+        ShrinkCase{"RoundsUp", {801, 601}, {}, kThumbnail, {201, 151}, {801, 601}},
+        ShrinkCase{"ProgressiveToo", {800, 600}, {.progressive = true}, kThumbnail, {200, 150}, {800, 600}},
+        ShrinkCase{"MinimumLargerThanThePicture", {800, 600}, {}, {1000, 1000}, {800, 600}, {800, 600}},
+        ShrinkCase{"MinimumWiderThanThePicture", {800, 600}, {}, {900, 98}, {800, 600}, {800, 600}},
+        ShrinkCase{"SmallPictureKeepsItsSize", {100, 100}, {}, kThumbnail, {100, 100}, {100, 100}},
+        // Shown 600 × 800: the minimum's width is compared with the file's height.
+        ShrinkCase{"TurnedPictureComparesTurnedAxes", {800, 600}, {.app1 = exifOf(6)}, {98, 190}, {150, 200}, {600, 800}}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+enum class Fixture { BaselineJpeg, ProgressiveJpeg, Gif, InterlacedGif };
+
+QByteArray fixture(Fixture which)
+{
+    switch (which) {
+    case Fixture::BaselineJpeg:
+        return jpegOf(busy(QSize(64, 48)));
+    case Fixture::ProgressiveJpeg:
+        return jpegOf(busy(QSize(64, 48)), {.progressive = true});
+    case Fixture::Gif:
+        return gifOf({32, 32}, sixteenGreys(), {busyFrame({32, 32}, false)});
+    case Fixture::InterlacedGif:
+        return gifOf({32, 32}, sixteenGreys(), {busyFrame({32, 32}, true)});
+    }
+    return {};
+}
+
+DecodedPicture decode(Fixture which, QByteArrayView data)
+{
+    if (which == Fixture::Gif || which == Fixture::InterlacedGif)
+        return platform::decodeGif(data, kThumbnail);
+    return platform::decodeJpeg(data, kThumbnail);
+}
+
+enum class Cut { After10Bytes, At40Percent, At75Percent, LastTwoBytes };
+
+qsizetype cutLength(Cut cut, qsizetype size)
+{
+    switch (cut) {
+    case Cut::After10Bytes:
+        return 10;
+    case Cut::At40Percent:
+        return size * 40 / 100;
+    case Cut::At75Percent:
+        return size * 75 / 100;
+    case Cut::LastTwoBytes:
+        return size - 2;
+    }
+    return size;
+}
+
+class CutFile : public ::testing::TestWithParam<std::tuple<Fixture, Cut>> {};
+
+std::string cutFileName(const ::testing::TestParamInfo<CutFile::ParamType> &info)
+{
+    static const char *const fixtures[] = {"BaselineJpeg", "ProgressiveJpeg", "Gif", "InterlacedGif"};
+    static const char *const cuts[] = {"After10Bytes", "At40Percent", "At75Percent", "LastTwoBytes"};
+    return std::string(fixtures[int(std::get<0>(info.param))]) + "_" + cuts[int(std::get<1>(info.param))];
+}
+
+TEST_P(CutFile, IsNotAPicture)
+{
+    const auto [which, cut] = GetParam();
+    const QByteArray whole = fixture(which);
+    ASSERT_NO_THROW(decode(which, whole));
+    const QByteArray part = whole.left(cutLength(cut, whole.size()));
+    EXPECT_EQ(errorOf([&] { decode(which, part); }), ErrorCode::NotAPicture);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cuts, CutFile,
+    ::testing::Combine(::testing::Values(Fixture::BaselineJpeg, Fixture::ProgressiveJpeg, Fixture::Gif, Fixture::InterlacedGif),
+                       ::testing::Values(Cut::After10Bytes, Cut::At40Percent, Cut::At75Percent, Cut::LastTwoBytes)),
+    cutFileName);
+
+struct DamageCase {
+    const char *name;
+    std::function<QByteArray()> data;
+    std::function<DecodedPicture(QByteArrayView)> decode;
+};
+
+class Damaged : public ::testing::TestWithParam<DamageCase> {};
+
+TEST_P(Damaged, IsNotAPicture)
+{
+    const QByteArray data = GetParam().data();
+    EXPECT_EQ(errorOf([&] { GetParam().decode(data); }), ErrorCode::NotAPicture);
+}
+
+DecodedPicture decodeJpegFull(QByteArrayView data)
+{
+    return platform::decodeJpeg(data, QSize());
+}
+
+DecodedPicture decodeGifFull(QByteArrayView data)
+{
+    return platform::decodeGif(data, QSize());
+}
+
+QByteArray jpegWithBytesBeforeTables()
+{
+    QByteArray jpeg = jpegOf(busy(QSize(32, 32)));
+    return jpeg.insert(markerAt(jpeg, {0xDB}), QByteArray(2, '\0'));
+}
+
+QByteArray jpegWithMarkerInsideScan()
+{
+    QByteArray jpeg = jpegOf(busy(QSize(32, 32)));
+    const qsizetype scan = markerAt(jpeg, {0xDA});
+    return jpeg.insert((scan + jpeg.size()) / 2, QByteArray("\xFF\xD3", 2));
+}
+
+QByteArray gifWithoutColourMap()
+{
+    QByteArray gif = gifOf({2, 2}, {kRed, kBlue}, {{QRect(0, 0, 2, 2), {0, 1, 1, 0}}});
+    gif[10] = char(quint8(gif[10]) & 0x7F); // no global map flag
+    return gif.remove(13, 3 * 2);
+}
+
+QByteArray gifWithWrongControlBlock()
+{
+    QByteArray gif = gifOf({2, 2}, {kRed, kBlue}, {{QRect(0, 0, 2, 2), {0, 1, 1, 0}, {}, 1}});
+    const qsizetype control = imageDescriptorAt(2); // the extension comes where the image would
+    EXPECT_EQ(quint8(gif[control + 2]), 4);
+    gif[control + 2] = 3;
+    return gif.remove(control + 3, 1);
+}
+
+QByteArray gifWithEmptyImage()
+{
+    QByteArray gif = gifOf({2, 2}, {kRed, kBlue}, {{QRect(0, 0, 2, 2), {0, 1, 1, 0}}});
+    const qsizetype image = imageDescriptorAt(2);
+    gif[image + 5] = 0; // width 0
+    gif[image + 6] = 0;
+    return gif;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, Damaged,
+    ::testing::Values(
+        DamageCase{"EmptyJpeg", [] { return QByteArray(); }, decodeJpegFull},
+        DamageCase{"JpegWithoutStartMarker", [] { return jpegOf(busy(QSize(32, 32))).mid(2); }, decodeJpegFull},
+        DamageCase{"JpegBytesBeforeAMarker", jpegWithBytesBeforeTables, decodeJpegFull},
+        DamageCase{"JpegMarkerInsideTheScan", jpegWithMarkerInsideScan, decodeJpegFull},
+        DamageCase{"JpegZeroWidth", [] { return withFrameSize(jpegOf(busy(QSize(32, 32))), 0, 32); }, decodeJpegFull},
+        DamageCase{"JpegProbedWhenCut", [] { return jpegOf(busy(QSize(32, 32))).left(100); },
+                   [](QByteArrayView data) { return DecodedPicture{platform::probeJpeg(data), {}}; }},
+        DamageCase{"EmptyGif", [] { return QByteArray(); }, decodeGifFull},
+        DamageCase{"NoGifSignature", [] { return QByteArray("GIX89a\2\0\2\0\0\0\0;", 14); }, decodeGifFull},
+        DamageCase{"GifScreenOfZeroSize",
+                   [] { return gifOf({2, 2}, {kRed}, {{QRect(0, 0, 2, 2), {0, 0, 0, 0}}}).replace(6, 4, QByteArray(4, '\0')); },
+                   decodeGifFull},
+        DamageCase{"GifWithoutImage", [] { return gifOf({2, 2}, {kRed, kBlue}, {}); }, decodeGifFull},
+        DamageCase{"GifUnknownRecord",
+                   [] { return gifOf({2, 2}, {kRed, kBlue}, {{QRect(0, 0, 2, 2), {0, 1, 1, 0}}}).replace(imageDescriptorAt(2), 1, "X"); },
+                   decodeGifFull},
+        DamageCase{"GifWithoutColourMap", gifWithoutColourMap, decodeGifFull},
+        DamageCase{"GifPixelOutsideTheColourMap",
+                   [] { return gifOf({2, 2}, {kRed, kBlue}, {{QRect(0, 0, 2, 2), {0, 1, 3, 0}}}); }, decodeGifFull},
+        DamageCase{"GifControlBlockOfWrongLength", gifWithWrongControlBlock, decodeGifFull},
+        DamageCase{"GifEmptyFirstImage", gifWithEmptyImage, decodeGifFull}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+struct LimitCase {
+    const char *name;
+    std::function<QByteArray()> data;
+    std::function<void(QByteArrayView)> call;
+};
+
+class OverLimit : public ::testing::TestWithParam<LimitCase> {};
+
+TEST_P(OverLimit, IsRefusedWithLimit)
+{
+    const QByteArray data = GetParam().data();
+    EXPECT_EQ(errorOf([&] { GetParam().call(data); }), ErrorCode::Limit);
+}
+
+QByteArray hugeJpeg(quint16 side, bool progressive)
+{
+    return withFrameSize(jpegOf(busy(QSize(16, 16)), {.progressive = progressive}), side, side);
+}
+
+QByteArray hugeGifScreen()
+{
+    return gifOf({2, 2}, {kRed, kBlue}, {{QRect(0, 0, 2, 2), {0, 1, 1, 0}}}).replace(6, 4, QByteArray(4, '\xFF'));
+}
+
+QByteArray hugeGifFrame()
+{
+    QByteArray gif = gifOf({2, 2}, {kRed, kBlue}, {{QRect(0, 0, 2, 2), {0, 1, 1, 0}}});
+    return gif.replace(imageDescriptorAt(2) + 5, 4, QByteArray(4, '\xFF'));
+}
+
+const auto probeJpeg = [](QByteArrayView data) { platform::probeJpeg(data); };
+const auto thumbnailJpeg = [](QByteArrayView data) { platform::decodeJpeg(data, kThumbnail); };
+const auto fullJpeg = [](QByteArrayView data) { platform::decodeJpeg(data, QSize()); };
+const auto probeGif = [](QByteArrayView data) { platform::probeGif(data); };
+const auto fullGif = [](QByteArrayView data) { platform::decodeGif(data, QSize()); };
+
+INSTANTIATE_TEST_SUITE_P(
+    Claims, OverLimit,
+    ::testing::Values(
+        LimitCase{"JpegSide65535Probed", [] { return hugeJpeg(65535, false); }, probeJpeg},
+        LimitCase{"JpegSide65535Thumbnail", [] { return hugeJpeg(65535, false); }, thumbnailJpeg},
+        LimitCase{"JpegSide65535FullSize", [] { return hugeJpeg(65535, false); }, fullJpeg},
+        LimitCase{"ProgressiveJpegSide65535Probed", [] { return hugeJpeg(65535, true); }, probeJpeg},
+        LimitCase{"ProgressiveJpegSide65535Thumbnail", [] { return hugeJpeg(65535, true); }, thumbnailJpeg},
+        // Within libjpeg's own 65500 pixels, beyond our memory.
+        LimitCase{"JpegSide65000AtFullWidth", [] { return hugeJpeg(65000, false); },
+                  [](QByteArrayView data) { platform::decodeJpeg(data, {65000, 98}); }},
+        LimitCase{"JpegSide30000FullSize", [] { return hugeJpeg(30000, false); }, fullJpeg},
+        LimitCase{"ProgressiveJpegCoefficientsProbed", [] { return hugeJpeg(30000, true); }, probeJpeg},
+        LimitCase{"ProgressiveJpegCoefficientsThumbnail", [] { return hugeJpeg(30000, true); }, thumbnailJpeg},
+        LimitCase{"JpegOfTooManyScans",
+                  [] { return jpegOf(busy(QSize(16, 16)), {.scans = scanPerCoefficientBit(3)}); }, thumbnailJpeg},
+        LimitCase{"GifScreen65535Probed", hugeGifScreen, probeGif},
+        LimitCase{"GifScreen65535Decoded", hugeGifScreen, fullGif},
+        LimitCase{"GifFirstImage65535OnASmallScreen", hugeGifFrame, fullGif}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST(JpegLimits, ProbeAcceptsALargePictureThatShrinksOnLoad)
+{
+    EXPECT_EQ(platform::probeJpeg(hugeJpeg(30000, false)), QSize(30000, 30000));
+}
+
+TEST(JpegLimits, ManyScansUnderTheLimitDecode)
+{
+    const std::vector<jpeg_scan_info> scans = scanPerCoefficientBit(1);
+    ASSERT_EQ(scans.size(), 704u);
+    const QByteArray jpeg = jpegOf(flat(QSize(16, 16), qRgb(90, 90, 90)), {.kind = JpegKind::Grayscale, .scans = scans});
+    EXPECT_TRUE(nearColour(meanColour(platform::decodeJpeg(jpeg, QSize()).image), qRgb(90, 90, 90), 6));
+}
+
+struct GifCase {
+    const char *name;
+    std::function<QByteArray()> data;
+    QSize size;
+    QImage::Format format;
+    std::vector<std::pair<QPoint, QRgb>> pixels;
+};
+
+class GifPicture : public ::testing::TestWithParam<GifCase> {};
+
+TEST_P(GifPicture, ShowsItsFirstFrameOnItsScreen)
+{
+    const GifCase &row = GetParam();
+    const QByteArray gif = row.data();
+    const DecodedPicture picture = platform::decodeGif(gif, kThumbnail);
+    EXPECT_EQ(platform::probeGif(gif), row.size);
+    EXPECT_EQ(picture.size, row.size);
+    ASSERT_EQ(picture.image.size(), row.size);
+    EXPECT_EQ(picture.image.format(), row.format);
+    for (const auto &[point, colour] : row.pixels)
+        EXPECT_EQ(picture.image.pixel(point), colour) << "at " << point.x() << ", " << point.y();
+}
+
+std::vector<std::pair<QPoint, QRgb>> interlacedRows()
+{
+    std::vector<std::pair<QPoint, QRgb>> rows;
+    for (int y = 0; y < 11; ++y)
+        rows.emplace_back(QPoint(0, y), qRgb(y * 16, y * 16, y * 16));
+    return rows;
+}
+
+const auto kPremultiplied = QImage::Format_ARGB32_Premultiplied;
+
+INSTANTIATE_TEST_SUITE_P(
+    Frames, GifPicture,
+    ::testing::Values(
+        GifCase{"KnownColours",
+                [] { return gifOf({2, 2}, {kRed, kGreen, kBlue, kWhite}, {{QRect(0, 0, 2, 2), {0, 1, 2, 3}}}); },
+                {2, 2}, QImage::Format_RGB32,
+                {{{0, 0}, kRed}, {{1, 0}, kGreen}, {{0, 1}, kBlue}, {{1, 1}, kWhite}}},
+        GifCase{"InterlacedRowsInPlace", [] { return gifOf({3, 11}, greyMap(), {greyFrame({3, 11}, true)}); },
+                {3, 11}, QImage::Format_RGB32, interlacedRows()},
+        GifCase{"TransparentIndex",
+                [] { return gifOf({2, 2}, {kRed, kGreen, kBlue, kWhite}, {{QRect(0, 0, 2, 2), {0, 1, 2, 1}, {}, 1}}); },
+                {2, 2}, kPremultiplied,
+                {{{0, 0}, kRed}, {{1, 0}, kClear}, {{0, 1}, kBlue}, {{1, 1}, kClear}}},
+        GifCase{"FrameInsideALargerScreen",
+                [] { return gifOf({6, 4}, {kRed, kBlue}, {{QRect(2, 1, 2, 2), {0, 1, 1, 0}}}); },
+                {6, 4}, kPremultiplied,
+                {{{2, 1}, kRed}, {{3, 1}, kBlue}, {{2, 2}, kBlue}, {{3, 2}, kRed}, {{0, 0}, kClear}, {{5, 3}, kClear},
+                 {{1, 1}, kClear}, {{4, 2}, kClear}}},
+        GifCase{"FramePastTheScreenIsClipped",
+                [] { return gifOf({3, 3}, {kRed, kBlue}, {{QRect(2, 2, 4, 4), std::vector<GifPixelType>(16, 1)}}); },
+                {3, 3}, kPremultiplied, {{{2, 2}, kBlue}, {{1, 2}, kClear}, {{2, 1}, kClear}}},
+        GifCase{"FrameWhollyOffTheScreen",
+                [] { return gifOf({3, 3}, {kRed, kBlue}, {{QRect(5, 0, 2, 2), {1, 1, 1, 1}}}); },
+                {3, 3}, kPremultiplied, {{{2, 0}, kClear}, {{0, 0}, kClear}}},
+        GifCase{"LocalColourMapFirst",
+                [] { return gifOf({2, 1}, {kBlack, kBlack}, {{QRect(0, 0, 2, 1), {0, 1}, {kYellow, kGreen}}}); },
+                {2, 1}, QImage::Format_RGB32, {{{0, 0}, kYellow}, {{1, 0}, kGreen}}},
+        GifCase{"LocalColourMapWithoutGlobal",
+                [] { return gifOf({2, 1}, {}, {{QRect(0, 0, 2, 1), {1, 0}, {kYellow, kGreen}}}); },
+                {2, 1}, QImage::Format_RGB32, {{{0, 0}, kGreen}, {{1, 0}, kYellow}}},
+        GifCase{"OnlyTheFirstFrame",
+                [] {
+                    return gifOf({2, 2}, {kRed, kBlue},
+                                 {{QRect(0, 0, 2, 2), {0, 0, 0, 0}}, {QRect(0, 0, 2, 2), {1, 1, 1, 1}}});
+                },
+                {2, 2}, QImage::Format_RGB32, {{{0, 0}, kRed}, {{1, 1}, kRed}}},
+        GifCase{"LaterFramesAreNotRead",
+                [] {
+                    const QByteArray gif = gifOf({2, 2}, {kRed, kBlue},
+                                                 {{QRect(0, 0, 2, 2), {0, 0, 0, 0}}, {QRect(0, 0, 2, 2), {1, 1, 1, 1}}});
+                    return gif.left(gif.size() - 4);
+                },
+                {2, 2}, QImage::Format_RGB32, {{{0, 0}, kRed}}}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+} // namespace

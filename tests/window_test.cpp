@@ -54,12 +54,14 @@ class WindowTest : public QObject {
 private:
     QTemporaryDir dir_;
     RecordingDesktop desktop_;
+    platform::DirectPictureSource pictures_;
+    platform::GdiPlus gdiplus_{pictures_};
     std::unique_ptr<Form1> form_;
 
     // A loaded, shown window over a folder holding `names`.
     Form1 &open(const QStringList &names = {QStringLiteral("a.jpg"), QStringLiteral("b.gif")})
     {
-        form_ = std::make_unique<Form1>(desktop_, Form1Settings{makeFolder(dir_, names), kSite});
+        form_ = std::make_unique<Form1>(desktop_, gdiplus_, Form1Settings{makeFolder(dir_, names), kSite});
         form_->load();
         form_->showCentred();
         if (!QTest::qWaitForWindowExposed(form_.get()))
@@ -107,7 +109,7 @@ private slots:
     {
         QFETCH(QString, name);
         QFETCH(QRect, pixels);
-        Form1 form(desktop_, {"/nonexistent", kSite});
+        Form1 form(desktop_, gdiplus_, {"/nonexistent", kSite});
         QRect got;
         if (name == QStringLiteral("確定圖形"))
             got = form.確定圖形.geometry();
@@ -121,7 +123,7 @@ private slots:
 
     void countLabelSizesToItsCaption()
     {
-        Form1 form(desktop_, {"/nonexistent", kSite});
+        Form1 form(desktop_, gdiplus_, {"/nonexistent", kSite});
         QCOMPARE(form.標籤.geometry().topLeft(), QPoint(16, 16));
         QCOMPARE(form.標籤.geometry().height(), 15);
         // The width of "資料夾內的圖形 共 0 張" in the bold 15-pixel face.
@@ -149,7 +151,7 @@ private slots:
 
     void startsAsTheDescriptionMakesIt()
     {
-        Form1 form(desktop_, {"/nonexistent", kSite});
+        Form1 form(desktop_, gdiplus_, {"/nonexistent", kSite});
         QCOMPARE(form.圖形清單.count(), 0);
         QCOMPARE(form.標籤.caption(), QStringLiteral("資料夾內的圖形 共 0 張"));
         QCOMPARE(form.開啟官方.caption(), QStringLiteral("進入官方站"));
@@ -159,13 +161,13 @@ private slots:
         QCOMPARE(form.標籤.textColour(), platform::Colour(0x00FFFFFF));
         QVERIFY(form.確定縮小.isVisible());
         QVERIFY(!form.縮圖.isVisible());
-        QVERIFY(form.縮圖.picture().isNull());
+        QVERIFY(form.縮圖.picture().pixels.isNull());
         QVERIFY(form.確定圖形.autoRedraw());
         QCOMPARE(form.確定圖形.persistentImage().size(), QSize(98, 98));
         QCOMPARE(form.確定圖形.persistentImage().pixel(50, 50), form.palette().color(QPalette::Base).rgb());
-        QCOMPARE(form.Image1.picture().size(), QSize(108, 108));
-        QCOMPARE(form.確定縮小.picture().size(), QSize(185, 41));
-        QCOMPARE(form.Image2.picture().size(), QSize(1, 281));
+        QCOMPARE(form.Image1.picture().size, QSize(108, 108));
+        QCOMPARE(form.確定縮小.picture().size, QSize(185, 41));
+        QCOMPARE(form.Image2.picture().size, QSize(1, 281));
         QCOMPARE(form.開啟官方.font().pixelSize(), 16);
         QCOMPARE(form.標籤.font().pixelSize(), 15);
         QCOMPARE(form.標籤.font().weight(), QFont::Bold);
@@ -232,7 +234,7 @@ private slots:
 
     void anErrorWhileLoadingEndsTheProgramBeforeTheWindow()
     {
-        form_ = std::make_unique<Form1>(desktop_, Form1Settings{"/nonexistent/pelorin", kSite});
+        form_ = std::make_unique<Form1>(desktop_, gdiplus_, Form1Settings{"/nonexistent/pelorin", kSite});
         try {
             form_->load();
             QFAIL("the program did not end");

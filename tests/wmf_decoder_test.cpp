@@ -1,3 +1,431 @@
+#include "platform/decoders.h"
+#include "platform/error.h"
+#include "support/wmf_writer.h"
+
+#include <QImage>
+#include <QtEndian>
+
 #include <gtest/gtest.h>
 
-TEST(Placeholder, Builds) {}
+#include <optional>
+
+using platform::DecodedPicture;
+using platform::Error;
+using platform::ErrorCode;
+
+namespace {
+
+const QColor kBrushColour(200, 40, 40);
+const QSize kThumbnail(98, 98);
+
+// A placeable picture of width × height logical units at 96 to the inch
+// (one unit, one pixel), its window set to the frame, drawing in
+// kBrushColour without outlines.
+WmfWriter drawing(qint16 width = 400, qint16 height = 300)
+{
+    WmfWriter writer;
+    writer.frame(0, 0, width, height).windowOrg(0, 0).windowExt(width, height);
+    writer.select(writer.pen(Qt::black, 1, WmfWriter::kPenNull));
+    writer.select(writer.brush(kBrushColour));
+    return writer;
+}
+
+std::optional<ErrorCode> decodeError(const QByteArray &data, QSize minimum = QSize())
+{
+    try {
+        platform::decodeWmf(data, minimum);
+    } catch (const Error &error) {
+        return error.code();
+    }
+    return std::nullopt;
+}
+
+std::optional<ErrorCode> probeError(const QByteArray &data)
+{
+    try {
+        platform::probeWmf(data);
+    } catch (const Error &error) {
+        return error.code();
+    }
+    return std::nullopt;
+}
+
+QColor pixel(const QImage &image, int x, int y)
+{
+    return QColor::fromRgba(image.pixel(x, y)); // QImage::pixel() unpremultiplies
+}
+
+bool transparentAt(const QImage &image, int x, int y)
+{
+    return qAlpha(image.pixel(x, y)) == 0;
+}
+
+bool near(const QColor &colour, const QColor &expected, int tolerance = 3)
+{
+    return colour.alpha() == 255 && std::abs(colour.red() - expected.red()) <= tolerance &&
+           std::abs(colour.green() - expected.green()) <= tolerance &&
+           std::abs(colour.blue() - expected.blue()) <= tolerance;
+}
+
+QColor meanColour(const QImage &image)
+{
+    qint64 red = 0, green = 0, blue = 0, alpha = 0;
+    for (int y = 0; y < image.height(); ++y) {
+        for (int x = 0; x < image.width(); ++x) {
+            const QColor colour = pixel(image, x, y);
+            red += colour.red();
+            green += colour.green();
+            blue += colour.blue();
+            alpha += colour.alpha();
+        }
+    }
+    const qint64 count = qint64(image.width()) * image.height();
+    return QColor(int(red / count), int(green / count), int(blue / count), int(alpha / count));
+}
+
+int opaquePixels(const QImage &image, const QRect &area)
+{
+    int count = 0;
+    for (int y = area.top(); y <= area.bottom(); ++y)
+        for (int x = area.left(); x <= area.right(); ++x)
+            count += qAlpha(image.pixel(x, y)) != 0;
+    return count;
+}
+
+QByteArray le16(quint16 value)
+{
+    QByteArray bytes(2, '\0');
+    qToLittleEndian(value, bytes.data());
+    return bytes;
+}
+
+QByteArray le32(quint32 value)
+{
+    QByteArray bytes(4, '\0');
+    qToLittleEndian(value, bytes.data());
+    return bytes;
+}
+
+TEST(WmfDecoder, FilledFrameHasTheBrushColour)
+{
+    WmfWriter writer = drawing();
+    writer.rectangle(0, 0, 400, 300);
+    const DecodedPicture picture = platform::decodeWmf(writer.finish(), QSize());
+    EXPECT_EQ(picture.size, QSize(400, 300));
+    EXPECT_EQ(picture.image.format(), QImage::Format_ARGB32_Premultiplied);
+    EXPECT_TRUE(near(meanColour(picture.image), kBrushColour)) << qPrintable(meanColour(picture.image).name(QColor::HexArgb));
+}
+
+TEST(WmfDecoder, EllipseLeavesTheCornersTransparent)
+{
+    WmfWriter writer = drawing();
+    writer.ellipse(100, 75, 300, 225);
+    const QImage image = platform::decodeWmf(writer.finish(), QSize()).image;
+    EXPECT_TRUE(near(pixel(image, 200, 150), kBrushColour));
+    // Inside the ellipse's box but outside the ellipse, and the frame's corners.
+    EXPECT_TRUE(transparentAt(image, 105, 80));
+    EXPECT_TRUE(transparentAt(image, 0, 0));
+    EXPECT_TRUE(transparentAt(image, 399, 0));
+    EXPECT_TRUE(transparentAt(image, 0, 299));
+    EXPECT_TRUE(transparentAt(image, 399, 299));
+}
+
+TEST(WmfDecoder, PolygonFillsOnlyItsInside)
+{
+    WmfWriter writer = drawing();
+    // The frame's lower left half.
+    writer.polygon({QPoint(0, 0), QPoint(400, 300), QPoint(0, 300)});
+    const QImage image = platform::decodeWmf(writer.finish(), QSize()).image;
+    EXPECT_TRUE(near(pixel(image, 50, 250), kBrushColour));
+    EXPECT_TRUE(transparentAt(image, 350, 50));
+}
+
+TEST(WmfDecoder, TextPaintsWhereItIsWritten)
+{
+    WmfWriter writer = drawing(400, 100);
+    writer.select(writer.font(-60, "Helvetica"));
+    writer.transparentText();
+    writer.textColour(Qt::black);
+    writer.textOut(10, 10, "Hello");
+    const QImage image = platform::decodeWmf(writer.finish(), QSize()).image;
+    // Text aligned at its top: its cells cover y 10 to 70 from x 10 on.
+    EXPECT_GT(opaquePixels(image, QRect(10, 10, 200, 60)), 500);
+    EXPECT_EQ(opaquePixels(image, QRect(0, 85, 400, 15)), 0);
+    EXPECT_EQ(opaquePixels(image, QRect(300, 0, 100, 100)), 0);
+}
+
+TEST(WmfDecoder, MaskedBitmapKeepsTheCanvasTransparentAroundIt)
+{
+    // A sprite the old way: a mask ANDed (black where the sprite is),
+    // then the sprite ORed (black around it).
+    QImage mask(8, 8, QImage::Format_RGB32);
+    QImage sprite(8, 8, QImage::Format_RGB32);
+    mask.fill(Qt::white);
+    sprite.fill(Qt::black);
+    for (int y = 2; y < 6; ++y) {
+        for (int x = 2; x < 6; ++x) {
+            mask.setPixel(x, y, qRgb(0, 0, 0));
+            sprite.setPixel(x, y, qRgb(250, 200, 0));
+        }
+    }
+    WmfWriter writer = drawing(400, 400);
+    writer.stretchDib(0, 0, 400, 400, mask, WmfWriter::kSourceAnd);
+    writer.stretchDib(0, 0, 400, 400, sprite, WmfWriter::kSourcePaint);
+    const QImage image = platform::decodeWmf(writer.finish(), QSize()).image;
+    EXPECT_TRUE(near(pixel(image, 200, 200), QColor(250, 200, 0)));
+    EXPECT_TRUE(transparentAt(image, 20, 20));
+    EXPECT_TRUE(transparentAt(image, 380, 380));
+}
+
+TEST(WmfDecoder, RendersAtTheMinimumSize)
+{
+    WmfWriter writer = drawing();
+    writer.rectangle(0, 0, 400, 300);
+    const DecodedPicture picture = platform::decodeWmf(writer.finish(), kThumbnail);
+    EXPECT_EQ(picture.size, QSize(400, 300));
+    EXPECT_EQ(picture.image.size(), kThumbnail);
+    EXPECT_TRUE(near(meanColour(picture.image), kBrushColour));
+}
+
+TEST(WmfDecoder, PlainMetafileTakesItsSizeFromWhatItDraws)
+{
+    WmfWriter placeable = drawing();
+    placeable.rectangle(0, 0, 400, 300);
+    WmfWriter plain = placeable;
+    plain.placeable(false);
+    const QByteArray plainFile = plain.finish();
+    EXPECT_EQ(platform::probeWmf(placeable.finish()), QSize(400, 300));
+    // libwmf takes a plain file's unit for a point: 400 × 300 points are
+    // 533 × 400 pixels at 96 dots per inch, and it counts half a pen's
+    // width around the outline.
+    const QSize size = platform::probeWmf(plainFile);
+    EXPECT_NEAR(size.width(), 533, 2);
+    EXPECT_NEAR(size.height(), 400, 2);
+    const DecodedPicture picture = platform::decodeWmf(plainFile, kThumbnail);
+    EXPECT_EQ(picture.size, size);
+    EXPECT_EQ(picture.image.size(), kThumbnail);
+    EXPECT_TRUE(near(pixel(picture.image, 49, 49), kBrushColour));
+}
+
+struct FrameRow {
+    const char *name;
+    qint16 left, top, right, bottom;
+    quint16 unitsPerInch;
+    QSize expected;
+};
+
+class FrameSize : public testing::TestWithParam<FrameRow> {};
+
+TEST_P(FrameSize, IsTheFrameAt96DotsPerInch)
+{
+    const FrameRow &row = GetParam();
+    WmfWriter writer;
+    writer.frame(row.left, row.top, row.right, row.bottom, row.unitsPerInch);
+    const QByteArray data = writer.finish();
+    EXPECT_EQ(platform::probeWmf(data), row.expected);
+    EXPECT_EQ(platform::decodeWmf(data, kThumbnail).size, row.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(WmfDecoder, FrameSize,
+                         testing::Values(FrameRow{"PixelUnits", 0, 0, 400, 300, 96, QSize(400, 300)},
+                                         FrameRow{"Twips", 0, 0, 2880, 1440, 1440, QSize(192, 96)},
+                                         FrameRow{"PointsAwayFromTheOrigin", 100, 50, 172, 86, 72, QSize(96, 48)},
+                                         FrameRow{"UpsideDownBox", 0, 1440, 1440, 0, 1440, QSize(96, 96)},
+                                         FrameRow{"RoundsToTheNearestPixel", 0, 0, 1000, 1000, 1001, QSize(96, 96)},
+                                         FrameRow{"AtLeastOnePixel", 0, 0, 1, 1, 1000, QSize(1, 1)}),
+                         [](const testing::TestParamInfo<FrameRow> &info) { return std::string(info.param.name); });
+
+struct DamageRow {
+    const char *name;
+    QByteArray (*make)();
+};
+
+QByteArray sample()
+{
+    WmfWriter writer = drawing();
+    writer.rectangle(0, 0, 200, 150);
+    writer.ellipse(200, 150, 400, 300);
+    return writer.finish();
+}
+
+QByteArray plainSample()
+{
+    WmfWriter writer = drawing();
+    writer.placeable(false);
+    writer.rectangle(0, 0, 200, 150);
+    return writer.finish();
+}
+
+constexpr qsizetype kHeadersBytes = WmfWriter::kPlaceableBytes + WmfWriter::kHeaderBytes;
+constexpr qsizetype kEllipseBytes = 14; // sample()'s last record before its end
+
+// Files cut short: every one must fail, none may decode in part.
+class CutShort : public testing::TestWithParam<DamageRow> {};
+
+TEST_P(CutShort, IsNotAPicture)
+{
+    EXPECT_EQ(decodeError(GetParam().make()), ErrorCode::NotAPicture);
+    EXPECT_EQ(decodeError(GetParam().make(), kThumbnail), ErrorCode::NotAPicture);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    WmfDecoder, CutShort,
+    testing::Values(DamageRow{"AtTenBytes", [] { return sample().left(10); }},
+                    DamageRow{"InsideTheMetafileHeader", [] { return sample().left(WmfWriter::kPlaceableBytes + 10); }},
+                    DamageRow{"AfterTheHeaders", [] { return sample().left(kHeadersBytes); }},
+                    DamageRow{"InTheMiddleOfARecord", [] { return sample().chopped(WmfWriter::kEofBytes + 5); }},
+                    DamageRow{"InARecordsSizeField", [] { return sample().chopped(WmfWriter::kEofBytes + kEllipseBytes - 3); }},
+                    DamageRow{"WithoutItsEndRecord", [] { return sample().chopped(WmfWriter::kEofBytes); }},
+                    DamageRow{"PlainInTheMiddleOfARecord", [] { return plainSample().chopped(WmfWriter::kEofBytes + 3); }},
+                    DamageRow{"PlainWithoutItsEndRecord", [] { return plainSample().chopped(WmfWriter::kEofBytes); }}),
+    [](const testing::TestParamInfo<DamageRow> &info) { return std::string(info.param.name); });
+
+QByteArray patched(QByteArray data, qsizetype at, quint16 value)
+{
+    qToLittleEndian(value, data.data() + at);
+    return data;
+}
+
+// Damaged headers: the probe, which reads only them, finds these already.
+class DamagedHeader : public testing::TestWithParam<DamageRow> {};
+
+TEST_P(DamagedHeader, IsNotAPicture)
+{
+    EXPECT_EQ(probeError(GetParam().make()), ErrorCode::NotAPicture);
+    EXPECT_EQ(decodeError(GetParam().make(), kThumbnail), ErrorCode::NotAPicture);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    WmfDecoder, DamagedHeader,
+    testing::Values(
+        DamageRow{"Empty", [] { return QByteArray(); }},
+        DamageRow{"NoMetafileAtAll", [] { return QByteArray("GIF89a and nothing of a metafile"); }},
+        DamageRow{"WrongChecksum",
+                  [] {
+                      const QByteArray data = sample();
+                      const quint16 checksum = qFromLittleEndian<quint16>(data.constData() + WmfWriter::kChecksumOffset);
+                      return patched(data, WmfWriter::kChecksumOffset, quint16(checksum ^ 1));
+                  }},
+        DamageRow{"EmptyFrame",
+                  [] {
+                      WmfWriter writer;
+                      writer.frame(0, 0, 400, 0);
+                      return writer.finish();
+                  }},
+        DamageRow{"NoUnitsPerInch",
+                  [] {
+                      WmfWriter writer;
+                      writer.frame(0, 0, 400, 300, 0);
+                      return writer.finish();
+                  }},
+        DamageRow{"HeaderSizeNotNineWords", [] { return patched(sample(), WmfWriter::kPlaceableBytes + 2, 10); }},
+        DamageRow{"UnknownVersion", [] { return patched(sample(), WmfWriter::kPlaceableBytes + 4, 0x0200); }},
+        DamageRow{"UnknownType", [] { return patched(sample(), WmfWriter::kPlaceableBytes, 3); }}),
+    [](const testing::TestParamInfo<DamageRow> &info) { return std::string(info.param.name); });
+
+// A 4 × 3 bitmap whose last row the record lacks, the record itself whole.
+QByteArray bitmapCutShort()
+{
+    QImage image(4, 3, QImage::Format_RGB32);
+    image.fill(Qt::blue);
+    constexpr int kRowBytes = 12;
+    const QByteArray parameters = le32(WmfWriter::kSourceCopy) + le16(0) + le16(3) + le16(4) + le16(0) + le16(0) +
+                                  le16(300) + le16(400) + le16(0) + le16(0) +
+                                  WmfWriter::dib(image).chopped(kRowBytes);
+    WmfWriter writer = drawing();
+    writer.rawRecord(WmfWriter::kStretchDib, parameters);
+    return writer.finish();
+}
+
+// Damaged records: the probe of a placeable file reads only its headers,
+// so only the decode finds these.
+class DamagedRecords : public testing::TestWithParam<DamageRow> {};
+
+TEST_P(DamagedRecords, IsNotAPicture)
+{
+    EXPECT_EQ(decodeError(GetParam().make()), ErrorCode::NotAPicture);
+    EXPECT_EQ(decodeError(GetParam().make(), kThumbnail), ErrorCode::NotAPicture);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    WmfDecoder, DamagedRecords,
+    testing::Values(
+        DamageRow{"GarbageAfterTheHeaders",
+                  [] { return sample().left(kHeadersBytes) + QByteArray(200, '\x5A'); }},
+        DamageRow{"RecordOfSizeZero",
+                  [] {
+                      QByteArray data = sample();
+                      return patched(data, kHeadersBytes, 0);
+                  }},
+        DamageRow{"RecordRunningPastTheEnd", [] { return patched(sample(), kHeadersBytes, 0x7FFF); }},
+        DamageRow{"EndRecordOfTheWrongSize",
+                  [] {
+                      QByteArray data = sample();
+                      data.insert(data.size() - 2, QByteArray(2, '\0'));
+                      return patched(data, data.size() - WmfWriter::kEofBytes - 2, 4);
+                  }},
+        DamageRow{"RecordLibwmfWouldSkip",
+                  [] {
+                      WmfWriter writer = drawing();
+                      constexpr quint16 kCreatePatternBrush = 0x01F9;
+                      writer.rawRecord(kCreatePatternBrush, QByteArray(16, '\0'));
+                      return writer.finish();
+                  }},
+        DamageRow{"ObjectThatWasNeverCreated",
+                  [] {
+                      WmfWriter writer = drawing();
+                      writer.select(7);
+                      return writer.finish();
+                  }},
+        DamageRow{"BitmapCutShort", bitmapCutShort}),
+    [](const testing::TestParamInfo<DamageRow> &info) { return std::string(info.param.name); });
+
+TEST(WmfDecoder, PlainMetafileThatDrawsNothingHasNoSize)
+{
+    WmfWriter writer;
+    writer.placeable(false);
+    EXPECT_EQ(probeError(writer.finish()), ErrorCode::NotAPicture);
+}
+
+TEST(WmfDecoder, BytesAfterTheEndRecordAreAllowed)
+{
+    WmfWriter writer = drawing();
+    writer.rectangle(0, 0, 400, 300);
+    const QByteArray padded = writer.finish() + QByteArray(128, '\0');
+    EXPECT_TRUE(near(meanColour(platform::decodeWmf(padded, kThumbnail).image), kBrushColour));
+}
+
+TEST(WmfDecoder, HugeFrameIsProbedButNotRenderedAtItsSize)
+{
+    WmfWriter writer = drawing();
+    writer.frame(0, 0, 32767, 32767, 1);
+    writer.rectangle(0, 0, 32767, 32767);
+    const QByteArray data = writer.finish();
+    EXPECT_EQ(platform::probeWmf(data), QSize(32767 * 96, 32767 * 96));
+    EXPECT_EQ(decodeError(data), ErrorCode::Limit);
+    EXPECT_EQ(platform::decodeWmf(data, kThumbnail).image.size(), kThumbnail);
+}
+
+TEST(WmfDecoder, RenderTooLargeForTheMemoryLimitIsRefused)
+{
+    WmfWriter writer = drawing();
+    writer.rectangle(0, 0, 400, 300);
+    EXPECT_EQ(decodeError(writer.finish(), QSize(20000, 20000)), ErrorCode::Limit);
+}
+
+TEST(WmfDecoder, HundredThousandRecordsDecodeOrFailCleanly)
+{
+    constexpr int kRecords = 100000;
+    WmfWriter writer = drawing();
+    for (int i = 0; i < kRecords; ++i)
+        writer.rectangle(qint16(i % 400), qint16(i % 300), 400, 300);
+    const QByteArray data = writer.finish();
+    try {
+        const DecodedPicture picture = platform::decodeWmf(data, kThumbnail);
+        EXPECT_EQ(picture.image.size(), kThumbnail);
+    } catch (const Error &error) {
+        EXPECT_TRUE(error.code() == ErrorCode::NotAPicture || error.code() == ErrorCode::Limit) << error.what();
+    }
+}
+
+} // namespace

@@ -85,15 +85,26 @@ read -r r g b < <(pixel "$main" 330 10)
 [[ $r == 142 && $g == 171 && $b == 255 ]] || fail "window colour $r $g $b"
 read -r r0 g0 b0 < <(pixel "$main" 20 416)
 
-echo "3. The shrink button shows its pressed look while held"
+echo "3. The shrink button: pressed while held, and released off the window it still runs"
+pictures=$(cd "$work/pictures" && ls | grep -E '(bmp|BMP|jpg|JPG|gif|GIF|wmf|WMF)$')
 xdotool mousemove --window "$main" 100 416 mousedown 1
 sleep 0.3
 read -r r g b < <(pixel "$main" 20 416)
 [[ $g -gt $g0 && $r -lt $r0 ]] || fail "no pressed look: $r0 $g0 $b0 then $r $g $b"
 xdotool mousemove 5 5 mouseup 1 # released outside the window
-sleep 0.3
+done_box=$(wait_window '^完成提示$') || fail "no completion box after the run"
 read -r r g b < <(pixel "$main" 20 416)
 [[ "$r $g $b" == "$r0 $g0 $b0" ]] || fail "the normal look did not return: $r $g $b"
+for name in $pictures; do
+  out=${name%???}bmp
+  [[ -f $work/pictures/$out ]] || fail "$name was not converted"
+  [[ $(identify -format '%w %h' "$work/pictures/$out") == "98 98" ]] || fail "$out is not 98 x 98"
+  [[ $name == "$out" || ! -e $work/pictures/$name ]] || fail "$name is still there"
+done
+[[ -f $work/pictures/readme.txt ]] || fail "an unrelated file went missing"
+xdotool windowfocus --sync "$done_box" key Return
+sleep 0.3
+[[ -z $(xdotool search --onlyvisible --name '^完成提示$' 2>/dev/null || true) ]] || fail "the box did not close"
 
 echo "4. The link opens the site in the browser"
 xdotool mousemove --window "$main" 260 432 click 1

@@ -1,0 +1,462 @@
+// The shrink run through the real window on the offscreen platform: what
+// becomes of each picture, what is skipped, and how a failing entry stops
+// the run without touching it or anything after it.
+
+#include "app/form1.h"
+#include "platform/gdiplus.h"
+#include "shrink/run.h"
+#include "support/pictures.h"
+#include "support/recording_desktop.h"
+#include "support/wmf_writer.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QtEndian>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+#include <memory>
+
+namespace {
+
+const QString kDone = QStringLiteral("完成資料夾內，所有圖形縮小");
+
+QString failureText(const QString &entry)
+{
+    return QStringLiteral("圖形轉換到 [ ") + entry + QStringLiteral(" ] 出現錯誤，請確定此圖形是否故障");
+}
+
+// A picture folder with the window over it.
+class ShrinkRun : public testing::Test {
+public: // the collision table prepares folders through these
+    QTemporaryDir dir;
+    RecordingDesktop desktop;
+    platform::DirectPictureSource pictures;
+    platform::GdiPlus gdiplus{pictures};
+    std::unique_ptr<Form1> form;
+
+    QString at(const QString &name) const { return dir.filePath(name); }
+
+    void put(const QString &name, const QByteArray &data) const
+    {
+        QFile file(at(name));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        ASSERT_EQ(file.write(data), data.size());
+    }
+
+    QByteArray contentOf(const QString &name) const
+    {
+        QFile file(at(name));
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    }
+
+    bool exists(const QString &name) const { return QFileInfo::exists(at(name)) || QFileInfo(at(name)).isSymLink(); }
+
+    QStringList files() const
+    {
+        return QDir(dir.path()).entryList(QDir::Files | QDir::Hidden | QDir::System, QDir::Name);
+    }
+
+    // Loads the window over the folder; with `order`, the list then holds
+    // exactly those names in that order, so a test can say which comes
+    // first whatever order the file system lists them in.
+    void openWindow(const QStringList &order = {})
+    {
+        form = std::make_unique<Form1>(desktop, gdiplus, Form1Settings{QFile::encodeName(dir.path()), QString()});
+        form->load();
+        if (!order.isEmpty()) {
+            form->圖形清單.clear();
+            for (const QString &name : order)
+                form->圖形清單.addFileName(platform::FileName::fromText(name));
+        }
+        form->showCentred();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(form.get()));
+    }
+
+    // Presses and releases a mouse button on the shrink button, as a user does.
+    void release(Qt::MouseButton button = Qt::LeftButton)
+    {
+        const QPoint onButton = form->確定縮小.geometry().center();
+        QTest::mousePress(form.get(), button, {}, onButton);
+        QTest::mouseRelease(form.get(), button, {}, onButton);
+    }
+
+    QStringList messageTexts() const
+    {
+        QStringList texts;
+        for (const auto &message : desktop.messages)
+            texts << message.text;
+        return texts;
+    }
+};
+
+// What a converted file must be: a 98 × 98, 24-bit bitmap with a 40-byte
+// header, which Qt's own reader reads too.
+void expectShrunkBitmap(const QByteArray &data, const std::string &what)
+{
+    SCOPED_TRACE(what);
+    ASSERT_GE(data.size(), 54);
+    EXPECT_TRUE(data.startsWith("BM"));
+    EXPECT_EQ(qFromLittleEndian<quint32>(data.constData() + 14), 40u) << "info header size";
+    EXPECT_EQ(qFromLittleEndian<quint16>(data.constData() + 28), 24u) << "bits per pixel";
+    EXPECT_EQ(qFromLittleEndian<quint32>(data.constData() + 30), 0u) << "compression";
+    EXPECT_EQ(QImage::fromData(data, "BMP").size(), QSize(98, 98));
+}
+
+bool closeTo(QColor a, QColor b, int tolerance)
+{
+    return std::abs(a.red() - b.red()) <= tolerance && std::abs(a.green() - b.green()) <= tolerance &&
+           std::abs(a.blue() - b.blue()) <= tolerance;
+}
+
+struct Conversion {
+    const char *row;
+    QString source;
+    QString output;
+    std::function<QByteArray()> make;
+    QColor mean; // of the output
+};
+
+class Converts : public ShrinkRun, public testing::WithParamInterface<Conversion> {};
+
+TEST_P(Converts, ToA98PixelBitmapOfTheSameMeanColour)
+{
+    const Conversion &c = GetParam();
+    put(c.source, c.make());
+    put(QStringLiteral("notes.txt"), "left alone");
+    openWindow();
+    release();
+
+    EXPECT_EQ(messageTexts(), QStringList{kDone});
+    expectShrunkBitmap(contentOf(c.output), c.row);
+    if (c.source != c.output)
+        EXPECT_FALSE(exists(c.source));
+    const QColor mean = fixtures::meanColour(QImage::fromData(contentOf(c.output)));
+    EXPECT_TRUE(closeTo(mean, c.mean, 10)) << mean.name().toStdString() << " where " << c.mean.name().toStdString()
+                                           << " was wanted";
+    EXPECT_EQ(contentOf(QStringLiteral("notes.txt")), "left alone");
+    EXPECT_EQ(files().size(), 2) << files().join(' ').toStdString();
+}
+
+const QColor kRed(220, 30, 30);
+const QColor kBlue(30, 60, 220);
+const QColor kPurple(125, 45, 125); // the mean of kRed and kBlue
+
+QImage redBlue(QSize size) { return fixtures::twoTone(size, kRed, kBlue); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Converts,
+    testing::Values(
+        Conversion{"JPEG", "photo.jpg", "photo.bmp", [] { return fixtures::jpeg(redBlue({640, 480})); }, kPurple},
+        Conversion{"JPEG, capital ending", "photo.JPG", "photo.bmp",
+                   [] { return fixtures::jpeg(redBlue({300, 500})); }, kPurple},
+        Conversion{"JPEG smaller than the canvas", "tiny.jpg", "tiny.bmp",
+                   [] { return fixtures::jpeg(fixtures::flat({8, 6}, kRed)); }, kRed},
+        Conversion{"GIF", "anim.gif", "anim.bmp", [] { return fixtures::gif(redBlue({200, 100})); }, kPurple},
+        Conversion{"GIF, capital ending", "ANIM.GIF", "ANIM.bmp", [] { return fixtures::gif(redBlue({120, 120})); },
+                   kPurple},
+        Conversion{"GIF with transparency over the white canvas", "clear.gif", "clear.bmp",
+                   [] { return fixtures::gif(fixtures::twoTone({64, 64}, kRed, Qt::white), true, Qt::white); },
+                   QColor(238, 143, 143)},
+        Conversion{"BMP 24-bit, replaced under its own name", "pic.bmp", "pic.bmp",
+                   [] { return fixtures::bmp(redBlue({400, 300}), 24); }, kPurple},
+        Conversion{"BMP 32-bit, capital ending", "pic.BMP", "pic.bmp",
+                   [] { return fixtures::bmp(redBlue({150, 150}), 32); }, kPurple},
+        Conversion{"BMP 8-bit palette", "eight.bmp", "eight.bmp",
+                   [] { return fixtures::bmp(redBlue({100, 60}), 8); }, kPurple},
+        Conversion{"BMP 1-bit", "mono.bmp", "mono.bmp",
+                   [] { return fixtures::bmp(fixtures::twoTone({64, 32}, Qt::black, Qt::white), 1); },
+                   QColor(128, 128, 128)},
+        Conversion{"BMP 2 × 2 enlarged", "two.bmp", "two.bmp", [] { return fixtures::bmp(redBlue({2, 2}), 24); },
+                   kPurple},
+        Conversion{"WMF, placeable", "drawing.wmf", "drawing.bmp",
+                   [] {
+                       WmfWriter wmf;
+                       wmf.frame(0, 0, 200, 100).windowOrg(0, 0).windowExt(200, 100);
+                       wmf.select(wmf.pen(Qt::black, 1, WmfWriter::kPenNull));
+                       wmf.select(wmf.brush(kRed));
+                       wmf.rectangle(-1, -1, 101, 101);
+                       wmf.select(wmf.brush(kBlue));
+                       wmf.rectangle(100, -1, 201, 101);
+                       return wmf.finish();
+                   },
+                   kPurple},
+        Conversion{"no dot before the ending", "mygif", "mybmp", [] { return fixtures::gif(redBlue({50, 50})); },
+                   kPurple}),
+    [](const testing::TestParamInfo<Conversion> &info) {
+        std::string name;
+        for (const char *c = info.param.row; *c; ++c)
+            name += std::isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
+        return name;
+    });
+
+TEST(OutputName, ReplacesTheLastThreeCharactersByBmp)
+{
+    const auto output = [](const QByteArray &bytes) {
+        return shrink::outputNameFor(platform::FileName::fromBytes(bytes)).bytes;
+    };
+    EXPECT_EQ(output("photo.jpg"), "photo.bmp");
+    EXPECT_EQ(output("photo.JPG"), "photo.bmp");
+    EXPECT_EQ(output("photo.GIF"), "photo.bmp");
+    EXPECT_EQ(output("photo.bmp"), "photo.bmp");
+    EXPECT_EQ(output("mygif"), "mybmp");
+    EXPECT_EQ(output("gif"), "bmp");
+    EXPECT_EQ(output("圖形.wmf"), "圖形.bmp");
+    EXPECT_EQ(output("caf\xE9.jpg"), "caf\xE9.bmp"); // not UTF-8: the bytes are kept
+    EXPECT_EQ(shrink::outputNameFor(platform::FileName::fromBytes("caf\xE9.jpg")).text,
+              QStringLiteral("caf\uFFFD.bmp"));
+}
+
+struct SkipCase {
+    const char *row;
+    QSize size;
+    bool skipped;
+};
+
+class SkipTest : public ShrinkRun, public testing::WithParamInterface<SkipCase> {};
+
+TEST_P(SkipTest, LeavesPicturesOf98PixelsInEitherDimension)
+{
+    const SkipCase &c = GetParam();
+    const QByteArray original = fixtures::bmp(redBlue(c.size));
+    put(QStringLiteral("s.bmp"), original);
+    openWindow();
+    release();
+    EXPECT_EQ(messageTexts(), QStringList{kDone});
+    if (c.skipped) {
+        EXPECT_EQ(contentOf(QStringLiteral("s.bmp")), original);
+    } else {
+        EXPECT_NE(contentOf(QStringLiteral("s.bmp")), original);
+        expectShrunkBitmap(contentOf(QStringLiteral("s.bmp")), c.row);
+    }
+    EXPECT_EQ(form->縮圖.width(), float((c.size.width() + 2) * 15));
+    EXPECT_FALSE(form->縮圖.isVisible());
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, SkipTest,
+                         testing::Values(SkipCase{"w98_h98", {98, 98}, true}, SkipCase{"w98_h50", {98, 50}, true},
+                                         SkipCase{"w50_h98", {50, 98}, true}, SkipCase{"w97_h97", {97, 97}, false},
+                                         SkipCase{"w99_h99", {99, 99}, false},
+                                         SkipCase{"w97_h99", {97, 99}, false},
+                                         SkipCase{"w100_h100", {100, 100}, false}),
+                         [](const auto &info) { return std::string(info.param.row); });
+
+TEST_F(ShrinkRun, AnyMouseButtonStartsTheRun)
+{
+    for (const Qt::MouseButton button : {Qt::RightButton, Qt::MiddleButton}) {
+        put(QStringLiteral("a.jpg"), fixtures::jpeg(redBlue({40, 40})));
+        desktop.messages.clear();
+        openWindow();
+        release(button);
+        EXPECT_EQ(messageTexts(), QStringList{kDone});
+        EXPECT_TRUE(exists(QStringLiteral("a.bmp")));
+        QFile::remove(at(QStringLiteral("a.bmp")));
+    }
+}
+
+TEST_F(ShrinkRun, StopsAtTheFirstFailingEntryAndTouchesNothingAfterIt)
+{
+    const QByteArray later = fixtures::jpeg(redBlue({60, 60}));
+    put(QStringLiteral("first.jpg"), fixtures::jpeg(redBlue({60, 60})));
+    put(QStringLiteral("broken.jpg"), "this is no picture at all");
+    put(QStringLiteral("later.jpg"), later);
+    openWindow({"first.jpg", "broken.jpg", "later.jpg"});
+    release();
+
+    EXPECT_EQ(messageTexts(), QStringList{failureText("broken.jpg")});
+    EXPECT_EQ(desktop.messages[0].title, QStringLiteral("圖形錯誤提示"));
+    EXPECT_EQ(desktop.messages[0].style, platform::MessageStyle::Exclamation);
+    EXPECT_TRUE(exists(QStringLiteral("first.bmp")));
+    EXPECT_FALSE(exists(QStringLiteral("first.jpg")));
+    EXPECT_EQ(contentOf(QStringLiteral("broken.jpg")), "this is no picture at all");
+    EXPECT_FALSE(exists(QStringLiteral("broken.bmp")));
+    EXPECT_EQ(contentOf(QStringLiteral("later.jpg")), later);
+    EXPECT_FALSE(exists(QStringLiteral("later.bmp")));
+    // The list and the count stay what the scan found.
+    EXPECT_EQ(form->圖形清單.count(), 3);
+}
+
+TEST_F(ShrinkRun, APictureThatMeasuresButDoesNotDecodeIsAnErrorOfItsFile)
+{
+    // The header is whole, so it measures; the pixels are cut short.
+    QByteArray cut = fixtures::jpeg(redBlue({300, 200}));
+    cut.truncate(cut.size() / 2);
+    put(QStringLiteral("red.jpg"), fixtures::jpeg(fixtures::flat({50, 50}, kRed)));
+    put(QStringLiteral("cut.jpg"), cut);
+    openWindow({"red.jpg", "cut.jpg"});
+    release();
+    EXPECT_EQ(messageTexts(), QStringList{failureText("cut.jpg")});
+    EXPECT_EQ(contentOf(QStringLiteral("cut.jpg")), cut);
+    EXPECT_FALSE(exists(QStringLiteral("cut.bmp")));
+}
+
+TEST_F(ShrinkRun, ATransparentPictureShowsTheBackgroundNotThePictureBefore)
+{
+    put(QStringLiteral("red.jpg"), fixtures::jpeg(fixtures::flat({50, 50}, kRed)));
+    put(QStringLiteral("clear.gif"), fixtures::gif(fixtures::flat({50, 50}, Qt::white), true, Qt::white));
+    openWindow({"red.jpg", "clear.gif"});
+    release();
+    EXPECT_EQ(messageTexts(), QStringList{kDone});
+    const QColor mean = fixtures::meanColour(QImage::fromData(contentOf(QStringLiteral("clear.bmp"))));
+    EXPECT_TRUE(closeTo(mean, form->palette().color(QPalette::Base), 2)) << mean.name().toStdString();
+}
+
+TEST_F(ShrinkRun, ASecondRunStopsAtTheFirstPictureTheFirstRunReplaced)
+{
+    put(QStringLiteral("photo.jpg"), fixtures::jpeg(redBlue({80, 80})));
+    put(QStringLiteral("keep.bmp"), fixtures::bmp(redBlue({80, 80})));
+    openWindow({"keep.bmp", "photo.jpg"});
+    release();
+    ASSERT_EQ(messageTexts(), QStringList{kDone});
+    const QByteArray shrunk = contentOf(QStringLiteral("keep.bmp"));
+
+    release();
+    EXPECT_EQ(messageTexts(), (QStringList{kDone, failureText("photo.jpg")}));
+    // The bitmap the first run made measures 1500 twips and is skipped.
+    EXPECT_EQ(contentOf(QStringLiteral("keep.bmp")), shrunk);
+    EXPECT_TRUE(exists(QStringLiteral("photo.bmp")));
+}
+
+TEST_F(ShrinkRun, WhenEveryEntryIsSkippedNothingChangesAndTheRunCompletes)
+{
+    const QByteArray a = fixtures::bmp(redBlue({98, 98}));
+    const QByteArray b = fixtures::bmp(redBlue({98, 40}));
+    put(QStringLiteral("a.bmp"), a);
+    put(QStringLiteral("b.BMP"), b);
+    openWindow();
+    release();
+    EXPECT_EQ(messageTexts(), QStringList{kDone});
+    EXPECT_EQ(contentOf(QStringLiteral("a.bmp")), a);
+    EXPECT_EQ(contentOf(QStringLiteral("b.BMP")), b);
+    EXPECT_EQ(files(), (QStringList{"a.bmp", "b.BMP"}));
+}
+
+TEST_F(ShrinkRun, AReadOnlyPictureIsDrawnThenKeptAndNamed)
+{
+    const QByteArray original = fixtures::jpeg(fixtures::flat({40, 40}, kBlue));
+    put(QStringLiteral("locked.jpg"), original);
+    ASSERT_EQ(::chmod(QFile::encodeName(at("locked.jpg")).constData(), 0444), 0);
+    openWindow();
+    release();
+    EXPECT_EQ(messageTexts(), QStringList{failureText("locked.jpg")});
+    EXPECT_EQ(contentOf(QStringLiteral("locked.jpg")), original);
+    EXPECT_FALSE(exists(QStringLiteral("locked.bmp")));
+    // It was drawn before the deletion was refused.
+    EXPECT_TRUE(closeTo(fixtures::meanColour(form->確定圖形.persistentImage()), kBlue, 10));
+}
+
+TEST_F(ShrinkRun, AFailedStartOfTheImagingLibraryEndsTheProgram)
+{
+    const QByteArray original = fixtures::jpeg(redBlue({40, 40}));
+    put(QStringLiteral("a.jpg"), original);
+    openWindow();
+    gdiplus.failStartupWith(platform::GdiPlus::GenericError);
+    try {
+        release();
+        FAIL() << "the program went on";
+    } catch (const RecordingDesktop::ProgramEnded &end) {
+        EXPECT_NE(end.status, 0);
+    }
+    ASSERT_EQ(desktop.messages.size(), 1u);
+    EXPECT_EQ(desktop.messages[0].text, QStringLiteral("圖形縮小時˙發生錯誤！"));
+    EXPECT_EQ(desktop.messages[0].title, QStringLiteral("縮圖錯誤"));
+    EXPECT_EQ(desktop.messages[0].style, platform::MessageStyle::Critical);
+    EXPECT_EQ(contentOf(QStringLiteral("a.jpg")), original);
+    EXPECT_EQ(files(), QStringList{"a.jpg"});
+}
+
+TEST_F(ShrinkRun, AnEmptyListCompletesAtOnce)
+{
+    put(QStringLiteral("notes.txt"), "x");
+    desktop.messages.clear();
+    openWindow();
+    desktop.messages.clear();
+    // Out of reach for a user (the button is hidden); the run still holds.
+    form->圖形清單.clear();
+    form->確定縮小.setVisible(true);
+    release();
+    EXPECT_EQ(messageTexts(), QStringList{kDone});
+}
+
+struct Collision {
+    const char *row;
+    std::function<void(ShrinkRun &)> prepare; // beside photo.jpg
+    QStringList order;
+    QStringList unchanged; // what must be as it was afterwards
+};
+
+class Collides : public ShrinkRun, public testing::WithParamInterface<Collision> {
+protected:
+    // What a name holds: a link's target, a folder, or a file's bytes.
+    QByteArray stateOf(const QString &name) const
+    {
+        const QFileInfo info(at(name));
+        if (info.isSymLink())
+            return "link to " + info.symLinkTarget().toUtf8();
+        if (info.isDir())
+            return "folder";
+        return contentOf(name);
+    }
+};
+
+TEST_P(Collides, NeverOverwritesAnotherFile)
+{
+    const Collision &c = GetParam();
+    put(QStringLiteral("photo.jpg"), fixtures::jpeg(redBlue({70, 70})));
+    c.prepare(*this);
+    QMap<QString, QByteArray> before;
+    for (const QString &name : c.unchanged)
+        before[name] = stateOf(name);
+    const QString outside = QDir(dir.path()).filePath(QStringLiteral("../outside-%1.bmp").arg(::getpid()));
+    QFile::remove(outside);
+
+    openWindow(c.order);
+    release();
+    EXPECT_EQ(messageTexts(), QStringList{failureText(QStringLiteral("photo.jpg"))});
+    for (const QString &name : c.unchanged)
+        EXPECT_EQ(stateOf(name), before[name]) << name.toStdString();
+    EXPECT_FALSE(QFileInfo::exists(outside)) << "written through a link";
+    for (const QString &name : files())
+        EXPECT_FALSE(name.startsWith('.')) << "left behind: " << name.toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Collides,
+    testing::Values(
+        Collision{"an_unrelated_photo_bmp",
+                  [](ShrinkRun &t) { t.put(QStringLiteral("photo.bmp"), "somebody else's bitmap"); },
+                  {"photo.jpg"},
+                  {"photo.jpg", "photo.bmp"}},
+        Collision{"photo_gif_converted_first",
+                  [](ShrinkRun &t) { t.put(QStringLiteral("photo.gif"), fixtures::gif(redBlue({30, 30}))); },
+                  {"photo.gif", "photo.jpg"},
+                  {"photo.jpg"}},
+        Collision{"a_link_to_outside_named_photo_bmp",
+                  [](ShrinkRun &t) {
+                      ::symlink(QStringLiteral("../outside-%1.bmp").arg(::getpid()).toUtf8().constData(),
+                                QFile::encodeName(t.at(QStringLiteral("photo.bmp"))).constData());
+                  },
+                  {"photo.jpg"},
+                  {"photo.jpg", "photo.bmp"}},
+        Collision{"a_folder_named_photo_bmp",
+                  [](ShrinkRun &t) { QDir(t.dir.path()).mkdir(QStringLiteral("photo.bmp")); },
+                  {"photo.jpg"},
+                  {"photo.jpg", "photo.bmp"}}),
+    [](const auto &info) { return std::string(info.param.row); });
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
+    testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
