@@ -5,7 +5,9 @@
 #include "platform/picture.h"
 #include "platform/units.h"
 
+#include <QApplication>
 #include <QIcon>
+#include <QScopeGuard>
 
 using platform::twipsRect;
 
@@ -166,6 +168,9 @@ void Form1::確定縮小_MouseDown()
 
 void Form1::確定縮小_MouseUp()
 {
+    // The run holds the window until it ends; the pointer says so.
+    QApplication::setOverrideCursor(Qt::WaitCursor);
+    const auto restore = qScopeGuard([] { QApplication::restoreOverrideCursor(); });
     shrink::shrinkAll(*this, imaging_, {settings_.pictureFolder, desktop_, gdiplus_});
 }
 

@@ -1,5 +1,7 @@
 #include "form1.h"
 
+#include "platform/decoder_helper.h"
+#include "platform/decoder_pool.h"
 #include "platform/desktop.h"
 #include "platform/files.h"
 #include "platform/gdiplus.h"
@@ -10,9 +12,13 @@
 
 int main(int argc, char *argv[])
 {
+    // The same program decodes pictures in helper processes of its own.
+    if (platform::isDecoderHelper())
+        return platform::runDecoderHelper();
+
     QApplication app(argc, argv);
     platform::QtDesktop desktop;
-    platform::DirectPictureSource pictures;
+    platform::DecoderPool pictures({QByteArrayLiteral("/proc/self/exe")});
     platform::GdiPlus gdiplus(pictures);
     std::unique_ptr<Form1> window;
     try {

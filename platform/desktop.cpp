@@ -33,7 +33,14 @@ void QtDesktop::showMessage(const QString &text, MessageStyle style, const QStri
     // warning before the main window exists.
     QMessageBox box(iconOf(style), title, text, QMessageBox::Ok);
     box.setWindowModality(Qt::ApplicationModal);
+    // A busy pointer over a box that waits for the user would say the
+    // wrong thing: the ordinary one while it is open.
+    int busy = 0;
+    for (; QApplication::overrideCursor() && busy < 16; ++busy)
+        QApplication::restoreOverrideCursor();
     box.exec();
+    while (busy-- > 0)
+        QApplication::setOverrideCursor(Qt::WaitCursor);
 }
 
 void QtDesktop::launchDetached(const QString &program, const QStringList &arguments)

@@ -18,6 +18,11 @@ struct GdiPlus::Image {
     DecodedPicture picture;
 };
 
+QSize DirectPictureSource::measure(const QByteArray &path)
+{
+    return loadPicture(path).size;
+}
+
 DecodedPicture DirectPictureSource::load(const QByteArray &path, QSize drawSize)
 {
     return decodePicture(readPictureFile(path), drawSize);

@@ -9,18 +9,33 @@
 #include <QString>
 
 #include <cstdint>
+#include <vector>
 
 namespace platform {
 
-// Where the imaging library's bitmaps come from. The library asks for each
-// picture once, by path, with the size it will probably be drawn at, so a
-// source may decode it reduced (never below that size), or have it ready
-// from work done ahead.
+// Where pictures come from: their size for picture loading and their
+// pixels for the imaging library's bitmaps. Each picture is asked for by
+// path, measured first and then perhaps loaded, with the size it will
+// probably be drawn at, so a source may decode it reduced (never below
+// that size) or have it ready from work done ahead.
 class PictureSource {
 public:
     virtual ~PictureSource() = default;
 
-    // The picture in the file at `path` (native bytes). Raises Error as
+    // The pictures that will be asked for, in this order, to be drawn at
+    // `frameSize`; a source may start on them now. Each call replaces the
+    // last.
+    virtual void expect(const std::vector<QByteArray> &paths, QSize frameSize)
+    {
+        Q_UNUSED(paths);
+        Q_UNUSED(frameSize);
+    }
+
+    // The size of the picture in the file at `path` (native bytes). Raises
+    // Error as loadPicture does (picture.h).
+    virtual QSize measure(const QByteArray &path) = 0;
+
+    // The picture in the file at `path`, decoded. Raises Error as
     // readPictureFile and decodePicture do.
     virtual DecodedPicture load(const QByteArray &path, QSize drawSize) = 0;
 };
@@ -28,6 +43,7 @@ public:
 // Reads and decodes each picture in this process when it is asked for.
 class DirectPictureSource final : public PictureSource {
 public:
+    QSize measure(const QByteArray &path) override;
     DecodedPicture load(const QByteArray &path, QSize drawSize) override;
 };
 
@@ -88,6 +104,10 @@ public:
     // (aspect not kept), blended over what the surface holds. Reductions
     // average every source pixel that falls into a target pixel.
     Status GdipDrawImageRect(Graphics *graphics, Image *image, float x, float y, float width, float height);
+
+    // The source of the library's bitmaps, which picture loading shares so
+    // that a picture is read and decoded once for both.
+    PictureSource &pictures() { return source_; }
 
     // Why the last call that failed did: for messages and tests.
     QString lastError() const { return lastError_; }

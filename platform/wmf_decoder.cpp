@@ -80,6 +80,26 @@ constexpr quint16 kUnplayedRecords[] = {
     0x062F, // DRAWTEXT
 };
 
+// Records that carry a device-independent bitmap, and the parameter word
+// at which it starts. A DIBBITBLT of 9 parameters has none.
+struct BitmapRecord {
+    quint16 function;
+    qint64 bitmapAtWord;
+};
+constexpr BitmapRecord kBitmapRecords[] = {
+    {0x0F43, 11}, // STRETCHDIB
+    {0x0B41, 10}, // DIBSTRETCHBLT
+    {0x0940, 8},  // DIBBITBLT
+    {0x0D33, 9},  // SETDIBTODEV
+    {0x0142, 2},  // DIBCREATEPATTERNBRUSH
+};
+constexpr quint16 kDibBitBlt = 0x0940;
+constexpr qint64 kDibBitBltWithoutBitmap = 9; // parameter words
+// A bitmap's header: 12 bytes (OS/2) or at least 40 (Windows), as its
+// first 32-bit field says.
+constexpr quint32 kCoreHeaderBytes = 12;
+constexpr quint32 kInfoHeaderBytes = 40;
+
 constexpr double kPixelsPerInch = 96;
 constexpr double kPointsPerInch = 72;
 
@@ -190,10 +210,32 @@ bool unplayed(quint16 function)
            std::end(kUnplayedRecords);
 }
 
+// libwmf skips a bitmap header's size, byte by byte, to its colours even
+// past the record's end: four billion steps for a damaged size field. So
+// the size must be one of a header and lie within the record.
+void checkBitmap(const Bytes &bytes, qint64 recordAt, quint32 words, quint16 function)
+{
+    const auto record = std::find_if(std::begin(kBitmapRecords), std::end(kBitmapRecords),
+                                     [function](const BitmapRecord &candidate) { return candidate.function == function; });
+    if (record == std::end(kBitmapRecords))
+        return;
+    const qint64 parameterWords = qint64(words) - kSmallestRecordWords;
+    if (function == kDibBitBlt && parameterWords == kDibBitBltWithoutBitmap)
+        return;
+    const qint64 bitmapAt = recordAt + kRecordHeaderBytes + record->bitmapAtWord * 2;
+    const qint64 bitmapBytes = (parameterWords - record->bitmapAtWord) * 2;
+    if (bitmapBytes < 4)
+        refuse(QStringLiteral("a bitmap in it is damaged"));
+    const quint32 headerBytes = bytes.u32(bitmapAt);
+    if (headerBytes != kCoreHeaderBytes && (headerBytes < kInfoHeaderBytes || headerBytes > bitmapBytes))
+        refuse(QStringLiteral("a bitmap in it is damaged"));
+}
+
 // Walks the record list to its EOF record and returns the largest record,
-// in words. A record that runs past the end, a list without its EOF record
-// and a record libwmf would skip are errors. Bytes after the EOF record
-// are allowed: transfers used to pad files to whole blocks.
+// in words. A record that runs past the end, a list without its EOF
+// record, a record libwmf would skip and a bitmap whose header is damaged
+// are errors. Bytes after the EOF record are allowed: transfers used to
+// pad files to whole blocks.
 quint32 walkRecords(const Bytes &bytes, qint64 at)
 {
     quint32 largest = kEofRecordWords;
@@ -206,10 +248,14 @@ quint32 walkRecords(const Bytes &bytes, qint64 at)
             refuse(QStringLiteral("a record is damaged"));
         if (!bytes.holds(at, qint64(words) * 2))
             refuse(QStringLiteral("the file is cut short in a record"));
-        if (function == kEofFunction)
-            return words == kEofRecordWords ? largest : (refuse(QStringLiteral("its end record is damaged")), 0);
+        if (function == kEofFunction) {
+            if (words != kEofRecordWords)
+                refuse(QStringLiteral("its end record is damaged"));
+            return largest;
+        }
         if (unplayed(function))
             refuse(QStringLiteral("it holds a kind of record we cannot draw (0x%1)").arg(function, 4, 16, QLatin1Char('0')));
+        checkBitmap(bytes, at, words, function);
         largest = std::max(largest, words);
         at += qint64(words) * 2;
     }
@@ -401,11 +447,18 @@ struct DrawingFailed {
     wmf_error_t error;
 };
 
+// A length or coordinate libwmf computed; one that is not finite comes
+// from a mapping that divides by zero.
+double finite(double value)
+{
+    if (!std::isfinite(value))
+        throw DrawingFailed{wmf_E_BadFormat};
+    return value;
+}
+
 QPointF point(const wmfD_Coord &coord)
 {
-    if (!std::isfinite(coord.x) || !std::isfinite(coord.y))
-        throw DrawingFailed{wmf_E_BadFormat};
-    return QPointF(coord.x, coord.y);
+    return QPointF(finite(coord.x), finite(coord.y));
 }
 
 QRectF rect(const wmfD_Coord &topLeft, const wmfD_Coord &bottomRight)
@@ -461,6 +514,9 @@ constexpr qreal kLineThickness = 0.05;
 // fill takes only pixels of its colour.
 constexpr int kBorderTolerance = 128;
 constexpr int kSurfaceTolerance = 8;
+
+// The widest pen Qt takes, in pixels.
+constexpr qreal kWidestPen = (1 << 15) - 1;
 
 // A clip region of more rectangles than this is taken as their bounding
 // box: uniting rectangles one by one costs their count squared.
@@ -666,14 +722,13 @@ QPen Canvas::pen(const wmfDC *dc) const
 {
     const wmfPen *source = WMF_DC_PEN(dc);
     QPen pen(colour(*WMF_PEN_COLOR(source)));
-    // Windows draws every pen at least one device pixel wide.
-    const qreal width = WMF_PEN_WIDTH(source);
-    if (!(width * scale() >= 1)) {
-        pen.setCosmetic(true);
-        pen.setWidthF(1);
-    } else {
-        pen.setWidthF(width);
-    }
+    // Pens are laid out in image pixels: Qt takes no wider pen than
+    // kWidestPen, in whatever units, and a frame of 32767 units at one inch
+    // gives points by the million. Windows draws every pen at least one
+    // device pixel wide.
+    const qreal pixelsWide = std::abs(finite(WMF_PEN_WIDTH(source))) * scale();
+    pen.setCosmetic(true);
+    pen.setWidthF(std::clamp(pixelsWide, qreal(1), kWidestPen));
     switch (WMF_PEN_STYLE(source)) {
     case PS_DASH:
         pen.setStyle(Qt::DashLine);
@@ -803,7 +858,7 @@ void Canvas::stroke(const wmfDC *dc, const QPainterPath &path)
     if (WMF_PEN_STYLE(WMF_DC_PEN(dc)) == PS_NULL)
         return;
     const QPen strokePen = pen(dc);
-    const qreal margin = strokePen.isCosmetic() ? 1 : strokePen.widthF() * scale();
+    const qreal margin = strokePen.widthF();
     paintWithRop(WMF_DC_ROP(dc), path.boundingRect(), margin, [&](QPainter &painter) { painter.strokePath(path, strokePen); });
 }
 
@@ -1036,8 +1091,8 @@ void Canvas::drawText(const wmfDrawText_t *text)
     drawTextBackground(text);
     if (!text->str || !*text->str)
         return;
-    const double height = text->font_height > 0 ? text->font_height
-                                                : kDefaultFontHeight * std::abs(text->dc->pixel_height);
+    const double height = finite(text->font_height) > 0 ? text->font_height
+                                                        : kDefaultFontHeight * std::abs(finite(text->dc->pixel_height));
     const double ratio = std::isfinite(text->font_ratio) && text->font_ratio > 0 ? text->font_ratio : 1;
     const qreal em = face->units_per_EM;
     TextOutline outline = textOutline(face, font, text->str);
@@ -1083,7 +1138,8 @@ void Canvas::sampleBitmap(const wmfBMP_Draw_t *draw, QImage &into)
 
 void Canvas::drawBitmap(const wmfBMP_Draw_t *draw)
 {
-    const QRectF target(point(draw->pt), QSizeF(draw->crop.w * draw->pixel_width, draw->crop.h * draw->pixel_height));
+    const QRectF target(point(draw->pt),
+                        QSizeF(draw->crop.w * finite(draw->pixel_width), draw->crop.h * finite(draw->pixel_height)));
     const QRect covered = deviceBounds(target, 0);
     if (covered.isEmpty() || draw->crop.w == 0 || draw->crop.h == 0)
         return;
@@ -1230,8 +1286,9 @@ void Canvas::drawPixel(wmfAPI *api, wmfDrawPixel_t *pixel)
 {
     guarded(api, [pixel](Canvas &canvas) {
         if (canvas.mapTo(pixel->dc))
-            canvas.painter_.fillRect(QRectF(point(pixel->pt), QSizeF(pixel->pixel_width, pixel->pixel_height)),
-                                     colour(pixel->color));
+            canvas.painter_.fillRect(
+                QRectF(point(pixel->pt), QSizeF(finite(pixel->pixel_width), finite(pixel->pixel_height))),
+                colour(pixel->color));
     });
 }
 
@@ -1344,7 +1401,7 @@ void Canvas::drawRectangle(wmfAPI *api, wmfDrawRectangle_t *rectangle)
         const QRectF box = rect(rectangle->TL, rectangle->BR);
         QPainterPath path;
         // width and height are the axes of the rounded corners' ellipses.
-        if (rectangle->width > 0 && rectangle->height > 0)
+        if (finite(rectangle->width) > 0 && finite(rectangle->height) > 0)
             path.addRoundedRect(box, rectangle->width / 2, rectangle->height / 2);
         else
             path.addRect(box);
@@ -1399,11 +1456,13 @@ void Canvas::regionFrame(wmfAPI *api, wmfPolyRectangle_t *rects)
     guarded(api, [rects](Canvas &canvas) {
         if (!canvas.mapTo(rects->dc))
             return;
+        const qreal width = finite(rects->width);
+        const qreal height = finite(rects->height);
         QPainterPath frame;
         frame.setFillRule(Qt::OddEvenFill);
         for (unsigned i = 0; i < rects->count; ++i) {
             const QRectF inner = rect(rects->TL[i], rects->BR[i]);
-            frame.addRect(inner.adjusted(-rects->width, -rects->height, rects->width, rects->height));
+            frame.addRect(inner.adjusted(-width, -height, width, height));
             frame.addRect(inner);
         }
         canvas.fill(rects->dc, frame);

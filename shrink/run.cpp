@@ -14,7 +14,7 @@ void convertEntry(RunTarget &window, ImagingHandles &handles, const RunContext &
     const platform::FileName entry = window.pictureAt(index);
     const QByteArray path = platform::fullPath(context.folder, entry);
 
-    window.setMeasuringPicture(platform::loadPicture(path));
+    window.setMeasuringPicture(platform::Picture{context.gdiplus.pictures().measure(path), QImage()});
     if (window.measuringWidth() == kSkipSize || window.measuringHeight() == kSkipSize)
         return;
 
@@ -71,6 +71,11 @@ void shrinkAll(RunTarget &window, ImagingHandles &handles, const RunContext &con
         // Temporary files of a run that was stopped part-way are of no use.
         platform::removeLeftovers(context.folder);
         const qsizetype last = window.pictureCount() - 1;
+        // Let the picture source work ahead on the list, in its order.
+        std::vector<QByteArray> paths;
+        for (qsizetype i = 0; i <= last; ++i)
+            paths.push_back(platform::fullPath(context.folder, window.pictureAt(i)));
+        context.gdiplus.pictures().expect(paths, window.canvas().persistentImage().size());
         for (index = 0; index <= last; ++index)
             convertEntry(window, handles, context, index);
         context.desktop.showMessage(QStringLiteral("完成資料夾內，所有圖形縮小"), platform::MessageStyle::Information,

@@ -3,6 +3,8 @@
 // the run without touching it or anything after it.
 
 #include "app/form1.h"
+#include "platform/decoder_helper.h"
+#include "platform/decoder_pool.h"
 #include "platform/gdiplus.h"
 #include "shrink/run.h"
 #include "support/pictures.h"
@@ -38,7 +40,8 @@ class ShrinkRun : public testing::Test {
 public: // the collision table prepares folders through these
     QTemporaryDir dir;
     RecordingDesktop desktop;
-    platform::DirectPictureSource pictures;
+    // Pictures are decoded in helper processes, as in the program.
+    platform::DecoderPool pictures{{QByteArrayLiteral("/proc/self/exe"), 4}};
     platform::GdiPlus gdiplus{pictures};
     std::unique_ptr<Form1> form;
 
@@ -283,19 +286,50 @@ TEST_F(ShrinkRun, StopsAtTheFirstFailingEntryAndTouchesNothingAfterIt)
     EXPECT_EQ(form->圖形清單.count(), 3);
 }
 
-TEST_F(ShrinkRun, APictureThatMeasuresButDoesNotDecodeIsAnErrorOfItsFile)
+struct Cut {
+    const char *row;
+    QString name;
+    std::function<QByteArray()> make;
+};
+
+class CutShort : public ShrinkRun, public testing::WithParamInterface<Cut> {};
+
+// However a picture is cut short, the run names it and leaves it whole:
+// the cut file as it was, no bitmap, nothing after it touched.
+TEST_P(CutShort, IsNamedAndLeftAsItWas)
 {
-    // The header is whole, so it measures; the pixels are cut short.
-    QByteArray cut = fixtures::jpeg(redBlue({300, 200}));
-    cut.truncate(cut.size() / 2);
-    put(QStringLiteral("red.jpg"), fixtures::jpeg(fixtures::flat({50, 50}, kRed)));
-    put(QStringLiteral("cut.jpg"), cut);
-    openWindow({"red.jpg", "cut.jpg"});
-    release();
-    EXPECT_EQ(messageTexts(), QStringList{failureText("cut.jpg")});
-    EXPECT_EQ(contentOf(QStringLiteral("cut.jpg")), cut);
-    EXPECT_FALSE(exists(QStringLiteral("cut.bmp")));
+    const QByteArray whole = GetParam().make();
+    const QByteArray after = fixtures::jpeg(redBlue({30, 30}));
+    for (const double fraction : {0.1, 0.5, 0.9}) {
+        SCOPED_TRACE(fraction);
+        const QByteArray cut = whole.left(qsizetype(whole.size() * fraction));
+        put(GetParam().name, cut);
+        put(QStringLiteral("zz.jpg"), after);
+        desktop.messages.clear();
+        openWindow({GetParam().name, "zz.jpg"});
+        release();
+        EXPECT_EQ(messageTexts(), QStringList{failureText(GetParam().name)});
+        EXPECT_EQ(contentOf(GetParam().name), cut);
+        EXPECT_EQ(contentOf(QStringLiteral("zz.jpg")), after);
+        EXPECT_EQ(files().size(), 2) << files().join(' ').toStdString();
+    }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, CutShort,
+    testing::Values(Cut{"JPEG", "cut.jpg", [] { return fixtures::jpeg(redBlue({300, 200})); }},
+                    Cut{"GIF", "cut.gif", [] { return fixtures::gif(redBlue({120, 90})); }},
+                    Cut{"BMP", "cut.BMP", [] { return fixtures::bmp(redBlue({120, 90})); }},
+                    Cut{"WMF", "cut.wmf",
+                        [] {
+                            WmfWriter wmf;
+                            wmf.frame(0, 0, 200, 100);
+                            wmf.select(wmf.brush(kRed));
+                            for (int i = 0; i < 20; ++i)
+                                wmf.rectangle(qint16(i * 5), 0, qint16(i * 5 + 50), 100);
+                            return wmf.finish();
+                        }}),
+    [](const auto &info) { return std::string(info.param.row); });
 
 TEST_F(ShrinkRun, ATransparentPictureShowsTheBackgroundNotThePictureBefore)
 {
@@ -455,6 +489,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 int main(int argc, char **argv)
 {
+    if (platform::isDecoderHelper())
+        return platform::runDecoderHelper();
     qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
     testing::InitGoogleTest(&argc, argv);

@@ -323,18 +323,36 @@ INSTANTIATE_TEST_SUITE_P(
         DamageRow{"UnknownType", [] { return patched(sample(), WmfWriter::kPlaceableBytes, 3); }}),
     [](const testing::TestParamInfo<DamageRow> &info) { return std::string(info.param.name); });
 
-// A 4 × 3 bitmap whose last row the record lacks, the record itself whole.
-QByteArray bitmapCutShort()
+// A picture of one STRETCHDIB record drawing `dib`, a 4 × 3 bitmap, over
+// the whole frame.
+QByteArray stretchingBitmap(const QByteArray &dib)
 {
-    QImage image(4, 3, QImage::Format_RGB32);
-    image.fill(Qt::blue);
-    constexpr int kRowBytes = 12;
     const QByteArray parameters = le32(WmfWriter::kSourceCopy) + le16(0) + le16(3) + le16(4) + le16(0) + le16(0) +
-                                  le16(300) + le16(400) + le16(0) + le16(0) +
-                                  WmfWriter::dib(image).chopped(kRowBytes);
+                                  le16(300) + le16(400) + le16(0) + le16(0) + dib;
     WmfWriter writer = drawing();
     writer.rawRecord(WmfWriter::kStretchDib, parameters);
     return writer.finish();
+}
+
+QByteArray blueBitmap()
+{
+    QImage image(4, 3, QImage::Format_RGB32);
+    image.fill(Qt::blue);
+    return WmfWriter::dib(image);
+}
+
+// The record whole, but the bitmap in it lacks its last row.
+QByteArray bitmapCutShort()
+{
+    constexpr int kRowBytes = 12;
+    return stretchingBitmap(blueBitmap().chopped(kRowBytes));
+}
+
+QByteArray bitmapHeaderOfAbsurdSize()
+{
+    QByteArray dib = blueBitmap();
+    qToLittleEndian(quint32(0xFFFFFF00), dib.data());
+    return stretchingBitmap(dib);
 }
 
 // Damaged records: the probe of a placeable file reads only its headers,
@@ -377,8 +395,15 @@ INSTANTIATE_TEST_SUITE_P(
                       writer.select(7);
                       return writer.finish();
                   }},
-        DamageRow{"BitmapCutShort", bitmapCutShort}),
+        DamageRow{"BitmapCutShort", bitmapCutShort},
+        DamageRow{"BitmapHeaderOfAbsurdSize", bitmapHeaderOfAbsurdSize}),
     [](const testing::TestParamInfo<DamageRow> &info) { return std::string(info.param.name); });
+
+TEST(WmfDecoder, BitmapIsDrawnWhereItsRecordSays)
+{
+    const QImage image = platform::decodeWmf(stretchingBitmap(blueBitmap()), kThumbnail).image;
+    EXPECT_TRUE(near(meanColour(image), QColor(Qt::blue)));
+}
 
 TEST(WmfDecoder, PlainMetafileThatDrawsNothingHasNoSize)
 {

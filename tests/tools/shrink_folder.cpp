@@ -8,6 +8,8 @@
 // 4 the program ended on an error, 2 bad usage.
 
 #include "app/form1.h"
+#include "platform/decoder_helper.h"
+#include "platform/decoder_pool.h"
 #include "platform/gdiplus.h"
 
 #include <QApplication>
@@ -38,6 +40,8 @@ public:
 
 int main(int argc, char *argv[])
 {
+    if (platform::isDecoderHelper())
+        return platform::runDecoderHelper();
     if (argc != 2) {
         std::fprintf(stderr, "usage: shrink_folder FOLDER\n");
         return 2;
@@ -45,7 +49,7 @@ int main(int argc, char *argv[])
     qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
     PrintingDesktop desktop;
-    platform::DirectPictureSource pictures;
+    platform::DecoderPool pictures({QByteArrayLiteral("/proc/self/exe")});
     platform::GdiPlus gdiplus(pictures);
     Form1 window(desktop, gdiplus, {QFile::encodeName(QString::fromLocal8Bit(argv[1])), QString()});
     window.load();

@@ -1,0 +1,19 @@
+#ifndef PELORIN_PLATFORM_DECODER_HELPER_H
+#define PELORIN_PLATFORM_DECODER_HELPER_H
+
+namespace platform {
+
+// True when this process was started as a decoder helper (by DecoderPool).
+// A program that hands pictures to helpers calls this first thing in
+// main() and, when it is true, runDecoderHelper() instead of anything else.
+bool isDecoderHelper();
+
+// The decoder helper: locks itself down (no file writes, no new
+// processes, no network, bounded memory; see the .cpp for the list), then
+// answers decode requests on its socket until the other end closes it.
+// Returns the process's exit status. Never starts the toolkit.
+int runDecoderHelper();
+
+} // namespace platform
+
+#endif

@@ -1,0 +1,110 @@
+#ifndef PELORIN_PLATFORM_DECODER_POOL_H
+#define PELORIN_PLATFORM_DECODER_POOL_H
+
+#include "error.h"
+#include "gdiplus.h"
+
+#include <QByteArray>
+#include <QHash>
+#include <QImage>
+#include <QSize>
+#include <QString>
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+namespace platform {
+
+struct DecoderPoolSettings {
+    // The program a helper runs: this very program, which must call
+    // isDecoderHelper() first thing in main(). Usually /proc/self/exe.
+    QByteArray helperProgram;
+    // How many helpers decode at once; 0 means one per core, at most
+    // kMaxHelpers.
+    int helpers = 0;
+    // How many pictures past the one asked for may be decoded ahead; 0
+    // means twice the number of helpers.
+    int readAhead = 0;
+    // A helper that takes longer than this for one picture is killed and
+    // that picture fails (milliseconds).
+    int deadlineMs = 10000;
+};
+
+// Decodes pictures in helper processes, never in this one, a few at once
+// and ahead of the one the run asks for. A helper runs locked down (see
+// decoder_helper.h) and gets only an open, read-only descriptor of the
+// file, which this process opens itself without following links. A helper
+// that crashes, hangs past the deadline or runs out of memory costs only
+// the picture it had: that picture fails with an Error, and a fresh helper
+// takes its place.
+class DecoderPool final : public PictureSource {
+public:
+    static constexpr int kMaxHelpers = 16;
+
+    explicit DecoderPool(DecoderPoolSettings settings);
+    ~DecoderPool() override;
+    DecoderPool(const DecoderPool &) = delete;
+    DecoderPool &operator=(const DecoderPool &) = delete;
+
+    void expect(const std::vector<QByteArray> &paths, QSize frameSize) override;
+    QSize measure(const QByteArray &path) override;
+    DecodedPicture load(const QByteArray &path, QSize drawSize) override;
+
+    struct Statistics {
+        int helpersStarted = 0;
+        int helpersLost = 0;       // crashed or killed at the deadline
+        long peakHelperKiB = 0;    // the largest resident size a helper reached
+    };
+    // Stops the helpers (they are started again when needed) and returns
+    // what they did so far.
+    Statistics stopHelpers();
+
+private:
+    struct Failure {
+        ErrorCode code;
+        QString text;
+    };
+    struct Job {
+        QByteArray path;
+        std::uint32_t id = 0;
+        bool done = false;
+        std::optional<Failure> probeFailure;
+        std::optional<Failure> decodeFailure;
+        QSize size;
+        QImage frame;
+    };
+    struct Helper {
+        pid_t pid = -1;
+        int socket = -1;
+        std::optional<std::uint32_t> job; // the job it is working on
+        qint64 startedMs = 0;
+    };
+
+    int helperCount() const;
+    void startHelper(Helper &helper);
+    void stopHelper(Helper &helper, bool kill);
+    void submit(Job &job, QSize frameSize);
+    void fill();
+    Job &waitFor(const QByteArray &path);
+    void pump(int timeoutMs);
+    void receive(Helper &helper);
+    void lose(Helper &helper, const QString &why);
+    Job *jobById(std::uint32_t id);
+
+    DecoderPoolSettings settings_;
+    std::vector<Helper> helpers_;
+    std::vector<QByteArray> order_;
+    qsizetype next_ = 0;   // the next entry of order_ to submit
+    qsizetype cursor_ = 0; // the entry asked for last
+    QSize frameSize_;
+    QHash<QByteArray, Job> jobs_;
+    std::uint32_t nextId_ = 1;
+    Statistics stats_;
+};
+
+} // namespace platform
+
+#endif

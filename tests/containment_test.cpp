@@ -1,0 +1,211 @@
+// Hostile pictures and failing decoders: each costs only its own file. The
+// run names it, the window lives on, nothing in the folder changes, and
+// the next run works with a fresh decoder.
+
+#include "app/form1.h"
+#include "platform/decoder_helper.h"
+#include "platform/decoder_pool.h"
+#include "platform/error.h"
+#include "support/jpeg_writer.h"
+#include "support/pictures.h"
+#include "support/recording_desktop.h"
+#include "support/wmf_writer.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QtEndian>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+
+namespace {
+
+const QString kDone = QStringLiteral("完成資料夾內，所有圖形縮小");
+
+QByteArray withBytes(QByteArray data, qsizetype at, std::initializer_list<char> bytes)
+{
+    for (const char b : bytes)
+        data[at++] = b;
+    return data;
+}
+
+// A JPEG whose frame header claims 65535 × 65535.
+QByteArray hugeJpeg()
+{
+    QByteArray data = fixtures::jpeg(fixtures::flat({16, 16}, Qt::red));
+    const qsizetype sof = data.indexOf("\xFF\xC0");
+    return withBytes(data, sof + 5, {'\xFF', '\xFF', '\xFF', '\xFF'});
+}
+
+QByteArray hugeGif()
+{
+    return withBytes(fixtures::gif(fixtures::flat({16, 16}, Qt::red)), 6, {'\xFF', '\xFF', '\xFF', '\xFF'});
+}
+
+QByteArray hugeBmp()
+{
+    return withBytes(fixtures::bmp(fixtures::flat({16, 16}, Qt::red)), 18,
+                     {'\xFF', '\xFF', 0, 0, '\xFF', '\xFF', 0, 0});
+}
+
+QByteArray manyScans()
+{
+    using namespace jpeg_fixtures;
+    JpegSettings settings;
+    settings.scans = scanPerCoefficientBit(3);
+    return jpegOf(fixtures::flat({64, 48}, Qt::red), settings);
+}
+
+QByteArray manyRecords()
+{
+    WmfWriter wmf;
+    wmf.frame(0, 0, 100, 100);
+    wmf.select(wmf.brush(Qt::red));
+    for (int i = 0; i < 200000; ++i)
+        wmf.rectangle(qint16(i % 50), qint16(i % 40), qint16(50 + i % 50), qint16(60 + i % 40));
+    return wmf.finish();
+}
+
+struct Hostile {
+    const char *row;
+    QString name;
+    std::function<QByteArray()> make;
+};
+
+class Contains : public testing::TestWithParam<Hostile> {
+protected:
+    QTemporaryDir dir;
+    RecordingDesktop desktop;
+    // A short deadline, so a hanging decoder costs the test little.
+    platform::DecoderPool pictures{{QByteArrayLiteral("/proc/self/exe"), 2, 0, 1500}};
+    platform::GdiPlus gdiplus{pictures};
+    std::unique_ptr<Form1> form;
+
+    void put(const QString &name, const QByteArray &data) const
+    {
+        QFile file(dir.filePath(name));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(data);
+    }
+    QByteArray contentOf(const QString &name) const
+    {
+        QFile file(dir.filePath(name));
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
+    }
+    QStringList files() const { return QDir(dir.path()).entryList(QDir::Files | QDir::Hidden, QDir::Name); }
+    void run(const QStringList &order)
+    {
+        form->圖形清單.clear();
+        for (const QString &name : order)
+            form->圖形清單.addFileName(platform::FileName::fromText(name));
+        const QPoint button = form->確定縮小.geometry().center();
+        QTest::mousePress(form.get(), Qt::LeftButton, {}, button);
+        QTest::mouseRelease(form.get(), Qt::LeftButton, {}, button);
+    }
+};
+
+TEST_P(Contains, OnlyItsOwnFileFails)
+{
+    const Hostile &h = GetParam();
+    const QByteArray hostile = h.make();
+    const QByteArray good = fixtures::jpeg(fixtures::flat({40, 40}, Qt::blue));
+    put(h.name, hostile);
+    put(QStringLiteral("zz.jpg"), good);
+    form = std::make_unique<Form1>(desktop, gdiplus, Form1Settings{QFile::encodeName(dir.path()), QString()});
+    form->load();
+    form->showCentred();
+
+    run({h.name, QStringLiteral("zz.jpg")});
+    ASSERT_EQ(desktop.messages.size(), 1u);
+    EXPECT_EQ(desktop.messages[0].text,
+              QStringLiteral("圖形轉換到 [ ") + h.name + QStringLiteral(" ] 出現錯誤，請確定此圖形是否故障"));
+    EXPECT_EQ(contentOf(h.name), hostile);
+    EXPECT_EQ(contentOf(QStringLiteral("zz.jpg")), good);
+    EXPECT_EQ(files(), (QStringList{h.name, QStringLiteral("zz.jpg")}));
+    EXPECT_TRUE(form->isVisible());
+
+    // The next run, with the picture mended, gets a working decoder.
+    put(h.name, good);
+    run({h.name, QStringLiteral("zz.jpg")});
+    ASSERT_EQ(desktop.messages.size(), 2u);
+    EXPECT_EQ(desktop.messages[1].text, kDone);
+    EXPECT_EQ(files(), (QStringList{h.name.chopped(3) + QStringLiteral("bmp"), QStringLiteral("zz.bmp")}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Contains,
+    testing::Values(Hostile{"JPEG_claiming_65535_square", "huge.jpg", hugeJpeg},
+                    Hostile{"GIF_claiming_65535_square", "huge.gif", hugeGif},
+                    Hostile{"BMP_claiming_65535_square", "huge.bmp", hugeBmp},
+                    Hostile{"progressive_JPEG_of_2090_scans", "scans.jpg", manyScans},
+                    Hostile{"metafile_of_200000_records", "records.wmf", manyRecords},
+                    Hostile{"decoder_that_crashes", "crash.jpg", [] { return QByteArray("PELORIN-TEST:crash"); }},
+                    Hostile{"decoder_that_hangs", "hang.gif", [] { return QByteArray("PELORIN-TEST:hang"); }},
+                    Hostile{"decoder_that_eats_memory", "eat.wmf", [] { return QByteArray("PELORIN-TEST:exhaust"); }}),
+    [](const auto &info) { return std::string(info.param.row); });
+
+TEST(Sandbox, ADecoderCanNeitherWriteNorStartProcessesNorConnect)
+{
+    QTemporaryDir dir;
+    const QString escaped = dir.filePath(QStringLiteral("escaped"));
+    const QString probe = dir.filePath(QStringLiteral("probe.jpg"));
+    QFile file(probe);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("PELORIN-TEST:escape " + QFile::encodeName(escaped));
+    file.close();
+
+    platform::DecoderPool pool({QByteArrayLiteral("/proc/self/exe"), 1});
+    try {
+        pool.measure(QFile::encodeName(probe));
+        FAIL() << "the probe decoded";
+    } catch (const platform::Error &e) {
+        EXPECT_TRUE(e.text().startsWith(QStringLiteral("write: "))) << e.text().toStdString();
+        EXPECT_FALSE(e.text().contains(QStringLiteral("allowed"))) << e.text().toStdString();
+    }
+    EXPECT_FALSE(QFile::exists(escaped));
+}
+
+TEST(Pool, DecodesAheadAndMeasuresEachPictureOnce)
+{
+    QTemporaryDir dir;
+    std::vector<QByteArray> paths;
+    for (int i = 0; i < 12; ++i) {
+        const QString path = dir.filePath(QStringLiteral("p%1.jpg").arg(i));
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(fixtures::jpeg(fixtures::flat({200 + i, 100}, Qt::green)));
+        paths.push_back(QFile::encodeName(path));
+    }
+    platform::DecoderPool pool({QByteArrayLiteral("/proc/self/exe"), 3});
+    pool.expect(paths, QSize(98, 98));
+    for (int i = 0; i < 12; ++i) {
+        EXPECT_EQ(pool.measure(paths[size_t(i)]), QSize(200 + i, 100));
+        const platform::DecodedPicture picture = pool.load(paths[size_t(i)], QSize(98, 98));
+        EXPECT_EQ(picture.image.size(), QSize(98, 98));
+        EXPECT_EQ(picture.size, QSize(200 + i, 100));
+        EXPECT_EQ(QColor(picture.image.pixel(50, 50)).green(), 255);
+    }
+    const auto stats = pool.stopHelpers();
+    EXPECT_EQ(stats.helpersStarted, 3);
+    EXPECT_EQ(stats.helpersLost, 0);
+    EXPECT_GT(stats.peakHelperKiB, 0);
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    if (platform::isDecoderHelper())
+        return platform::runDecoderHelper();
+    // Lets the helpers of this test obey the fault switches above.
+    qputenv("PELORIN_TEST_DECODER_FAULTS", "1");
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
+    testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
