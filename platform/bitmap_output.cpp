@@ -231,7 +231,14 @@ QByteArray encodeBitmap(const QImage &frame, std::uint32_t stamp)
     return data;
 }
 
-void replaceWithBitmap(const QByteArray &folder, const FileName &source, const FileName &output, const QImage &frame)
+namespace {
+
+// replaceWithBitmap() up to the removal of the source, which is only
+// renamed to one of our hidden temporary names: that is quick, and the
+// file is gone from the folder as the user sees it. Returns that name
+// (empty when there was no source to remove), for the caller to remove
+// when it suits; if we are stopped first, the next run's clean-up does.
+QByteArray placeBitmap(const QByteArray &folder, const FileName &source, const FileName &output, const QImage &frame)
 {
     Descriptor dir(::open(folder.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dir.fd < 0)
@@ -273,12 +280,123 @@ void replaceWithBitmap(const QByteArray &folder, const FileName &source, const F
         raiseSystemError(QStringLiteral("Cannot save"), outputPath, errno);
 
     if (sameName || !sourceThere)
-        return;
-    if (::unlinkat(dir.fd, source.bytes.constData(), 0) != 0) {
+        return QByteArray();
+    const QByteArray hidden = temporaryName();
+#ifdef RENAME_NOREPLACE
+    int moved = ::renameat2(dir.fd, source.bytes.constData(), dir.fd, hidden.constData(), RENAME_NOREPLACE);
+    if (moved != 0 && (errno == EINVAL || errno == ENOSYS || errno == ENOTSUP))
+#else
+    int moved = -1;
+#endif
+        moved = ::renameat(dir.fd, source.bytes.constData(), dir.fd, hidden.constData());
+    if (moved != 0) {
         const int err = errno;
         ::unlinkat(dir.fd, output.bytes.constData(), 0);
         ::fsync(dir.fd);
         raiseSystemError(QStringLiteral("Cannot remove"), sourcePath, err);
+    }
+    return folder + '/' + hidden;
+}
+
+} // namespace
+
+void replaceWithBitmap(const QByteArray &folder, const FileName &source, const FileName &output, const QImage &frame)
+{
+    const QByteArray removed = placeBitmap(folder, source, output, frame);
+    if (!removed.isEmpty())
+        ::unlink(removed.constData());
+}
+
+BitmapCommitter::BitmapCommitter() : thread_([this] { work(); })
+{
+    // Removing a large file costs the file system more than writing a
+    // small one; a few threads do it while the next bitmaps are saved.
+    for (std::thread &remover : removers_)
+        remover = std::thread([this] { remove(); });
+}
+
+BitmapCommitter::~BitmapCommitter()
+{
+    finish();
+    {
+        const std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    changed_.notify_all();
+    thread_.join();
+    for (std::thread &remover : removers_)
+        remover.join();
+}
+
+void BitmapCommitter::add(qsizetype index, const QByteArray &folder, const FileName &source, const FileName &output,
+                          const QImage &frame)
+{
+    {
+        const std::lock_guard lock(mutex_);
+        if (failure_)
+            return;
+        queue_.push_back({index, folder, source, output, frame.copy()});
+    }
+    changed_.notify_all();
+}
+
+std::optional<BitmapCommitter::Failure> BitmapCommitter::failure() const
+{
+    const std::lock_guard lock(mutex_);
+    return failure_;
+}
+
+std::optional<BitmapCommitter::Failure> BitmapCommitter::finish()
+{
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return queue_.empty() && !busy_; });
+    return failure_;
+}
+
+void BitmapCommitter::remove()
+{
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        changed_.wait(lock, [this] { return !removals_.empty() || (stopping_ && queue_.empty() && !busy_); });
+        if (removals_.empty())
+            return;
+        const QByteArray path = removals_.front();
+        removals_.pop_front();
+        lock.unlock();
+        ::unlink(path.constData());
+        lock.lock();
+    }
+}
+
+void BitmapCommitter::work()
+{
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        changed_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+        if (queue_.empty())
+            return;
+        Job job = std::move(queue_.front());
+        queue_.pop_front();
+        busy_ = true;
+        lock.unlock();
+        std::optional<Failure> failed;
+        QByteArray removed;
+        try {
+            removed = placeBitmap(job.folder, job.source, job.output, job.frame);
+        } catch (const Error &e) {
+            failed = Failure{job.index, e};
+        } catch (const std::exception &e) {
+            failed = Failure{job.index, Error(ErrorCode::Io, QString::fromUtf8(e.what()))};
+        }
+        lock.lock();
+        busy_ = false;
+        if (!removed.isEmpty())
+            removals_.push_back(removed);
+        if (failed) {
+            failure_ = failed;
+            queue_.clear();
+        }
+        changed_.notify_all();
     }
 }
 

@@ -46,8 +46,8 @@ void limit(int resource, rlim_t value)
 }
 
 // The system calls a decode needs: reading its descriptor, memory,
-// threads of its own (Qt's scaling may use some), the socket, and opening
-// files to read (libwmf loads its fonts). Anything else fails with EPERM:
+// threads of its own (Qt's scaling may use some) and their wake-ups, the
+// socket, and opening files to read (libwmf loads its fonts). Anything else fails with EPERM:
 // no writing to files, no new processes or programs, no network, no
 // signals to others.
 bool installSeccomp()
@@ -67,6 +67,9 @@ bool installSeccomp()
         SCMP_SYS(getrandom), SCMP_SYS(sched_yield), SCMP_SYS(sched_getaffinity), SCMP_SYS(set_robust_list),
         SCMP_SYS(rseq), SCMP_SYS(getrlimit), SCMP_SYS(prlimit64), SCMP_SYS(uname), SCMP_SYS(getuid),
         SCMP_SYS(geteuid), SCMP_SYS(getgid), SCMP_SYS(getegid), SCMP_SYS(membarrier),
+        // Qt scales a large picture in threads of its own, whose event
+        // loops wake each other through these.
+        SCMP_SYS(eventfd2), SCMP_SYS(pipe2), SCMP_SYS(poll), SCMP_SYS(ppoll),
     };
     bool ok = true;
     for (const int call : allowed)
@@ -166,14 +169,13 @@ struct Outcome {
 
 std::int32_t codeOf(const Error &e) { return std::int32_t(e.code()); }
 
-Outcome decode(const proto::Request &request, int fd)
+// Probes, decodes and scales one picture; records what failed instead of
+// raising.
+Outcome decodeData(QByteArray data, QSize frameSize)
 {
     Outcome out;
-    out.reply = {proto::kReplyMagic, request.job, proto::kOk, 0, 0, proto::kOk, 0, 0, 0};
-    const QSize frameSize(request.frameWidth, request.frameHeight);
-    QByteArray data;
+    out.reply = {proto::kReplyMagic, 0, proto::kOk, 0, 0, proto::kOk, 0, 0, 0};
     try {
-        data = readDescriptor(fd);
         testFault(data);
         const QSize size = probePicture(data);
         out.reply.width = size.width();
@@ -205,6 +207,23 @@ Outcome decode(const proto::Request &request, int fd)
         out.reply.decodeCode = std::int32_t(ErrorCode::Limit);
         out.text = "out of memory";
     }
+    return out;
+}
+
+Outcome decode(const proto::Request &request, int fd)
+{
+    Outcome out;
+    try {
+        out = decodeData(readDescriptor(fd), QSize(request.frameWidth, request.frameHeight));
+    } catch (const Error &e) {
+        out.reply = {proto::kReplyMagic, 0, codeOf(e), 0, 0, codeOf(e), 0, 0, 0};
+        out.text = e.text().toUtf8();
+    } catch (const std::bad_alloc &) {
+        const auto limit = std::int32_t(ErrorCode::Limit);
+        out.reply = {proto::kReplyMagic, 0, limit, 0, 0, limit, 0, 0, 0};
+        out.text = "out of memory";
+    }
+    out.reply.job = request.job;
     return out;
 }
 
@@ -249,6 +268,11 @@ bool send(int socket, Outcome &out)
 }
 
 } // namespace
+
+QImage decodeToFrame(QByteArrayView data, QSize frameSize)
+{
+    return decodeData(data.toByteArray(), frameSize).frame;
+}
 
 bool isDecoderHelper()
 {

@@ -1,12 +1,21 @@
 #ifndef PELORIN_PLATFORM_DECODER_HELPER_H
 #define PELORIN_PLATFORM_DECODER_HELPER_H
 
+#include <QByteArrayView>
+#include <QImage>
+#include <QSize>
+
 namespace platform {
 
 // True when this process was started as a decoder helper (by DecoderPool).
 // A program that hands pictures to helpers calls this first thing in
 // main() and, when it is true, runDecoderHelper() instead of anything else.
 bool isDecoderHelper();
+
+// One picture as a helper turns it into a frame: probed, decoded and
+// scaled to `frameSize`. Returns a null image when the picture fails; never
+// raises. The helper's loop runs exactly this; fuzzing does too.
+QImage decodeToFrame(QByteArrayView data, QSize frameSize);
 
 // The decoder helper: locks itself down (no file writes, no new
 // processes, no network, bounded memory; see the .cpp for the list), then

@@ -16,8 +16,10 @@
 #include <cstdlib>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <new>
 #include <optional>
+#include <unordered_map>
 #include <vector>
 
 // libwmf's headers define short macros (OPAQUE, TRANSPARENT, ALTERNATE, ...),
@@ -28,11 +30,14 @@
 #include <libwmf/ipa.h>
 #include <libwmf/macro.h>
 
+#include <ft2build.h>
 #include FT_OUTLINE_H
 
 // Windows metafiles. Our own pass over the headers and the record list
-// finds files that are cut short or damaged (libwmf itself stops quietly at
-// some of them); libwmf then interprets the records and calls our device
+// refuses files that are cut short or damaged before libwmf sees them, and
+// what libwmf would pass over or choke on: records it does not play, a
+// bitmap header of absurd size, a header claiming gigabytes for its
+// largest record. libwmf then interprets the records and calls our device
 // layer below, which paints with QPainter on a transparent canvas. libwmf's
 // own gd layer cannot serve: it paints on opaque white, fills no ellipse
 // and blends text edges with white.
@@ -278,9 +283,10 @@ QSize frameSize(const Frame &frame)
 // the allocator below), our canvas and our working images.
 class Budget {
 public:
+    // `bytes` may be negative: a block that shrinks gives some back.
     bool take(qint64 bytes)
     {
-        if (bytes < 0 || bytes > kMaxDecodeBytes - used_) {
+        if (bytes > kMaxDecodeBytes - used_) {
             exceeded_ = true;
             return false;
         }
@@ -422,6 +428,20 @@ bool usesPattern(quint8 table)
     return (table >> 4) != (table & 0x0F);
 }
 
+// A premultiplied pixel as it looks on white paper, where the metafile
+// was meant to be played.
+QRgb onPaper(QRgb pixel)
+{
+    const int paper = 255 - qAlpha(pixel);
+    return qRgb(qRed(pixel) + paper, qGreen(pixel) + paper, qBlue(pixel) + paper);
+}
+
+// The largest difference of two colours in a channel (0..255).
+int colourDistance(QRgb a, QRgb b)
+{
+    return std::max({std::abs(qRed(a) - qRed(b)), std::abs(qGreen(a) - qGreen(b)), std::abs(qBlue(a) - qBlue(b))});
+}
+
 // How a raster operation leaves a pixel of our transparent canvas. The
 // operations were made for paper, so the pixel is taken as it would look
 // on white; when the result is that same colour the pixel is left alone,
@@ -430,8 +450,7 @@ bool usesPattern(quint8 table)
 // blends the result in at antialiased edges.
 QRgb applyRop(QRgb canvas, quint8 table, QRgb pattern, QRgb source, int coverage)
 {
-    const int paper = 255 - qAlpha(canvas);
-    const QRgb onWhite = qRgb(qRed(canvas) + paper, qGreen(canvas) + paper, qBlue(canvas) + paper);
+    const QRgb onWhite = onPaper(canvas);
     const QRgb result = qRgb(rasterOp(table, quint8(qRed(pattern)), quint8(qRed(source)), quint8(qRed(onWhite))),
                              rasterOp(table, quint8(qGreen(pattern)), quint8(qGreen(source)), quint8(qGreen(onWhite))),
                              rasterOp(table, quint8(qBlue(pattern)), quint8(qBlue(source)), quint8(qBlue(onWhite))));
@@ -523,7 +542,7 @@ constexpr qreal kWidestPen = (1 << 15) - 1;
 constexpr unsigned kLargestClipRegion = 4096;
 
 // An embedded bitmap is sampled at up to twice the pixels it covers on our
-// canvas, and smoothed down from there.
+// canvas in each direction, and smoothed down from there.
 constexpr int kBitmapOversampling = 2;
 
 // Our device layer: libwmf calls the functions below while it plays the
@@ -597,10 +616,11 @@ private:
     TextOutline textOutline(FT_Face face, const wmfFont *font, const char *text);
     const Glyph &glyph(FT_Face face, FT_UInt index);
     void drawBitmap(const wmfBMP_Draw_t *draw);
-    void sampleBitmap(const wmfBMP_Draw_t *draw, QImage &into);
+    void sampleBitmap(const wmfBMP_Draw_t *draw, const QRect &source, QImage &into);
+    void paintBitmap(const wmfBMP_Draw_t *draw, const QRectF &target, const QImage &bitmap, bool shrunk);
     void ropDraw(const wmfROP_Draw_t *draw);
     void flood(const wmfFlood_t *flood, bool surface);
-    std::vector<quint8> floodMask(QPoint seed, QRgb colour, bool surface);
+    QPainterPath floodArea(QPoint seed, QRgb colour, bool surface) const;
 
     static void deviceBegin(wmfAPI *api);
     static void deviceEnd(wmfAPI *api);
@@ -636,7 +656,7 @@ private:
     QTransform toImage_;
     std::optional<QRegion> clip_; // in image pixels
     QHash<QPair<quintptr, FT_UInt>, Glyph> glyphs_;
-    QHash<const void *, QImage> patterns_; // by the brush bitmap's data
+    std::unordered_map<const void *, std::unique_ptr<ChargedImage>> patterns_; // by the bitmap's data
 };
 
 void Canvas::install(wmfAPI *api)
@@ -718,56 +738,57 @@ QRectF Canvas::frameInDevice(const wmfDC *dc) const
     return QRectF(corner1, corner2).normalized();
 }
 
+Qt::PenStyle dashes(const wmfPen *pen)
+{
+    switch (WMF_PEN_STYLE(pen)) {
+    case PS_DASH:
+        return Qt::DashLine;
+    case PS_DOT:
+    case PS_ALTERNATE:
+        return Qt::DotLine;
+    case PS_DASHDOT:
+        return Qt::DashDotLine;
+    case PS_DASHDOTDOT:
+        return Qt::DashDotDotLine;
+    default:
+        return Qt::SolidLine;
+    }
+}
+
+Qt::PenCapStyle ends(const wmfPen *pen)
+{
+    switch (WMF_PEN_ENDCAP(pen)) {
+    case PS_ENDCAP_SQUARE:
+        return Qt::SquareCap;
+    case PS_ENDCAP_FLAT:
+        return Qt::FlatCap;
+    default:
+        return Qt::RoundCap;
+    }
+}
+
+Qt::PenJoinStyle joins(const wmfPen *pen)
+{
+    switch (WMF_PEN_JOIN(pen)) {
+    case PS_JOIN_BEVEL:
+        return Qt::BevelJoin;
+    case PS_JOIN_MITER:
+        return Qt::MiterJoin;
+    default:
+        return Qt::RoundJoin;
+    }
+}
+
+// Pens are laid out in image pixels: Qt takes no pen wider than kWidestPen
+// in whatever units, and a frame of 32767 units at one inch gives points by
+// the million. Windows draws every pen at least one device pixel wide.
 QPen Canvas::pen(const wmfDC *dc) const
 {
     const wmfPen *source = WMF_DC_PEN(dc);
-    QPen pen(colour(*WMF_PEN_COLOR(source)));
-    // Pens are laid out in image pixels: Qt takes no wider pen than
-    // kWidestPen, in whatever units, and a frame of 32767 units at one inch
-    // gives points by the million. Windows draws every pen at least one
-    // device pixel wide.
     const qreal pixelsWide = std::abs(finite(WMF_PEN_WIDTH(source))) * scale();
+    QPen pen(QBrush(colour(*WMF_PEN_COLOR(source))), std::clamp(pixelsWide, qreal(1), kWidestPen), dashes(source),
+             ends(source), joins(source));
     pen.setCosmetic(true);
-    pen.setWidthF(std::clamp(pixelsWide, qreal(1), kWidestPen));
-    switch (WMF_PEN_STYLE(source)) {
-    case PS_DASH:
-        pen.setStyle(Qt::DashLine);
-        break;
-    case PS_DOT:
-    case PS_ALTERNATE:
-        pen.setStyle(Qt::DotLine);
-        break;
-    case PS_DASHDOT:
-        pen.setStyle(Qt::DashDotLine);
-        break;
-    case PS_DASHDOTDOT:
-        pen.setStyle(Qt::DashDotDotLine);
-        break;
-    default:
-        break;
-    }
-    switch (WMF_PEN_ENDCAP(source)) {
-    case PS_ENDCAP_SQUARE:
-        pen.setCapStyle(Qt::SquareCap);
-        break;
-    case PS_ENDCAP_FLAT:
-        pen.setCapStyle(Qt::FlatCap);
-        break;
-    default:
-        pen.setCapStyle(Qt::RoundCap);
-        break;
-    }
-    switch (WMF_PEN_JOIN(source)) {
-    case PS_JOIN_BEVEL:
-        pen.setJoinStyle(Qt::BevelJoin);
-        break;
-    case PS_JOIN_MITER:
-        pen.setJoinStyle(Qt::MiterJoin);
-        break;
-    default:
-        pen.setJoinStyle(Qt::RoundJoin);
-        break;
-    }
     return pen;
 }
 
@@ -778,6 +799,25 @@ QBrush Canvas::inDevicePixels(QBrush brush) const
     return brush;
 }
 
+Qt::BrushStyle hatches(U16 hatch)
+{
+    switch (hatch) {
+    case HS_HORIZONTAL:
+        return Qt::HorPattern;
+    case HS_VERTICAL:
+        return Qt::VerPattern;
+    case HS_FDIAGONAL:
+        return Qt::FDiagPattern;
+    case HS_BDIAGONAL:
+        return Qt::BDiagPattern;
+    case HS_CROSS:
+        return Qt::CrossPattern;
+    default:
+        return Qt::DiagCrossPattern;
+    }
+}
+
+// The DC's brush; none for a null brush.
 std::optional<QBrush> Canvas::brush(const wmfDC *dc)
 {
     const wmfBrush *source = WMF_DC_BRUSH(dc);
@@ -786,20 +826,7 @@ std::optional<QBrush> Canvas::brush(const wmfDC *dc)
     case BS_NULL:
         return std::nullopt;
     case BS_HATCHED:
-        switch (WMF_BRUSH_HATCH(source)) {
-        case HS_HORIZONTAL:
-            return inDevicePixels(QBrush(solid, Qt::HorPattern));
-        case HS_VERTICAL:
-            return inDevicePixels(QBrush(solid, Qt::VerPattern));
-        case HS_FDIAGONAL:
-            return inDevicePixels(QBrush(solid, Qt::FDiagPattern));
-        case HS_BDIAGONAL:
-            return inDevicePixels(QBrush(solid, Qt::BDiagPattern));
-        case HS_CROSS:
-            return inDevicePixels(QBrush(solid, Qt::CrossPattern));
-        default:
-            return inDevicePixels(QBrush(solid, Qt::DiagCrossPattern));
-        }
+        return inDevicePixels(QBrush(solid, hatches(WMF_BRUSH_HATCH(source))));
     case BS_PATTERN:
     case BS_DIBPATTERN:
     case BS_DIBPATTERNPT:
@@ -813,44 +840,47 @@ std::optional<QBrush> Canvas::brush(const wmfDC *dc)
     }
 }
 
+// A brush's bitmap as an image, made once and kept (on the budget) until
+// libwmf frees the bitmap.
 QBrush Canvas::patternBrush(const wmfBrush *source)
 {
-    auto cached = patterns_.constFind(source->bmp.data);
-    if (cached == patterns_.constEnd()) {
-        const QSize size(source->bmp.width, source->bmp.height);
-        ChargedImage pattern(budget_, size);
+    auto cached = patterns_.find(source->bmp.data);
+    if (cached == patterns_.end()) {
         wmfBMP bmp = source->bmp;
-        for (int y = 0; y < size.height(); ++y) {
-            auto *row = reinterpret_cast<QRgb *>(pattern.image.scanLine(y));
-            for (int x = 0; x < size.width(); ++x) {
+        auto pattern = std::make_unique<ChargedImage>(budget_, QSize(bmp.width, bmp.height));
+        for (int y = 0; y < bmp.height; ++y) {
+            auto *row = reinterpret_cast<QRgb *>(pattern->image.scanLine(y));
+            for (int x = 0; x < bmp.width; ++x) {
                 wmfRGB rgb;
                 // libwmf counts bitmap rows from the bottom.
-                if (wmf_ipa_bmp_color(api_, &bmp, &rgb, unsigned(x), unsigned(size.height() - 1 - y)) < 0)
+                if (wmf_ipa_bmp_color(api_, &bmp, &rgb, unsigned(x), unsigned(bmp.height - 1 - y)) < 0)
                     throw DrawingFailed{wmf_E_BadFormat};
                 row[x] = qRgb(rgb.r, rgb.g, rgb.b);
             }
         }
-        // The pattern stays while its brush does; it is small next to the
-        // canvas, so it is not kept on the budget.
-        cached = patterns_.insert(source->bmp.data, pattern.image.copy());
+        cached = patterns_.emplace(source->bmp.data, std::move(pattern)).first;
     }
-    return inDevicePixels(QBrush(*cached));
+    return inDevicePixels(QBrush(cached->second->image));
 }
 
+// A hatch's gaps show the background colour in the opaque background mode.
+void fillWith(QPainter &painter, const wmfDC *dc, const QPainterPath &path, const QBrush &brush)
+{
+    if (WMF_BRUSH_STYLE(WMF_DC_BRUSH(dc)) == BS_HATCHED && WMF_DC_OPAQUE(dc))
+        painter.fillPath(path, colour(*WMF_DC_BACKGROUND(dc)));
+    painter.fillPath(path, brush);
+}
+
+// Fills with the DC's brush through its raster operation; an operation
+// that ignores the brush (R2_NOT) works without one too.
 void Canvas::fill(const wmfDC *dc, const QPainterPath &path)
 {
     const std::optional<QBrush> fillBrush = brush(dc);
     const U16 mode = WMF_DC_ROP(dc);
     if (!fillBrush && (mode == R2_COPYPEN || usesPattern(binaryRopTable(mode))))
         return;
-    const bool hatchOnBackground = WMF_BRUSH_STYLE(WMF_DC_BRUSH(dc)) == BS_HATCHED && WMF_DC_OPAQUE(dc);
-    const QBrush background(colour(*WMF_DC_BACKGROUND(dc)));
     const QBrush used = fillBrush.value_or(QBrush(Qt::black));
-    paintWithRop(mode, path.boundingRect(), 1, [&](QPainter &painter) {
-        if (hatchOnBackground)
-            painter.fillPath(path, background);
-        painter.fillPath(path, used);
-    });
+    paintWithRop(mode, path.boundingRect(), 1, [&](QPainter &painter) { fillWith(painter, dc, path, used); });
 }
 
 void Canvas::stroke(const wmfDC *dc, const QPainterPath &path)
@@ -858,8 +888,8 @@ void Canvas::stroke(const wmfDC *dc, const QPainterPath &path)
     if (WMF_PEN_STYLE(WMF_DC_PEN(dc)) == PS_NULL)
         return;
     const QPen strokePen = pen(dc);
-    const qreal margin = strokePen.widthF();
-    paintWithRop(WMF_DC_ROP(dc), path.boundingRect(), margin, [&](QPainter &painter) { painter.strokePath(path, strokePen); });
+    paintWithRop(WMF_DC_ROP(dc), path.boundingRect(), strokePen.widthF(),
+                 [&](QPainter &painter) { painter.strokePath(path, strokePen); });
 }
 
 void Canvas::fillAndStroke(const wmfDC *dc, const QPainterPath &path)
@@ -954,7 +984,10 @@ QPainterPath Canvas::arc(const wmfDrawArc_t *draw, bool pie, bool close) const
     const qreal b = box.height() / 2;
     if (!(a > 0 && b > 0))
         return path;
-    const auto angle = [a, b](const wmfD_Coord &end) { return qRadiansToDegrees(std::atan2(-end.y / b, end.x / a)); };
+    const auto angle = [a, b](const wmfD_Coord &end) {
+        const QPointF at = point(end);
+        return qRadiansToDegrees(std::atan2(-at.y() / b, at.x() / a));
+    };
     const qreal start = angle(draw->end);
     qreal sweep = angle(draw->start) - start;
     while (sweep <= 0)
@@ -971,8 +1004,8 @@ QPainterPath Canvas::arc(const wmfDrawArc_t *draw, bool pie, bool close) const
     return path;
 }
 
-// The first character's cell rectangle (ETO_OPAQUE) or, in the opaque
-// background mode, the text's box get the background colour.
+// EXTTEXTOUT's rectangle (with ETO_OPAQUE) and, in the opaque background
+// mode, the text's own box get the background colour.
 void Canvas::drawTextBackground(const wmfDrawText_t *text)
 {
     const QColor background = colour(*WMF_DC_BACKGROUND(text->dc));
@@ -1115,17 +1148,20 @@ void Canvas::drawText(const wmfDrawText_t *text)
     painter_.restore();
 }
 
-// libwmf counts bitmap rows from the bottom and the crop's y from there.
-void Canvas::sampleBitmap(const wmfBMP_Draw_t *draw, QImage &into)
+// Samples `source` (columns and rows of the bitmap's crop, rows counted
+// from the top) into `into`, each sample at the centre of its share.
+// libwmf counts bitmap rows from the bottom, and the crop's y from there.
+void Canvas::sampleBitmap(const wmfBMP_Draw_t *draw, const QRect &source, QImage &into)
 {
     wmfBMP bmp = draw->bmp;
-    const qint64 width = into.width();
-    const qint64 height = into.height();
-    for (qint64 row = 0; row < height; ++row) {
-        const unsigned y = draw->crop.y + unsigned(draw->crop.h - 1 - (row * 2 + 1) * draw->crop.h / (height * 2));
+    const qint64 columns = into.width();
+    const qint64 rows = into.height();
+    for (qint64 row = 0; row < rows; ++row) {
+        const qint64 fromTop = source.top() + (row * 2 + 1) * source.height() / (rows * 2);
+        const unsigned y = draw->crop.y + unsigned(draw->crop.h - 1 - fromTop);
         auto *line = reinterpret_cast<QRgb *>(into.scanLine(int(row)));
-        for (qint64 column = 0; column < width; ++column) {
-            const unsigned x = draw->crop.x + unsigned((column * 2 + 1) * draw->crop.w / (width * 2));
+        for (qint64 column = 0; column < columns; ++column) {
+            const unsigned x = draw->crop.x + unsigned(source.left() + (column * 2 + 1) * source.width() / (columns * 2));
             wmfRGB rgb;
             // The opacity libwmf returns comes from the fourth byte of a
             // 32-bit pixel, which Windows ignores: every pixel is opaque.
@@ -1136,26 +1172,51 @@ void Canvas::sampleBitmap(const wmfBMP_Draw_t *draw, QImage &into)
     }
 }
 
+// Only the part of the bitmap that shows is sampled, in whole bitmap
+// pixels, at up to kBitmapOversampling samples per image pixel: a bitmap
+// stretched far beyond the canvas costs no more than the canvas.
 void Canvas::drawBitmap(const wmfBMP_Draw_t *draw)
 {
+    const QSize crop(draw->crop.w, draw->crop.h);
     const QRectF target(point(draw->pt),
-                        QSizeF(draw->crop.w * finite(draw->pixel_width), draw->crop.h * finite(draw->pixel_height)));
-    const QRect covered = deviceBounds(target, 0);
-    if (covered.isEmpty() || draw->crop.w == 0 || draw->crop.h == 0)
+                        QSizeF(crop.width() * finite(draw->pixel_width), crop.height() * finite(draw->pixel_height)));
+    const QRect visible = deviceBounds(target, 0);
+    const QRectF onImage = toImage_.mapRect(target);
+    if (visible.isEmpty() || crop.isEmpty() || onImage.isEmpty())
         return;
-    const QSize sampled(std::min<int>(draw->crop.w, kBitmapOversampling * covered.width()),
-                        std::min<int>(draw->crop.h, kBitmapOversampling * covered.height()));
+    const auto first = [](qreal from, qreal offset, qreal length, int pixels) {
+        return std::clamp(int(std::floor((from - offset) / length * pixels)), 0, pixels - 1);
+    };
+    const auto last = [](qreal to, qreal offset, qreal length, int pixels) {
+        return std::clamp(int(std::ceil((to - offset) / length * pixels)), 1, pixels);
+    };
+    const int left = first(visible.left(), onImage.left(), onImage.width(), crop.width());
+    const int top = first(visible.top(), onImage.top(), onImage.height(), crop.height());
+    const int right = std::max(left + 1, last(visible.right() + 1, onImage.left(), onImage.width(), crop.width()));
+    const int bottom = std::max(top + 1, last(visible.bottom() + 1, onImage.top(), onImage.height(), crop.height()));
+    const QRect source(QPoint(left, top), QPoint(right - 1, bottom - 1));
+    const QSize sampled(std::min(source.width(), kBitmapOversampling * visible.width()),
+                        std::min(source.height(), kBitmapOversampling * visible.height()));
     ChargedImage bitmap(budget_, sampled);
-    sampleBitmap(draw, bitmap.image);
+    sampleBitmap(draw, source, bitmap.image);
+    const QRectF part(target.left() + target.width() * left / crop.width(),
+                      target.top() + target.height() * top / crop.height(), target.width() * source.width() / crop.width(),
+                      target.height() * source.height() / crop.height());
+    const QRectF partOnImage = toImage_.mapRect(part);
+    paintBitmap(draw, part, bitmap.image,
+                partOnImage.width() < source.width() || partOnImage.height() < source.height());
+}
+
+// Windows stretches a bitmap up by repeating its pixels; shrunk, it is
+// smoothed so that a photograph keeps its look in a small picture.
+void Canvas::paintBitmap(const wmfBMP_Draw_t *draw, const QRectF &target, const QImage &bitmap, bool shrunk)
+{
     const quint8 table = ropTable(draw->type);
     if (table == kKeepDestination)
         return;
-    // Windows stretches a bitmap up by repeating its pixels; shrunk, it is
-    // smoothed so that a photograph keeps its look in a small picture.
-    const bool smooth = sampled.width() >= covered.width() || sampled.height() >= covered.height();
     const auto paint = [&](QPainter &painter) {
-        painter.setRenderHint(QPainter::SmoothPixmapTransform, smooth);
-        painter.drawImage(target, bitmap.image);
+        painter.setRenderHint(QPainter::SmoothPixmapTransform, shrunk);
+        painter.drawImage(target, bitmap);
         painter.setRenderHint(QPainter::SmoothPixmapTransform, true);
     };
     if (table == kCopySource) {
@@ -1175,8 +1236,11 @@ void Canvas::ropDraw(const wmfROP_Draw_t *draw)
         return;
     const std::optional<QBrush> patternFill = brush(draw->dc);
     if (table == kCopyPattern) {
-        if (patternFill)
-            painter_.fillRect(area, *patternFill);
+        if (patternFill) {
+            QPainterPath path;
+            path.addRect(area);
+            fillWith(painter_, draw->dc, path, *patternFill);
+        }
         return;
     }
     if (usesPattern(table) && !patternFill)
@@ -1185,75 +1249,72 @@ void Canvas::ropDraw(const wmfROP_Draw_t *draw)
     paintThrough(table, area, 0, pattern, [&](QPainter &painter) { painter.fillRect(area, Qt::black); });
 }
 
-// The pixels a flood fill from `seed` reaches, 1 for each, row by row.
-std::vector<quint8> Canvas::floodMask(QPoint seed, QRgb colour, bool surface)
+// The area a flood fill from `seed` reaches, in image pixels, as runs of
+// pixels row by row. Each row's runs are found once and the rows next to
+// a run are searched for runs of their own; the stack holds run starts as
+// pixel indices, at most two for each pixel.
+QPainterPath Canvas::floodArea(QPoint seed, QRgb colour, bool surface) const
 {
     const int width = image_.width();
     const int height = image_.height();
     const auto matches = [&](int x, int y) {
-        const QRgb pixel = reinterpret_cast<const QRgb *>(image_.constScanLine(y))[x];
-        const int paper = 255 - qAlpha(pixel);
-        const int distance = std::max({std::abs(qRed(pixel) + paper - qRed(colour)),
-                                       std::abs(qGreen(pixel) + paper - qGreen(colour)),
-                                       std::abs(qBlue(pixel) + paper - qBlue(colour))});
-        return surface ? distance <= kSurfaceTolerance : distance > kBorderTolerance;
+        const int apart = colourDistance(onPaper(reinterpret_cast<const QRgb *>(image_.constScanLine(y))[x]), colour);
+        return surface ? apart <= kSurfaceTolerance : apart > kBorderTolerance;
     };
-    std::vector<quint8> mask(std::size_t(width) * std::size_t(height), 0);
-    std::vector<QPoint> pending{seed};
+    std::vector<bool> reached(std::size_t(width) * std::size_t(height), false);
+    const auto index = [width](int x, int y) { return std::size_t(y) * std::size_t(width) + std::size_t(x); };
+    QPainterPath area;
+    std::vector<quint32> pending{quint32(index(seed.x(), seed.y()))};
     while (!pending.empty()) {
-        const QPoint at = pending.back();
+        const int y = int(pending.back() / quint32(width));
+        const int x = int(pending.back() % quint32(width));
         pending.pop_back();
-        quint8 *row = mask.data() + std::size_t(at.y()) * std::size_t(width);
-        if (row[at.x()] || !matches(at.x(), at.y()))
+        if (reached[index(x, y)] || !matches(x, y))
             continue;
-        int left = at.x();
-        int right = at.x();
-        while (left > 0 && !row[left - 1] && matches(left - 1, at.y()))
+        int left = x;
+        int right = x;
+        while (left > 0 && !reached[index(left - 1, y)] && matches(left - 1, y))
             --left;
-        while (right < width - 1 && !row[right + 1] && matches(right + 1, at.y()))
+        while (right < width - 1 && !reached[index(right + 1, y)] && matches(right + 1, y))
             ++right;
-        std::fill(row + left, row + right + 1, quint8(1));
-        for (const int y : {at.y() - 1, at.y() + 1}) {
-            if (y < 0 || y >= height)
+        for (int at = left; at <= right; ++at)
+            reached[index(at, y)] = true;
+        area.addRect(QRectF(left, y, right - left + 1, 1));
+        for (const int next : {y - 1, y + 1}) {
+            if (next < 0 || next >= height)
                 continue;
-            for (int x = left; x <= right; ++x)
-                pending.push_back(QPoint(x, y));
+            bool inRun = false;
+            for (int at = left; at <= right; ++at) {
+                const bool open = !reached[index(at, next)] && matches(at, next);
+                if (open && !inRun)
+                    pending.push_back(quint32(index(at, next)));
+                inRun = open;
+            }
         }
     }
-    return mask;
+    return area;
 }
 
 // FLOODFILL fills up to a border colour, EXTFLOODFILL's surface mode the
-// area of one colour; both with the brush's colour, taking unpainted
-// pixels for white paper.
+// area of one colour, both with the DC's brush.
 void Canvas::flood(const wmfFlood_t *flood, bool surface)
 {
-    const std::optional<QBrush> fillBrush = brush(flood->dc);
-    if (!fillBrush)
-        return;
     const QPoint seed = toImage_.map(point(flood->pt)).toPoint();
     if (!image_.rect().contains(seed) || (clip_ && !clip_->contains(seed)))
         return;
-    const qint64 maskBytes = qint64(image_.width()) * image_.height();
-    if (!budget_.take(maskBytes))
+    const qint64 reachedBytes = qint64(image_.width()) * image_.height() / 8;
+    if (!budget_.take(reachedBytes))
         throw DrawingFailed{wmf_E_InsMem};
-    ChargedImage layer(budget_, image_.size());
-    {
-        const std::vector<quint8> mask = floodMask(seed, colour(flood->color).rgb(), surface);
-        budget_.give(maskBytes);
-        const QRgb paint = colour(*WMF_BRUSH_COLOR(WMF_DC_BRUSH(flood->dc))).rgb();
-        for (int y = 0; y < image_.height(); ++y) {
-            auto *line = reinterpret_cast<QRgb *>(layer.image.scanLine(y));
-            const quint8 *row = mask.data() + std::size_t(y) * std::size_t(image_.width());
-            for (int x = 0; x < image_.width(); ++x)
-                if (row[x])
-                    line[x] = paint;
-        }
+    QPainterPath area;
+    try {
+        area = floodArea(seed, colour(flood->color).rgb(), surface);
+    } catch (...) {
+        budget_.give(reachedBytes);
+        throw;
     }
-    painter_.save();
-    painter_.resetTransform();
-    painter_.drawImage(0, 0, layer.image);
-    painter_.restore();
+    budget_.give(reachedBytes);
+    area.setFillRule(Qt::WindingFill);
+    fill(flood->dc, toImage_.inverted().map(area));
 }
 
 void Canvas::deviceBegin(wmfAPI *api)
@@ -1437,7 +1498,7 @@ void Canvas::bmpRead(wmfAPI *api, wmfBMP_Read_t *read)
 void Canvas::bmpFree(wmfAPI *api, wmfBMP *bmp)
 {
     if (auto *canvas = static_cast<Canvas *>(api->device_data))
-        canvas->patterns_.remove(bmp->data);
+        canvas->patterns_.erase(bmp->data);
     wmf_ipa_bmp_free(api, bmp);
 }
 

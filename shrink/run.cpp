@@ -9,7 +9,8 @@ namespace {
 
 using platform::GdiPlus;
 
-void convertEntry(RunTarget &window, ImagingHandles &handles, const RunContext &context, qsizetype index)
+void convertEntry(RunTarget &window, ImagingHandles &handles, const RunContext &context, qsizetype index,
+                  platform::BitmapCommitter &committer)
 {
     const platform::FileName entry = window.pictureAt(index);
     const QByteArray path = platform::fullPath(context.folder, entry);
@@ -25,6 +26,7 @@ void convertEntry(RunTarget &window, ImagingHandles &handles, const RunContext &
     GdiPlus &gdi = context.gdiplus;
     const GdiPlus::StartupInput input;
     if (gdi.GdiplusStartup(&handles.gdiplusToken, &input, nullptr) != GdiPlus::Ok) {
+        committer.finish(); // the entries before this one stay converted
         context.desktop.showMessage(QStringLiteral("圖形縮小時˙發生錯誤！"), platform::MessageStyle::Critical,
                                     QStringLiteral("縮圖錯誤"));
         context.desktop.endProgram(1);
@@ -52,7 +54,9 @@ void convertEntry(RunTarget &window, ImagingHandles &handles, const RunContext &
     if (status != GdiPlus::Ok)
         throw platform::Error(platform::ErrorCode::NotAPicture, why);
 
-    platform::replaceWithBitmap(context.folder, entry, outputNameFor(entry), canvas.persistentImage());
+    // Saved in the background, in list order; the next picture is drawn
+    // meanwhile.
+    committer.add(index, context.folder, entry, outputNameFor(entry), canvas.persistentImage());
 }
 
 } // namespace
@@ -67,6 +71,7 @@ void shrinkAll(RunTarget &window, ImagingHandles &handles, const RunContext &con
 {
     window.bringShrinkButtonToFront();
     qsizetype index = 0;
+    platform::BitmapCommitter committer;
     try {
         // Temporary files of a run that was stopped part-way are of no use.
         platform::removeLeftovers(context.folder);
@@ -76,11 +81,17 @@ void shrinkAll(RunTarget &window, ImagingHandles &handles, const RunContext &con
         for (qsizetype i = 0; i <= last; ++i)
             paths.push_back(platform::fullPath(context.folder, window.pictureAt(i)));
         context.gdiplus.pictures().expect(paths, window.canvas().persistentImage().size());
-        for (index = 0; index <= last; ++index)
-            convertEntry(window, handles, context, index);
+        for (index = 0; index <= last && !committer.failure(); ++index)
+            convertEntry(window, handles, context, index, committer);
+        if (const auto failed = committer.finish())
+            throw failed->error;
         context.desktop.showMessage(QStringLiteral("完成資料夾內，所有圖形縮小"), platform::MessageStyle::Information,
                                     QStringLiteral("完成提示"));
     } catch (const std::exception &) {
+        // The entries before the failing one are saved before it is named;
+        // when saving one of them failed, that one is the failing entry.
+        if (const auto failed = committer.finish())
+            index = qMin(index, failed->index);
         const platform::FileName entry = window.pictureAt(index);
         context.desktop.showMessage(QStringLiteral("圖形轉換到 [ ") + entry.text +
                                         QStringLiteral(" ] 出現錯誤，請確定此圖形是否故障"),

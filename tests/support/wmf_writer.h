@@ -195,6 +195,14 @@ public:
         return bytes;
     }
 
+    // A record of any function that creates an object (a region, a pattern
+    // brush); returns the object's index.
+    int objectRecord(quint16 function, const QByteArray &parameters)
+    {
+        rawRecord(function, parameters);
+        return takeObjectSlot();
+    }
+
     WmfWriter &record(quint16 function, const QList<qint16> &parameters)
     {
         return rawRecord(function, words(parameters));
