@@ -15,6 +15,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <utility>
+#include <vector>
+
 namespace platform {
 
 namespace {
@@ -98,56 +101,6 @@ QByteArray readAll(int dirfd, const QByteArray &name, qsizetype expected)
     data.truncate(done);
     return data;
 }
-
-// The temporary file, removed again unless it was put in place.
-class TemporaryFile {
-public:
-    TemporaryFile(int dirfd, const QByteArray &folder) : dirfd_(dirfd), folder_(folder) {}
-    ~TemporaryFile()
-    {
-        if (!name_.isEmpty())
-            ::unlinkat(dirfd_, name_.constData(), 0);
-    }
-
-    // Creates it afresh (never an existing file, never through a link),
-    // writes `data`, makes it durable and checks that it reads back as
-    // `data` and as a bitmap of `size`.
-    void write(const QByteArray &data, QSize size)
-    {
-        int fd = -1;
-        for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
-            name_ = temporaryName();
-            fd = ::openat(dirfd_, name_.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-            if (fd < 0 && errno != EEXIST)
-                break;
-        }
-        if (fd < 0) {
-            const int err = errno;
-            name_.clear();
-            raiseSystemError(QStringLiteral("Cannot create a file in"), folder_, err);
-        }
-        Descriptor file(fd);
-        const QByteArray path = folder_ + '/' + name_;
-        writeAll(file.fd, data, path);
-        if (::fsync(file.fd) != 0)
-            raiseSystemError(QStringLiteral("Cannot write"), path, errno);
-        if (file.close() != 0)
-            raiseSystemError(QStringLiteral("Cannot write"), path, errno);
-
-        const QByteArray back = readAll(dirfd_, name_, data.size());
-        if (back != data || decodeBmp(back, QSize()).image.size() != size)
-            throw Error(ErrorCode::Io, QStringLiteral("%1 did not read back as written").arg(QString::fromUtf8(path)));
-    }
-
-    const QByteArray &name() const { return name_; }
-    // It has its final name now; nothing to remove.
-    void release() { name_.clear(); }
-
-private:
-    int dirfd_;
-    QByteArray folder_;
-    QByteArray name_;
-};
 
 // Gives the temporary file `from` the name `to`, which must be free: the
 // atomic no-replace rename, or, where the file system has none, a hard
@@ -233,78 +186,234 @@ QByteArray encodeBitmap(const QImage &frame, std::uint32_t stamp)
 
 namespace {
 
-// replaceWithBitmap() up to the removal of the source, which is only
-// renamed to one of our hidden temporary names: that is quick, and the
-// file is gone from the folder as the user sees it. Returns that name
-// (empty when there was no source to remove), for the caller to remove
-// when it suits; if we are stopped first, the next run's clean-up does.
-QByteArray placeBitmap(const QByteArray &folder, const FileName &source, const FileName &output, const QImage &frame)
+// One replacement on its way: the steps below take it from a bitmap
+// written under a temporary name to the source moved out of sight.
+struct Replacement {
+    QByteArray folder;
+    FileName source;
+    FileName output;
+    QSize size;
+    int dirfd = -1;
+    bool sourceThere = false;
+    bool replacing = false; // the output may take the place of what has its name
+    QByteArray temporary;   // while the bitmap has not taken its name
+    int fd = -1;            // of the temporary file, until it is durable
+    QByteArray written;
+    bool placed = false;
+
+    Replacement() = default;
+    Replacement(const Replacement &) = delete;
+    Replacement &operator=(const Replacement &) = delete;
+    Replacement(Replacement &&other) noexcept { *this = std::move(other); }
+    Replacement &operator=(Replacement &&other) noexcept
+    {
+        std::swap(folder, other.folder);
+        std::swap(source, other.source);
+        std::swap(output, other.output);
+        std::swap(size, other.size);
+        std::swap(dirfd, other.dirfd);
+        std::swap(sourceThere, other.sourceThere);
+        std::swap(replacing, other.replacing);
+        std::swap(temporary, other.temporary);
+        std::swap(fd, other.fd);
+        std::swap(written, other.written);
+        std::swap(placed, other.placed);
+        return *this;
+    }
+    // Whatever did not reach its place leaves no trace.
+    ~Replacement()
+    {
+        if (fd >= 0)
+            ::close(fd);
+        if (!temporary.isEmpty())
+            ::unlinkat(dirfd, temporary.constData(), 0);
+        if (dirfd >= 0)
+            ::close(dirfd);
+    }
+};
+
+// Checks that the source may be replaced and writes the bitmap under a
+// fresh temporary name (never an existing file, never through a link),
+// not yet flushed.
+Replacement prepare(const QByteArray &folder, const FileName &source, const FileName &output, const QImage &frame)
 {
-    Descriptor dir(::open(folder.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir.fd < 0)
+    Replacement r;
+    r.folder = folder;
+    r.source = source;
+    r.output = output;
+    r.size = frame.size();
+    r.dirfd = ::open(folder.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (r.dirfd < 0)
         raiseSystemError(QStringLiteral("Cannot open the folder"), folder, errno);
-    const QByteArray sourcePath = fullPath(folder, source);
-    const QByteArray outputPath = fullPath(folder, output);
 
     struct stat st {};
-    const bool sourceThere = ::fstatat(dir.fd, source.bytes.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0;
-    if (!sourceThere && errno != ENOENT)
-        raiseSystemError(QStringLiteral("Cannot look at"), sourcePath, errno);
-    if (sourceThere && !S_ISREG(st.st_mode))
+    r.sourceThere = ::fstatat(r.dirfd, source.bytes.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    if (!r.sourceThere && errno != ENOENT)
+        raiseSystemError(QStringLiteral("Cannot look at"), fullPath(folder, source), errno);
+    if (r.sourceThere && !S_ISREG(st.st_mode))
         throw Error(ErrorCode::NotAPicture, QStringLiteral("%1 is not an ordinary file").arg(source.text));
     // Anyone who may write to a folder may remove its files, whatever their
     // own permissions; a file nobody may write to is meant to stay.
-    if (sourceThere && (st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0)
+    if (r.sourceThere && (st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0)
         throw Error(ErrorCode::ReadOnly, QStringLiteral("%1 is read-only").arg(source.text));
-    const std::uint32_t stamp = sourceThere ? stampOf(st) : 0;
+    const std::uint32_t stamp = r.sourceThere ? stampOf(st) : 0;
 
     const bool sameName = output.bytes == source.bytes;
     struct stat taken {};
-    const bool outputTaken = !sameName && ::fstatat(dir.fd, output.bytes.constData(), &taken, AT_SYMLINK_NOFOLLOW) == 0;
-    const bool replaceOurs = outputTaken && sourceThere && isOurBitmapOf(dir.fd, output.bytes, stamp);
-    if (outputTaken && !replaceOurs)
+    const bool outputTaken = !sameName && ::fstatat(r.dirfd, output.bytes.constData(), &taken, AT_SYMLINK_NOFOLLOW) == 0;
+    const bool ours = outputTaken && r.sourceThere && isOurBitmapOf(r.dirfd, output.bytes, stamp);
+    if (outputTaken && !ours)
         throw Error(ErrorCode::Exists, QStringLiteral("%1 already exists").arg(output.text));
+    r.replacing = sameName || ours;
 
-    TemporaryFile temporary(dir.fd, folder);
-    temporary.write(encodeBitmap(frame, stamp), frame.size());
-
-    if (sameName || replaceOurs) {
-        if (::renameat(dir.fd, temporary.name().constData(), dir.fd, output.bytes.constData()) != 0)
-            raiseSystemError(QStringLiteral("Cannot save"), outputPath, errno);
-    } else {
-        renameNoReplace(dir.fd, temporary.name(), output.bytes, folder);
+    r.written = encodeBitmap(frame, stamp);
+    for (int attempt = 0; attempt < 16 && r.fd < 0; ++attempt) {
+        r.temporary = temporaryName();
+        r.fd = ::openat(r.dirfd, r.temporary.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (r.fd < 0 && errno != EEXIST)
+            break;
     }
-    temporary.release();
-    // The new name must be on disk before the source goes.
-    if (::fsync(dir.fd) != 0)
-        raiseSystemError(QStringLiteral("Cannot save"), outputPath, errno);
+    if (r.fd < 0) {
+        const int err = errno;
+        r.temporary.clear();
+        raiseSystemError(QStringLiteral("Cannot create a file in"), folder, err);
+    }
+    writeAll(r.fd, r.written, folder + '/' + r.temporary);
+    return r;
+}
 
-    if (sameName || !sourceThere)
+// Flushes the bitmap to disk and checks that it reads back as written and
+// as a bitmap of its size. Of several replacements flushed one after the
+// other, the first pays for the journal and the rest come nearly free.
+void makeDurable(Replacement &r)
+{
+    const QByteArray path = r.folder + '/' + r.temporary;
+    if (::fsync(r.fd) != 0)
+        raiseSystemError(QStringLiteral("Cannot write"), path, errno);
+    const int fd = std::exchange(r.fd, -1);
+    if (::close(fd) != 0)
+        raiseSystemError(QStringLiteral("Cannot write"), path, errno);
+    const QByteArray back = readAll(r.dirfd, r.temporary, r.written.size());
+    if (back != r.written || decodeBmp(back, QSize()).image.size() != r.size)
+        throw Error(ErrorCode::Io, QStringLiteral("%1 did not read back as written").arg(QString::fromUtf8(path)));
+    r.written.clear();
+}
+
+// Gives the bitmap its name: over the source itself, or over our own
+// earlier bitmap of it, or where the name is free.
+void place(Replacement &r)
+{
+    if (r.replacing) {
+        if (::renameat(r.dirfd, r.temporary.constData(), r.dirfd, r.output.bytes.constData()) != 0)
+            raiseSystemError(QStringLiteral("Cannot save"), fullPath(r.folder, r.output), errno);
+    } else {
+        renameNoReplace(r.dirfd, r.temporary, r.output.bytes, r.folder);
+    }
+    r.temporary.clear();
+    r.placed = true;
+}
+
+// The new names must be on disk before any source goes.
+void syncFolder(const Replacement &r)
+{
+    if (::fsync(r.dirfd) != 0)
+        raiseSystemError(QStringLiteral("Cannot save"), r.folder, errno);
+}
+
+// Moves the source to one of our hidden temporary names, which is quick
+// and takes it out of the folder as the user sees it. Returns that path
+// (empty when there was no source to move), for the caller to remove when
+// it suits; if we are stopped first, the next run's clean-up does. A
+// source that cannot be moved takes our bitmap back with it: the source
+// stays, and no output is left.
+QByteArray moveSourceAway(Replacement &r)
+{
+    if (r.output.bytes == r.source.bytes || !r.sourceThere)
         return QByteArray();
     const QByteArray hidden = temporaryName();
 #ifdef RENAME_NOREPLACE
-    int moved = ::renameat2(dir.fd, source.bytes.constData(), dir.fd, hidden.constData(), RENAME_NOREPLACE);
+    int moved = ::renameat2(r.dirfd, r.source.bytes.constData(), r.dirfd, hidden.constData(), RENAME_NOREPLACE);
     if (moved != 0 && (errno == EINVAL || errno == ENOSYS || errno == ENOTSUP))
 #else
     int moved = -1;
 #endif
-        moved = ::renameat(dir.fd, source.bytes.constData(), dir.fd, hidden.constData());
+        moved = ::renameat(r.dirfd, r.source.bytes.constData(), r.dirfd, hidden.constData());
     if (moved != 0) {
         const int err = errno;
-        ::unlinkat(dir.fd, output.bytes.constData(), 0);
-        ::fsync(dir.fd);
-        raiseSystemError(QStringLiteral("Cannot remove"), sourcePath, err);
+        ::unlinkat(r.dirfd, r.output.bytes.constData(), 0);
+        ::fsync(r.dirfd);
+        raiseSystemError(QStringLiteral("Cannot remove"), fullPath(r.folder, r.source), err);
     }
-    return folder + '/' + hidden;
+    return r.folder + '/' + hidden;
+}
+
+// Undoes place() for a replacement whose source was not moved: the output
+// of a source that stays must not stay. Only for outputs that took a free
+// name; one that replaced a file cannot be taken back.
+void takeBack(Replacement &r)
+{
+    if (r.placed && !r.replacing)
+        ::unlinkat(r.dirfd, r.output.bytes.constData(), 0);
+}
+
+// Replaces the sources of `batch`, in its order: every bitmap flushed,
+// put in place, the folder flushed, then every source moved away. The
+// first that fails stops the rest, and those after it leave no trace.
+// Returns the paths of the moved sources, for removal.
+std::vector<QByteArray> replaceAll(std::vector<Replacement> &batch, std::optional<std::pair<size_t, Error>> &failed)
+{
+    size_t ready = 0;
+    const auto attempt = [&](auto &&step, size_t from, size_t to) {
+        for (size_t i = from; i < to; ++i) {
+            try {
+                step(batch[i]);
+            } catch (const Error &e) {
+                failed.emplace(i, e);
+                return i;
+            }
+        }
+        return to;
+    };
+    ready = attempt(makeDurable, 0, batch.size());
+    ready = attempt(place, 0, ready);
+    std::vector<QByteArray> moved;
+    if (ready == 0)
+        return moved;
+    try {
+        syncFolder(batch[0]);
+    } catch (const Error &e) {
+        for (size_t i = 0; i < ready; ++i)
+            takeBack(batch[i]);
+        failed.emplace(0, e);
+        return moved;
+    }
+    for (size_t i = 0; i < ready; ++i) {
+        try {
+            const QByteArray path = moveSourceAway(batch[i]);
+            if (!path.isEmpty())
+                moved.push_back(path);
+        } catch (const Error &e) {
+            for (size_t later = i + 1; later < ready; ++later)
+                takeBack(batch[later]);
+            ::fsync(batch[i].dirfd);
+            failed.emplace(i, e);
+            break;
+        }
+    }
+    return moved;
 }
 
 } // namespace
 
 void replaceWithBitmap(const QByteArray &folder, const FileName &source, const FileName &output, const QImage &frame)
 {
-    const QByteArray removed = placeBitmap(folder, source, output, frame);
-    if (!removed.isEmpty())
-        ::unlink(removed.constData());
+    std::vector<Replacement> one;
+    one.push_back(prepare(folder, source, output, frame));
+    std::optional<std::pair<size_t, Error>> failed;
+    for (const QByteArray &path : replaceAll(one, failed))
+        ::unlink(path.constData());
+    if (failed)
+        throw failed->second;
 }
 
 BitmapCommitter::BitmapCommitter() : thread_([this] { work(); })
@@ -332,7 +441,9 @@ void BitmapCommitter::add(qsizetype index, const QByteArray &folder, const FileN
                           const QImage &frame)
 {
     {
-        const std::lock_guard lock(mutex_);
+        // A bounded queue keeps memory flat however long the list is.
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [this] { return failure_ || queue_.size() < kMaxQueued; });
         if (failure_)
             return;
         queue_.push_back({index, folder, source, output, frame.copy()});
@@ -375,23 +486,33 @@ void BitmapCommitter::work()
         changed_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
         if (queue_.empty())
             return;
-        Job job = std::move(queue_.front());
-        queue_.pop_front();
+        // Everything queued goes together, so its flushes share the disk's
+        // work.
+        std::vector<Job> jobs(std::make_move_iterator(queue_.begin()), std::make_move_iterator(queue_.end()));
+        queue_.clear();
         busy_ = true;
         lock.unlock();
+        changed_.notify_all();
+
+        std::vector<Replacement> batch;
         std::optional<Failure> failed;
-        QByteArray removed;
-        try {
-            removed = placeBitmap(job.folder, job.source, job.output, job.frame);
-        } catch (const Error &e) {
-            failed = Failure{job.index, e};
-        } catch (const std::exception &e) {
-            failed = Failure{job.index, Error(ErrorCode::Io, QString::fromUtf8(e.what()))};
+        for (Job &job : jobs) {
+            try {
+                batch.push_back(prepare(job.folder, job.source, job.output, job.frame));
+            } catch (const Error &e) {
+                failed = Failure{job.index, e};
+                break;
+            }
         }
+        std::optional<std::pair<size_t, Error>> replaceFailed;
+        const std::vector<QByteArray> moved = replaceAll(batch, replaceFailed);
+        if (replaceFailed)
+            failed = Failure{jobs[replaceFailed->first].index, replaceFailed->second};
+        batch.clear();
+
         lock.lock();
         busy_ = false;
-        if (!removed.isEmpty())
-            removals_.push_back(removed);
+        removals_.insert(removals_.end(), moved.begin(), moved.end());
         if (failed) {
             failure_ = failed;
             queue_.clear();

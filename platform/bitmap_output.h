@@ -69,13 +69,17 @@ public:
         Error error;
     };
 
+    // How many bitmaps may wait to be saved; add() waits beyond that.
+    static constexpr size_t kMaxQueued = 32;
+
     BitmapCommitter();
     // Finishes what was handed in (see finish()).
     ~BitmapCommitter();
     BitmapCommitter(const BitmapCommitter &) = delete;
     BitmapCommitter &operator=(const BitmapCommitter &) = delete;
 
-    // Queues one replacement; `index` names it in a failure.
+    // Queues one replacement; `index` names it in a failure. Waits while
+    // kMaxQueued are queued already.
     void add(qsizetype index, const QByteArray &folder, const FileName &source, const FileName &output,
              const QImage &frame);
 

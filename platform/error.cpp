@@ -12,6 +12,27 @@ Error::Error(ErrorCode code, const QString &text)
 {
 }
 
+const char *errorCodeName(ErrorCode code)
+{
+    switch (code) {
+    case ErrorCode::NotFound:
+        return "NotFound";
+    case ErrorCode::NotAPicture:
+        return "NotAPicture";
+    case ErrorCode::Io:
+        return "Io";
+    case ErrorCode::ReadOnly:
+        return "ReadOnly";
+    case ErrorCode::Exists:
+        return "Exists";
+    case ErrorCode::Launch:
+        return "Launch";
+    case ErrorCode::Limit:
+        return "Limit";
+    }
+    return "unknown";
+}
+
 void raiseSystemError(const QString &operation, const QByteArray &path, int err)
 {
     ErrorCode code = ErrorCode::Io;

@@ -19,6 +19,9 @@ enum class ErrorCode {
     Limit,          // the input is beyond what we accept (size, count)
 };
 
+// The code's name ("NotAPicture"), for test output and diagnostics.
+const char *errorCodeName(ErrorCode code);
+
 // Every toolkit and runtime operation raises this instead of returning a
 // code. what() is UTF-8; text() is the same message for message boxes.
 class Error : public std::runtime_error {

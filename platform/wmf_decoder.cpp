@@ -220,8 +220,8 @@ bool unplayed(quint16 function)
 // the size must be one of a header and lie within the record.
 void checkBitmap(const Bytes &bytes, qint64 recordAt, quint32 words, quint16 function)
 {
-    const auto record = std::find_if(std::begin(kBitmapRecords), std::end(kBitmapRecords),
-                                     [function](const BitmapRecord &candidate) { return candidate.function == function; });
+    const auto carries = [function](const BitmapRecord &candidate) { return candidate.function == function; };
+    const auto record = std::find_if(std::begin(kBitmapRecords), std::end(kBitmapRecords), carries);
     if (record == std::end(kBitmapRecords))
         return;
     const qint64 parameterWords = qint64(words) - kSmallestRecordWords;
@@ -259,7 +259,8 @@ quint32 walkRecords(const Bytes &bytes, qint64 at)
             return largest;
         }
         if (unplayed(function))
-            refuse(QStringLiteral("it holds a kind of record we cannot draw (0x%1)").arg(function, 4, 16, QLatin1Char('0')));
+            refuse(QStringLiteral("it holds a kind of record we cannot draw (0x%1)")
+                       .arg(function, 4, 16, QLatin1Char('0')));
         checkBitmap(bytes, at, words, function);
         largest = std::max(largest, words);
         at += qint64(words) * 2;
@@ -488,7 +489,8 @@ QRectF rect(const wmfD_Coord &topLeft, const wmfD_Coord &bottomRight)
 // An image whose bytes are charged to the budget while it lives.
 class ChargedImage {
 public:
-    ChargedImage(Budget &budget, QSize size) : budget_(budget), bytes_(qint64(size.width()) * size.height() * kBytesPerPixel)
+    ChargedImage(Budget &budget, QSize size)
+        : budget_(budget), bytes_(qint64(size.width()) * size.height() * kBytesPerPixel)
     {
         if (!budget_.take(bytes_))
             throw DrawingFailed{wmf_E_InsMem};
@@ -521,7 +523,8 @@ struct TextOutline {
 };
 
 constexpr U8 kSymbolCharset = 2;
-// Windows takes a font height of 0 for its default height, 12 logical units.
+// A font height of 0 asks Windows for a default height; we take 12 logical
+// units.
 constexpr double kDefaultFontHeight = 12;
 // Underline and strike-out where a face does not say, in ems.
 constexpr qreal kUnderlineAt = -0.1;
@@ -722,7 +725,9 @@ bool Canvas::mapTo(const wmfDC *dc)
 }
 
 // libwmf maps a logical x to (x - window origin) * pixel width, the pixel
-// width taking the window extent's sign in the fixed mapping modes.
+// width taking the window extent's sign in the fixed mapping modes. Its
+// viewport origin (SETVIEWPORTORG, rare in files) we leave out: the frame
+// missing the drawing then shows the drawing.
 QRectF Canvas::frameInDevice(const wmfDC *dc) const
 {
     double sx = dc->pixel_width;
@@ -1161,7 +1166,8 @@ void Canvas::sampleBitmap(const wmfBMP_Draw_t *draw, const QRect &source, QImage
         const unsigned y = draw->crop.y + unsigned(draw->crop.h - 1 - fromTop);
         auto *line = reinterpret_cast<QRgb *>(into.scanLine(int(row)));
         for (qint64 column = 0; column < columns; ++column) {
-            const unsigned x = draw->crop.x + unsigned(source.left() + (column * 2 + 1) * source.width() / (columns * 2));
+            const qint64 fromLeft = source.left() + (column * 2 + 1) * source.width() / (columns * 2);
+            const unsigned x = draw->crop.x + unsigned(fromLeft);
             wmfRGB rgb;
             // The opacity libwmf returns comes from the fourth byte of a
             // 32-bit pixel, which Windows ignores: every pixel is opaque.
@@ -1200,7 +1206,8 @@ void Canvas::drawBitmap(const wmfBMP_Draw_t *draw)
     ChargedImage bitmap(budget_, sampled);
     sampleBitmap(draw, source, bitmap.image);
     const QRectF part(target.left() + target.width() * left / crop.width(),
-                      target.top() + target.height() * top / crop.height(), target.width() * source.width() / crop.width(),
+                      target.top() + target.height() * top / crop.height(),
+                      target.width() * source.width() / crop.width(),
                       target.height() * source.height() / crop.height());
     const QRectF partOnImage = toImage_.mapRect(part);
     paintBitmap(draw, part, bitmap.image,
@@ -1577,32 +1584,24 @@ public:
         // wrong header nor refuses intact records.
         qToLittleEndian(largestRecord, bytes_.data() + headers.headerAt + kLargestRecordAt);
         create();
-        if (wmf_mem_open(api_, reinterpret_cast<unsigned char *>(bytes_.data()), long(bytes_.size())) != wmf_E_None)
+        if (wmf_mem_open(api_.get(), reinterpret_cast<unsigned char *>(bytes_.data()), long(bytes_.size())) !=
+            wmf_E_None)
             fail();
     }
-
-    ~Session()
-    {
-        if (api_)
-            wmf_api_destroy(api_);
-    }
-
-    Session(const Session &) = delete;
-    Session &operator=(const Session &) = delete;
 
     wmfD_Rect scan()
     {
         wmfD_Rect box{};
-        if (wmf_scan(api_, 0, &box) != wmf_E_None)
+        if (wmf_scan(api_.get(), 0, &box) != wmf_E_None)
             fail();
         return box;
     }
 
     void play(Canvas &canvas)
     {
-        canvas.attach(api_);
+        canvas.attach(api_.get());
         wmfD_Rect box{};
-        const wmf_error_t error = wmf_play(api_, 0, &box);
+        const wmf_error_t error = wmf_play(api_.get(), 0, &box);
         api_->device_data = nullptr;
         if (error != wmf_E_None)
             fail();
@@ -1613,7 +1612,8 @@ public:
 private:
     // IGNORE_NONFATAL lets libwmf pass over what real files do that it
     // did not expect (a clip region selected that is no region); what it
-    // would drop silently our device layer makes an error again.
+    // would then drop silently (a bitmap it cannot read) our device layer
+    // makes an error again.
     static constexpr unsigned long kFlags =
         WMF_OPT_FUNCTION | WMF_OPT_ALLOC | WMF_OPT_IGNORE_NONFATAL | WMF_OPT_NO_ERROR | WMF_OPT_NO_DEBUG;
 
@@ -1625,13 +1625,13 @@ private:
         options.realloc = budgetRealloc;
         options.free = budgetFree;
         options.function = Canvas::install;
-        const wmf_error_t error = wmf_api_create(&api_, kFlags, &options);
-        if (error != wmf_E_None) {
-            api_ = nullptr; // libwmf has freed what it made
+        wmfAPI *api = nullptr;
+        if (wmf_api_create(&api, kFlags, &options) != wmf_E_None) { // libwmf has freed what it made
             if (budget_.exceeded())
                 tooLarge(QStringLiteral("it needs more memory than a picture may take"));
             refuse(QStringLiteral("the metafile reader cannot start (are its fonts installed?)"));
         }
+        api_.reset(api);
     }
 
     [[noreturn]] void fail() const
@@ -1641,9 +1641,15 @@ private:
         refuse(describe(api_->err));
     }
 
+    struct Destroy {
+        void operator()(wmfAPI *api) const { wmf_api_destroy(api); }
+    };
+
+    // In this order: libwmf reads `bytes_` and frees its memory through
+    // `budget_` until it is destroyed.
     Budget budget_;
     QByteArray bytes_;
-    wmfAPI *api_ = nullptr;
+    std::unique_ptr<wmfAPI, Destroy> api_;
 };
 
 // A plain metafile's size: what libwmf's scan found it draws, in points.
@@ -1707,7 +1713,8 @@ DecodedPicture decodeWmf(QByteArrayView data, QSize minimum)
         size = scannedSize(scanned);
     const QSize target = renderSize(minimum, *size);
     checkCanvas(target);
-    session.budget().reserve(canvasBytes(target), QStringLiteral("its canvas and its records need more memory than a picture may take"));
+    session.budget().reserve(canvasBytes(target),
+                             QStringLiteral("its canvas and its records need more memory than a picture may take"));
     Canvas canvas(target, headers.frame, scanned, session.budget());
     session.play(canvas);
     return {*size, canvas.takeImage()};

@@ -1,5 +1,6 @@
 #include "platform/decoders.h"
 #include "platform/error.h"
+#include "support/printers.h"
 
 #include <gtest/gtest.h>
 
@@ -15,29 +16,6 @@
 #include <ostream>
 #include <string>
 #include <vector>
-
-namespace platform {
-
-// Failures name the code rather than print its number.
-void PrintTo(ErrorCode code, std::ostream *out)
-{
-    switch (code) {
-    case ErrorCode::NotFound: *out << "NotFound"; return;
-    case ErrorCode::NotAPicture: *out << "NotAPicture"; return;
-    case ErrorCode::Io: *out << "Io"; return;
-    case ErrorCode::ReadOnly: *out << "ReadOnly"; return;
-    case ErrorCode::Exists: *out << "Exists"; return;
-    case ErrorCode::Launch: *out << "Launch"; return;
-    case ErrorCode::Limit: *out << "Limit"; return;
-    }
-}
-
-} // namespace platform
-
-void PrintTo(const QSize &size, std::ostream *out)
-{
-    *out << size.width() << " × " << size.height();
-}
 
 namespace {
 

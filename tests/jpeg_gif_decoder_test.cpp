@@ -1,5 +1,6 @@
 #include "platform/decoders.h"
 #include "platform/error.h"
+#include "support/printers.h"
 #include "support/jpeg_writer.h"
 
 #include <QImage>
@@ -17,15 +18,6 @@
 
 #include <gif_lib.h>
 #include <jpeglib.h>
-
-namespace platform {
-
-void PrintTo(ErrorCode code, std::ostream *os)
-{
-    *os << "ErrorCode(" << int(code) << ")";
-}
-
-} // namespace platform
 
 namespace {
 

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <optional>
 
 using platform::DecodedPicture;
@@ -113,7 +114,8 @@ TEST(WmfDecoder, FilledFrameHasTheBrushColour)
     const DecodedPicture picture = platform::decodeWmf(writer.finish(), QSize());
     EXPECT_EQ(picture.size, QSize(400, 300));
     EXPECT_EQ(picture.image.format(), QImage::Format_ARGB32_Premultiplied);
-    EXPECT_TRUE(near(meanColour(picture.image), kBrushColour)) << qPrintable(meanColour(picture.image).name(QColor::HexArgb));
+    const QColor mean = meanColour(picture.image);
+    EXPECT_TRUE(near(mean, kBrushColour)) << qPrintable(mean.name(QColor::HexArgb));
 }
 
 TEST(WmfDecoder, EllipseLeavesTheCornersTransparent)
@@ -129,6 +131,45 @@ TEST(WmfDecoder, EllipseLeavesTheCornersTransparent)
     EXPECT_TRUE(transparentAt(image, 0, 299));
     EXPECT_TRUE(transparentAt(image, 399, 299));
 }
+
+// The frame decides what the picture shows, not the extent of what it
+// draws: a shape in the frame's top left quarter stays there.
+struct PlacementRow {
+    const char *name;
+    qint16 frameLeft, frameTop;       // the frame is 400 × 300 units from here
+    qint16 originX, originY;          // SETWINDOWORG
+    qint16 extentWidth, extentHeight; // SETWINDOWEXT
+    QPoint quarterTopLeft;            // the quarter's corner, in logical units
+};
+
+class Placement : public testing::TestWithParam<PlacementRow> {};
+
+TEST_P(Placement, KeepsAShapeInItsQuarterOfTheFrame)
+{
+    const PlacementRow &row = GetParam();
+    WmfWriter writer;
+    writer.frame(row.frameLeft, row.frameTop, qint16(row.frameLeft + 400), qint16(row.frameTop + 300))
+        .windowOrg(row.originX, row.originY)
+        .windowExt(row.extentWidth, row.extentHeight);
+    writer.select(writer.pen(Qt::black, 1, WmfWriter::kPenNull));
+    writer.select(writer.brush(kBrushColour));
+    const int down = row.extentHeight < 0 ? -1 : 1;
+    writer.rectangle(qint16(row.quarterTopLeft.x()), qint16(row.quarterTopLeft.y()),
+                     qint16(row.quarterTopLeft.x() + 200), qint16(row.quarterTopLeft.y() + 150 * down));
+    const QImage image = platform::decodeWmf(writer.finish(), kThumbnail).image;
+    EXPECT_TRUE(near(pixel(image, 20, 20), kBrushColour));
+    EXPECT_TRUE(transparentAt(image, 75, 75));
+    EXPECT_TRUE(transparentAt(image, 75, 20));
+    EXPECT_TRUE(transparentAt(image, 20, 75));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    WmfDecoder, Placement,
+    testing::Values(PlacementRow{"FrameAtTheOrigin", 0, 0, 0, 0, 400, 300, QPoint(0, 0)},
+                    PlacementRow{"WindowOriginAtTheFrame", 1000, 2000, 1000, 2000, 400, 300, QPoint(1000, 2000)},
+                    PlacementRow{"NoWindowOrigin", 1000, 2000, 0, 0, 400, 300, QPoint(1000, 2000)},
+                    PlacementRow{"UpwardYAxis", 0, 0, 0, 300, 400, -300, QPoint(0, 300)}),
+    [](const testing::TestParamInfo<PlacementRow> &info) { return std::string(info.param.name); });
 
 TEST(WmfDecoder, PolygonFillsOnlyItsInside)
 {
@@ -274,9 +315,11 @@ INSTANTIATE_TEST_SUITE_P(
                     DamageRow{"InsideTheMetafileHeader", [] { return sample().left(WmfWriter::kPlaceableBytes + 10); }},
                     DamageRow{"AfterTheHeaders", [] { return sample().left(kHeadersBytes); }},
                     DamageRow{"InTheMiddleOfARecord", [] { return sample().chopped(WmfWriter::kEofBytes + 5); }},
-                    DamageRow{"InARecordsSizeField", [] { return sample().chopped(WmfWriter::kEofBytes + kEllipseBytes - 3); }},
+                    DamageRow{"InARecordsSizeField",
+                              [] { return sample().chopped(WmfWriter::kEofBytes + kEllipseBytes - 3); }},
                     DamageRow{"WithoutItsEndRecord", [] { return sample().chopped(WmfWriter::kEofBytes); }},
-                    DamageRow{"PlainInTheMiddleOfARecord", [] { return plainSample().chopped(WmfWriter::kEofBytes + 3); }},
+                    DamageRow{"PlainInTheMiddleOfARecord",
+                              [] { return plainSample().chopped(WmfWriter::kEofBytes + 3); }},
                     DamageRow{"PlainWithoutItsEndRecord", [] { return plainSample().chopped(WmfWriter::kEofBytes); }}),
     [](const testing::TestParamInfo<DamageRow> &info) { return std::string(info.param.name); });
 
@@ -303,7 +346,8 @@ INSTANTIATE_TEST_SUITE_P(
         DamageRow{"WrongChecksum",
                   [] {
                       const QByteArray data = sample();
-                      const quint16 checksum = qFromLittleEndian<quint16>(data.constData() + WmfWriter::kChecksumOffset);
+                      const char *field = data.constData() + WmfWriter::kChecksumOffset;
+                      const quint16 checksum = qFromLittleEndian<quint16>(field);
                       return patched(data, WmfWriter::kChecksumOffset, quint16(checksum ^ 1));
                   }},
         DamageRow{"EmptyFrame",

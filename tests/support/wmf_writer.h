@@ -15,7 +15,9 @@
 // 18-byte metafile header, the records added and a closing EOF record.
 // Coordinates and sizes are logical units, 16-bit as the format stores
 // them. finish() fills in the header's file size, object count, largest
-// record and checksum, so a test only damages a file on purpose.
+// record and checksum, so a test only damages a file on purpose. Unless
+// told otherwise the file is placeable, its frame 0, 0 to 100, 100 at 96
+// units to the inch.
 class WmfWriter {
 public:
     // Record functions.
@@ -167,8 +169,12 @@ public:
                           quint32 rasterOperation = kSourceCopy)
     {
         constexpr qint16 kRgbColours = 0;
-        QByteArray parameters = le32(rasterOperation) + words({kRgbColours, qint16(image.height()), qint16(image.width()),
-                                                               0, 0, height, width, y, x});
+        // colour use, source height and width, source y and x (the whole
+        // image), destination height, width, y and x
+        const qint16 sourceWidth = qint16(image.width());
+        const qint16 sourceHeight = qint16(image.height());
+        QByteArray parameters =
+            le32(rasterOperation) + words({kRgbColours, sourceHeight, sourceWidth, 0, 0, height, width, y, x});
         parameters.append(dib(image));
         return rawRecord(kStretchDib, parameters);
     }
@@ -178,11 +184,14 @@ public:
     static QByteArray dib(const QImage &image)
     {
         constexpr quint32 kInfoHeaderBytes = 40;
+        constexpr quint16 kPlanes = 1;
+        constexpr quint16 kBitsPerPixel = 24;
         const QImage rgb = image.convertToFormat(QImage::Format_RGB32);
         const int rowBytes = (rgb.width() * 3 + 3) / 4 * 4;
-        QByteArray bytes = le32(kInfoHeaderBytes) + le32(quint32(rgb.width())) + le32(quint32(rgb.height())) + le16(1) +
-                           le16(24) + le32(0) + le32(quint32(rowBytes * rgb.height())) + le32(0) + le32(0) + le32(0) +
-                           le32(0);
+        // Uncompressed; resolution and colours used unset.
+        QByteArray bytes = le32(kInfoHeaderBytes) + le32(quint32(rgb.width())) + le32(quint32(rgb.height())) +
+                           le16(kPlanes) + le16(kBitsPerPixel) + le32(0) + le32(quint32(rowBytes * rgb.height())) +
+                           le32(0) + le32(0) + le32(0) + le32(0);
         for (int y = rgb.height() - 1; y >= 0; --y) {
             QByteArray row;
             for (int x = 0; x < rgb.width(); ++x) {
@@ -214,15 +223,15 @@ public:
     {
         if (parameters.size() % 2 != 0)
             parameters.append('\0');
-        QByteArray bytes = le32(quint32(3 + parameters.size() / 2)) + le16(function);
-        records_.append(bytes + parameters);
+        const quint32 words = quint32((kRecordHeaderBytes + parameters.size()) / 2);
+        records_.append(le32(words) + le16(function) + parameters);
         return *this;
     }
 
     QByteArray finish() const
     {
         QList<QByteArray> records = records_;
-        records.append(le32(3) + le16(kEof));
+        records.append(le32(quint32(kEofBytes / 2)) + le16(kEof));
         QByteArray body;
         quint32 largest = 0;
         for (const QByteArray &record : records) {
@@ -286,8 +295,8 @@ private:
 
     QByteArray placeableHeader() const
     {
-        QByteArray bytes = le32(kPlaceableKey) + le16(0) + words({frame_.left, frame_.top, frame_.right, frame_.bottom}) +
-                           le16(unitsPerInch_) + le32(0);
+        const QByteArray frame = words({frame_.left, frame_.top, frame_.right, frame_.bottom});
+        QByteArray bytes = le32(kPlaceableKey) + le16(0) + frame + le16(unitsPerInch_) + le32(0);
         quint16 checksum = 0;
         for (qsizetype at = 0; at < bytes.size(); at += 2)
             checksum ^= qFromLittleEndian<quint16>(bytes.constData() + at);
