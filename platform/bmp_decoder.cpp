@@ -1,5 +1,6 @@
 #include "decoders.h"
 
+#include "byte_reader_p.h"
 #include "error.h"
 
 #include <QList>
@@ -39,33 +40,6 @@ constexpr quint32 kBitFields = 3;
     refuse(QStringLiteral("the file is cut short"));
 }
 
-// The file's bytes; every read is checked against its end.
-class Bytes {
-public:
-    explicit Bytes(QByteArrayView data) : data_(data) {}
-
-    qint64 size() const { return data_.size(); }
-
-    bool holds(qint64 offset, qint64 count) const
-    {
-        return offset >= 0 && count >= 0 && offset <= size() && count <= size() - offset;
-    }
-
-    // The `count` bytes at `offset`, or NotAPicture when the file ends first.
-    const uchar *at(qint64 offset, qint64 count) const
-    {
-        if (!holds(offset, count))
-            cutShort();
-        return reinterpret_cast<const uchar *>(data_.data()) + offset;
-    }
-
-    quint8 u8(qint64 offset) const { return *at(offset, 1); }
-    quint16 u16(qint64 offset) const { return qFromLittleEndian<quint16>(at(offset, 2)); }
-    quint32 u32(qint64 offset) const { return qFromLittleEndian<quint32>(at(offset, 4)); }
-
-private:
-    QByteArrayView data_;
-};
 
 // One colour channel of a bit-field pixel: where its bits lie and how a
 // field of any width stretches to 0..255.
@@ -124,7 +98,7 @@ struct Header {
     qint64 pixelsAt = 0;        // bfOffBits
 };
 
-void readCoreHeader(const Bytes &bytes, Header &h)
+void readCoreHeader(const ByteReader &bytes, Header &h)
 {
     // Sizes are unsigned 16-bit; a core bitmap is always bottom-up.
     h.width = bytes.u16(18);
@@ -135,7 +109,7 @@ void readCoreHeader(const Bytes &bytes, Header &h)
         refuse(QStringLiteral("an OS/2 bitmap of %1 bits a pixel").arg(h.bits));
 }
 
-void readInfoHeader(const Bytes &bytes, Header &h)
+void readInfoHeader(const ByteReader &bytes, Header &h)
 {
     h.width = qint32(bytes.u32(18));
     const qint64 height = qint32(bytes.u32(22));
@@ -156,7 +130,7 @@ void readInfoHeader(const Bytes &bytes, Header &h)
         refuse(QStringLiteral("a run-length encoded picture is stored top-down"));
 }
 
-void readBitFields(const Bytes &bytes, Header &h)
+void readBitFields(const ByteReader &bytes, Header &h)
 {
     if (h.bits == 16 && h.compression == kRgb) {
         h.fields = {Channel::of(0x7C00), Channel::of(0x03E0), Channel::of(0x001F), {}, false};
@@ -203,7 +177,7 @@ void checkLimit(const Header &h)
 
 // Reads and checks everything before the colour table: the kind of bitmap,
 // its size, where its colours and pixels are.
-Header readHeader(const Bytes &bytes)
+Header readHeader(const ByteReader &bytes)
 {
     if (bytes.size() < 2 || bytes.u8(0) != 'B' || bytes.u8(1) != 'M')
         refuse(QStringLiteral("the file is no BMP picture"));
@@ -240,7 +214,7 @@ Header readHeader(const Bytes &bytes)
     return h;
 }
 
-QList<QRgb> readPalette(const Bytes &bytes, const Header &h)
+QList<QRgb> readPalette(const ByteReader &bytes, const Header &h)
 {
     QList<QRgb> palette;
     palette.reserve(h.paletteEntries);
@@ -307,7 +281,7 @@ void convertRow(const uchar *src, QRgb *dst, const Header &h, const QList<QRgb> 
     }
 }
 
-QImage decodeRows(const Bytes &bytes, const Header &h, const QList<QRgb> &palette)
+QImage decodeRows(const ByteReader &bytes, const Header &h, const QList<QRgb> &palette)
 {
     const qint64 stride = (h.width * h.bits + 31) / 32 * 4; // bytes a row, padded to 4
     if (!bytes.holds(h.pixelsAt, stride * h.height))
@@ -346,7 +320,7 @@ struct RlePen {
 
 // Plays a BI_RLE8 or BI_RLE4 stream onto `image`, or when it is null only
 // checks the stream. A stream without its end of bitmap is cut short.
-void playRle(const Bytes &bytes, const Header &h, const QList<QRgb> &palette, QImage *image)
+void playRle(const ByteReader &bytes, const Header &h, const QList<QRgb> &palette, QImage *image)
 {
     const bool nibbles = h.compression == kRle4;
     RlePen pen{image, h.width, h.height};
@@ -393,7 +367,7 @@ void playRle(const Bytes &bytes, const Header &h, const QList<QRgb> &palette, QI
 
 // Pixels the stream passes over (by a delta, an early end of line or end
 // of bitmap) keep colour 0 of the table, as most viewers show them.
-QImage decodeRle(const Bytes &bytes, const Header &h, const QList<QRgb> &palette)
+QImage decodeRle(const ByteReader &bytes, const Header &h, const QList<QRgb> &palette)
 {
     // A few bytes of stream may claim a picture far larger than the file,
     // so damage is looked for before the picture is allocated.
@@ -408,14 +382,14 @@ QImage decodeRle(const Bytes &bytes, const Header &h, const QList<QRgb> &palette
 
 QSize probeBmp(QByteArrayView data)
 {
-    const Header h = readHeader(Bytes(data));
+    const Header h = readHeader(ByteReader(data, "BMP"));
     return QSize(int(h.width), int(h.height));
 }
 
 // A BMP is never shrunk while it loads, so `minimum` plays no part.
 DecodedPicture decodeBmp(QByteArrayView data, QSize)
 {
-    const Bytes bytes(data);
+    const ByteReader bytes(data, "BMP");
     const Header h = readHeader(bytes);
     if (h.pixelsAt > bytes.size())
         cutShort();

@@ -1,5 +1,6 @@
 #include "decoders.h"
 
+#include "byte_reader_p.h"
 #include "error.h"
 
 #include <QHash>
@@ -124,32 +125,6 @@ constexpr int kBytesPerPixel = 4;
     throw Error(ErrorCode::Limit, QStringLiteral("The WMF picture is too large to read: %1").arg(why));
 }
 
-// The file's bytes; every read is checked against its end.
-class Bytes {
-public:
-    explicit Bytes(QByteArrayView data) : data_(data) {}
-
-    qint64 size() const { return data_.size(); }
-
-    bool holds(qint64 offset, qint64 count) const
-    {
-        return offset >= 0 && count >= 0 && offset <= size() && count <= size() - offset;
-    }
-
-    quint16 u16(qint64 offset) const { return qFromLittleEndian<quint16>(at(offset, 2)); }
-    qint16 s16(qint64 offset) const { return qint16(u16(offset)); }
-    quint32 u32(qint64 offset) const { return qFromLittleEndian<quint32>(at(offset, 4)); }
-
-private:
-    const uchar *at(qint64 offset, qint64 count) const
-    {
-        if (!holds(offset, count))
-            refuse(QStringLiteral("the file is cut short"));
-        return reinterpret_cast<const uchar *>(data_.data()) + offset;
-    }
-
-    QByteArrayView data_;
-};
 
 // The placeable header's frame, in logical units.
 struct Frame {
@@ -169,7 +144,7 @@ struct Headers {
 // whose checksum is wrong and shows such a file as a 2 × 2 pixel picture;
 // other readers ignore the checksum. A wrong one means the frame and units,
 // which give the picture its size, may be damaged too, so we refuse it.
-Frame readPlaceable(const Bytes &bytes)
+Frame readPlaceable(const ByteReader &bytes)
 {
     if (!bytes.holds(0, kPlaceableBytes))
         refuse(QStringLiteral("the file is cut short in its placeable header"));
@@ -186,7 +161,7 @@ Frame readPlaceable(const Bytes &bytes)
     return frame;
 }
 
-void checkHeader(const Bytes &bytes, qint64 at)
+void checkHeader(const ByteReader &bytes, qint64 at)
 {
     if (!bytes.holds(at, kHeaderBytes))
         refuse(QStringLiteral("the file is cut short in its header"));
@@ -199,7 +174,7 @@ void checkHeader(const Bytes &bytes, qint64 at)
 
 Headers readHeaders(QByteArrayView data)
 {
-    const Bytes bytes(data);
+    const ByteReader bytes(data, "WMF");
     Headers headers;
     if (bytes.holds(0, 4) && bytes.u32(0) == kPlaceableKey) {
         headers.frame = readPlaceable(bytes);
@@ -218,7 +193,7 @@ bool unplayed(quint16 function)
 // libwmf skips a bitmap header's size, byte by byte, to its colours even
 // past the record's end: four billion steps for a damaged size field. So
 // the size must be one of a header and lie within the record.
-void checkBitmap(const Bytes &bytes, qint64 recordAt, quint32 words, quint16 function)
+void checkBitmap(const ByteReader &bytes, qint64 recordAt, quint32 words, quint16 function)
 {
     const auto carries = [function](const BitmapRecord &candidate) { return candidate.function == function; };
     const auto record = std::find_if(std::begin(kBitmapRecords), std::end(kBitmapRecords), carries);
@@ -241,7 +216,7 @@ void checkBitmap(const Bytes &bytes, qint64 recordAt, quint32 words, quint16 fun
 // record, a record libwmf would skip and a bitmap whose header is damaged
 // are errors. Bytes after the EOF record are allowed: transfers used to
 // pad files to whole blocks.
-quint32 walkRecords(const Bytes &bytes, qint64 at)
+quint32 walkRecords(const ByteReader &bytes, qint64 at)
 {
     quint32 largest = kEofRecordWords;
     for (;;) {
@@ -1693,7 +1668,7 @@ QSize probeWmf(QByteArrayView data)
     if (headers.frame)
         return frameSize(*headers.frame);
     // A plain metafile's size is what it draws: libwmf must play it through.
-    const quint32 largest = walkRecords(Bytes(data), headers.headerAt + kHeaderBytes);
+    const quint32 largest = walkRecords(ByteReader(data, "WMF"), headers.headerAt + kHeaderBytes);
     Session session(data, headers, largest);
     return scannedSize(session.scan());
 }
@@ -1701,7 +1676,7 @@ QSize probeWmf(QByteArrayView data)
 DecodedPicture decodeWmf(QByteArrayView data, QSize minimum)
 {
     const Headers headers = readHeaders(data);
-    const quint32 largest = walkRecords(Bytes(data), headers.headerAt + kHeaderBytes);
+    const quint32 largest = walkRecords(ByteReader(data, "WMF"), headers.headerAt + kHeaderBytes);
     std::optional<QSize> size;
     if (headers.frame) {
         size = frameSize(*headers.frame);
