@@ -14,6 +14,7 @@ PELORIN_BUILD=${PELORIN_BUILD:-$PELORIN_ROOT/build}
 #   tests:    Xvfb, xdotool, xwininfo and ImageMagick for the end-to-end test,
 #             strace for killing the run at every step
 #   samples:  Pillow to make the sample pictures
+#   bench:    vipsthumbnail and djpeg, which the benchmark compares against
 PELORIN_PACKAGES=(
   g++ cmake ninja-build pkg-config
   qt6-base-dev qt6-base-dev-tools libgl-dev libgtest-dev
@@ -21,6 +22,7 @@ PELORIN_PACKAGES=(
   qt6-qpa-plugins fonts-arphic-uming xdg-utils
   xvfb xdotool x11-utils imagemagick strace
   python3 python3-pil
+  libvips-tools libjpeg-turbo-progs
 )
 
 pelorin_install_packages() {

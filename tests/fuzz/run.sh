@@ -7,6 +7,11 @@ root=$(cd "$(dirname "$0")/../.." && pwd)
 build=$root/build-fuzz
 seconds=${1:-600}
 
+# What the normal build needs, and clang with its fuzzing runtime.
+source "$root/scripts/common.sh"
+PELORIN_PACKAGES+=(clang libclang-rt-14-dev)
+pelorin_install_packages
+
 CC=clang CXX=clang++ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DBUILD_TESTING=OFF -DPELORIN_FUZZ=ON >/dev/null
 cmake --build "$build" --target fuzz_bmp fuzz_jpeg fuzz_gif fuzz_wmf
