@@ -3,6 +3,7 @@
 #include "decoder_protocol_p.h"
 #include "decoders.h"
 #include "error.h"
+#include "picture.h"
 
 #include <QByteArray>
 #include <QImage>
@@ -102,29 +103,6 @@ void lockDown()
     installSeccomp();
 }
 
-QByteArray readDescriptor(int fd)
-{
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
-        throw Error(ErrorCode::NotAPicture, QStringLiteral("not an ordinary file"));
-    if (st.st_size > kMaxInputBytes)
-        throw Error(ErrorCode::Limit, QStringLiteral("the file is larger than a picture we read"));
-    QByteArray data(qsizetype(st.st_size), Qt::Uninitialized);
-    qsizetype done = 0;
-    while (done < data.size()) {
-        const ssize_t n = ::pread(fd, data.data() + done, size_t(data.size() - done), done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            throw Error(ErrorCode::Io, QString::fromLocal8Bit(std::strerror(errno)));
-        if (n == 0)
-            break;
-        done += n;
-    }
-    data.truncate(done);
-    return data;
-}
-
 // Faults a test can ask for, by the first bytes of a picture, when the
 // helper's environment says so. Never active otherwise.
 void testFault(const QByteArray &data)
@@ -214,7 +192,7 @@ Outcome decode(const proto::Request &request, int fd)
 {
     Outcome out;
     try {
-        out = decodeData(readDescriptor(fd), QSize(request.frameWidth, request.frameHeight));
+        out = decodeData(readPictureFrom(fd, QByteArrayLiteral("the picture"), kMaxInputBytes), QSize(request.frameWidth, request.frameHeight));
     } catch (const Error &e) {
         out.reply = {proto::kReplyMagic, 0, codeOf(e), 0, 0, codeOf(e), 0, 0, 0};
         out.text = e.text().toUtf8();

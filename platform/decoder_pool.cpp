@@ -2,6 +2,7 @@
 
 #include "decoder_protocol_p.h"
 #include "error.h"
+#include "picture.h"
 
 #include <QElapsedTimer>
 #include <QFile>
@@ -48,21 +49,6 @@ long peakResidentKiB(pid_t pid)
         if (line.startsWith("VmHWM:"))
             return line.mid(6).trimmed().split(' ').value(0).toLong();
     return 0;
-}
-
-// Opens a picture for a helper: read-only, not through a link, and not
-// waiting on a FIFO or a device, which are refused.
-int openPicture(const QByteArray &path)
-{
-    const int fd = ::open(path.constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0)
-        raiseSystemError(QStringLiteral("Cannot read"), path, errno == ELOOP ? ENOENT : errno);
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        throw Error(ErrorCode::NotAPicture, QStringLiteral("%1 is not an ordinary file").arg(QFile::decodeName(path)));
-    }
-    return fd;
 }
 
 bool sendRequest(int socket, const proto::Request &request, int fd)
@@ -183,7 +169,7 @@ void DecoderPool::submit(Job &job, QSize frameSize)
 {
     int fd = -1;
     try {
-        fd = openPicture(job.path);
+        fd = openPictureFile(job.path);
     } catch (const Error &e) {
         job.probeFailure = job.decodeFailure = Failure{e.code(), e.text()};
         job.done = true;
@@ -237,7 +223,7 @@ DecoderPool::Job &DecoderPool::waitFor(const QByteArray &path)
         job.id = nextId_++;
         while (std::all_of(helpers_.begin(), helpers_.end(), [](const Helper &h) { return bool(h.job); }))
             pump(settings_.deadlineMs);
-        submit(job, frameSize_.isEmpty() ? QSize(98, 98) : frameSize_);
+        submit(job, frameSize_.isEmpty() ? kDefaultFrame : frameSize_);
     }
     while (!jobs_[path].done)
         pump(settings_.deadlineMs);

@@ -43,6 +43,9 @@ struct DecoderPoolSettings {
 class DecoderPool final : public PictureSource {
 public:
     static constexpr int kMaxHelpers = 16;
+    // The frame a picture asked for without expect() is decoded to: the
+    // canvas's inner size at 96 dots per inch.
+    static constexpr QSize kDefaultFrame{98, 98};
 
     explicit DecoderPool(DecoderPoolSettings settings);
     ~DecoderPool() override;

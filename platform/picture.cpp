@@ -26,34 +26,49 @@ struct Descriptor {
 
 } // namespace
 
-QByteArray readPictureFile(const QByteArray &path)
+int openPictureFile(const QByteArray &path)
 {
-    const QString reading = QStringLiteral("Cannot read");
-    Descriptor file{::open(path.constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY)};
-    if (file.fd < 0)
-        raiseSystemError(reading, path, errno == ELOOP ? ENOENT : errno);
+    const int fd = ::open(path.constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0)
+        raiseSystemError(QStringLiteral("Cannot read"), path, errno == ELOOP ? ENOENT : errno);
     struct stat st {};
-    if (::fstat(file.fd, &st) != 0)
-        raiseSystemError(reading, path, errno);
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        throw Error(ErrorCode::NotAPicture, QStringLiteral("%1 is not an ordinary file").arg(QFile::decodeName(path)));
+    }
+    return fd;
+}
+
+QByteArray readPictureFrom(int fd, const QByteArray &path, qint64 limit)
+{
+    struct stat st {};
+    if (::fstat(fd, &st) != 0)
+        raiseSystemError(QStringLiteral("Cannot read"), path, errno);
     if (!S_ISREG(st.st_mode))
         throw Error(ErrorCode::NotAPicture, QStringLiteral("%1 is not an ordinary file").arg(QFile::decodeName(path)));
-    if (st.st_size > kMaxPictureFileBytes)
+    if (st.st_size > limit)
         throw Error(ErrorCode::Limit, QStringLiteral("%1 is larger than a picture we read").arg(QFile::decodeName(path)));
 
     QByteArray data(qsizetype(st.st_size), Qt::Uninitialized);
     qsizetype done = 0;
     while (done < data.size()) {
-        const ssize_t n = ::read(file.fd, data.data() + done, size_t(data.size() - done));
+        const ssize_t n = ::pread(fd, data.data() + done, size_t(data.size() - done), done);
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0)
-            raiseSystemError(reading, path, errno);
+            raiseSystemError(QStringLiteral("Cannot read"), path, errno);
         if (n == 0)
             break; // shrank while we read: decode what is there, which fails if it is cut short
         done += n;
     }
     data.truncate(done);
     return data;
+}
+
+QByteArray readPictureFile(const QByteArray &path)
+{
+    Descriptor file{openPictureFile(path)};
+    return readPictureFrom(file.fd, path);
 }
 
 Picture loadPicture(const QByteArray &path)

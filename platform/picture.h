@@ -21,6 +21,17 @@ struct Picture {
 // below it; a larger file is refused rather than read into memory.
 inline constexpr qint64 kMaxPictureFileBytes = qint64(1) << 30;
 
+// Opens the picture file at `path` to read: not through a symbolic link,
+// and not waiting on a FIFO or a device, which are refused. Returns the
+// descriptor, which the caller closes. Raises Error: NotFound, Io,
+// NotAPicture (not an ordinary file).
+int openPictureFile(const QByteArray &path);
+
+// Reads the whole of the open picture file `fd` from its start, at most
+// `limit` bytes. `path` only goes into the error text. Raises Error: Io,
+// NotAPicture (not an ordinary file), Limit (larger than `limit`).
+QByteArray readPictureFrom(int fd, const QByteArray &path, qint64 limit = kMaxPictureFileBytes);
+
 // Reads the whole of the ordinary file at `path`. It does not follow a
 // symbolic link and does not block on a FIFO or device: anything but an
 // ordinary file is refused. Raises Error: NotFound, Io, NotAPicture (not an

@@ -139,8 +139,9 @@ TEST_P(Converts, ToA98PixelBitmapOfTheSameMeanColour)
 
     EXPECT_EQ(messageTexts(), QStringList{kDone});
     expectShrunkBitmap(contentOf(c.output), c.row);
-    if (c.source != c.output)
+    if (c.source != c.output) {
         EXPECT_FALSE(exists(c.source));
+    }
     const QColor mean = fixtures::meanColour(QImage::fromData(contentOf(c.output)));
     EXPECT_TRUE(closeTo(mean, c.mean, 10)) << mean.name().toStdString() << " where " << c.mean.name().toStdString()
                                            << " was wanted";
