@@ -72,6 +72,10 @@ constexpr qint64 kRecordHeaderBytes = 6;
 constexpr quint32 kSmallestRecordWords = 3;
 constexpr quint32 kEofRecordWords = 3;
 constexpr quint16 kEofFunction = 0x0000;
+// Drawings made for use stay far below this many records; a file of more
+// is built to keep a decoder busy (one of repeated records held an older
+// libwmf for minutes), and is refused before any is played.
+constexpr qint64 kMaxRecords = 100000;
 
 // Records that libwmf passes over although they create an object or draw:
 // skipping one would leave part of the picture out or shift the index of
@@ -214,12 +218,14 @@ void checkBitmap(const ByteReader &bytes, qint64 recordAt, quint32 words, quint1
 // Walks the record list to its EOF record and returns the largest record,
 // in words. A record that runs past the end, a list without its EOF
 // record, a record libwmf would skip and a bitmap whose header is damaged
-// are errors. Bytes after the EOF record are allowed: transfers used to
+// are errors, and so is a list longer than kMaxRecords. Bytes after the EOF record are allowed: transfers used to
 // pad files to whole blocks.
 quint32 walkRecords(const ByteReader &bytes, qint64 at)
 {
     quint32 largest = kEofRecordWords;
-    for (;;) {
+    for (qint64 count = 0;; ++count) {
+        if (count > kMaxRecords)
+            tooLarge(QStringLiteral("it has more than %1 records").arg(kMaxRecords));
         if (!bytes.holds(at, kRecordHeaderBytes))
             refuse(QStringLiteral("the file is cut short before its last record"));
         const quint32 words = bytes.u32(at);
