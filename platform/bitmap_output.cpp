@@ -1,4 +1,5 @@
 #include "bitmap_output.h"
+#include "bitmap_output_p.h"
 
 #include "decoders.h"
 #include "error.h"
@@ -184,54 +185,6 @@ QByteArray encodeBitmap(const QImage &frame, std::uint32_t stamp)
     return data;
 }
 
-namespace {
-
-// One replacement on its way: the steps below take it from a bitmap
-// written under a temporary name to the source moved out of sight.
-struct Replacement {
-    QByteArray folder;
-    FileName source;
-    FileName output;
-    QSize size;
-    int dirfd = -1;
-    bool sourceThere = false;
-    bool replacing = false; // the output may take the place of what has its name
-    QByteArray temporary;   // while the bitmap has not taken its name
-    int fd = -1;            // of the temporary file, until it is durable
-    QByteArray written;
-    bool placed = false;
-
-    Replacement() = default;
-    Replacement(const Replacement &) = delete;
-    Replacement &operator=(const Replacement &) = delete;
-    Replacement(Replacement &&other) noexcept { *this = std::move(other); }
-    Replacement &operator=(Replacement &&other) noexcept
-    {
-        std::swap(folder, other.folder);
-        std::swap(source, other.source);
-        std::swap(output, other.output);
-        std::swap(size, other.size);
-        std::swap(dirfd, other.dirfd);
-        std::swap(sourceThere, other.sourceThere);
-        std::swap(replacing, other.replacing);
-        std::swap(temporary, other.temporary);
-        std::swap(fd, other.fd);
-        std::swap(written, other.written);
-        std::swap(placed, other.placed);
-        return *this;
-    }
-    // Whatever did not reach its place leaves no trace.
-    ~Replacement()
-    {
-        if (fd >= 0)
-            ::close(fd);
-        if (!temporary.isEmpty())
-            ::unlinkat(dirfd, temporary.constData(), 0);
-        if (dirfd >= 0)
-            ::close(dirfd);
-    }
-};
-
 // Checks that the source may be replaced and writes the bitmap under a
 // fresh temporary name (never an existing file, never through a link),
 // not yet flushed.
@@ -281,6 +234,8 @@ Replacement prepare(const QByteArray &folder, const FileName &source, const File
     writeAll(r.fd, r.written, folder + '/' + r.temporary);
     return r;
 }
+
+namespace {
 
 // Flushes the bitmap to disk and checks that it reads back as written and
 // as a bitmap of its size. Of several replacements flushed one after the
@@ -356,6 +311,8 @@ void takeBack(Replacement &r)
         ::unlinkat(r.dirfd, r.output.bytes.constData(), 0);
 }
 
+} // namespace
+
 // Replaces the sources of `batch`, in its order: every bitmap flushed,
 // put in place, the folder flushed, then every source moved away. The
 // first that fails stops the rest, and those after it leave no trace.
@@ -403,8 +360,6 @@ std::vector<QByteArray> replaceAll(std::vector<Replacement> &batch, std::optiona
     return moved;
 }
 
-} // namespace
-
 void replaceWithBitmap(const QByteArray &folder, const FileName &source, const FileName &output, const QImage &frame)
 {
     std::vector<Replacement> one;
@@ -414,111 +369,6 @@ void replaceWithBitmap(const QByteArray &folder, const FileName &source, const F
         ::unlink(path.constData());
     if (failed)
         throw failed->second;
-}
-
-BitmapCommitter::BitmapCommitter() : thread_([this] { work(); })
-{
-    // Removing a large file costs the file system more than writing a
-    // small one; a few threads do it while the next bitmaps are saved.
-    for (std::thread &remover : removers_)
-        remover = std::thread([this] { remove(); });
-}
-
-BitmapCommitter::~BitmapCommitter()
-{
-    finish();
-    {
-        const std::lock_guard lock(mutex_);
-        stopping_ = true;
-    }
-    changed_.notify_all();
-    thread_.join();
-    for (std::thread &remover : removers_)
-        remover.join();
-}
-
-void BitmapCommitter::add(qsizetype index, const QByteArray &folder, const FileName &source, const FileName &output,
-                          const QImage &frame)
-{
-    {
-        // A bounded queue keeps memory flat however long the list is.
-        std::unique_lock lock(mutex_);
-        changed_.wait(lock, [this] { return failure_ || queue_.size() < kMaxQueued; });
-        if (failure_)
-            return;
-        queue_.push_back({index, folder, source, output, frame.copy()});
-    }
-    changed_.notify_all();
-}
-
-std::optional<BitmapCommitter::Failure> BitmapCommitter::failure() const
-{
-    const std::lock_guard lock(mutex_);
-    return failure_;
-}
-
-std::optional<BitmapCommitter::Failure> BitmapCommitter::finish()
-{
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [this] { return queue_.empty() && !busy_; });
-    return failure_;
-}
-
-void BitmapCommitter::remove()
-{
-    std::unique_lock lock(mutex_);
-    for (;;) {
-        changed_.wait(lock, [this] { return !removals_.empty() || (stopping_ && queue_.empty() && !busy_); });
-        if (removals_.empty())
-            return;
-        const QByteArray path = removals_.front();
-        removals_.pop_front();
-        lock.unlock();
-        ::unlink(path.constData());
-        lock.lock();
-    }
-}
-
-void BitmapCommitter::work()
-{
-    std::unique_lock lock(mutex_);
-    for (;;) {
-        changed_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
-        if (queue_.empty())
-            return;
-        // Everything queued goes together, so its flushes share the disk's
-        // work.
-        std::vector<Job> jobs(std::make_move_iterator(queue_.begin()), std::make_move_iterator(queue_.end()));
-        queue_.clear();
-        busy_ = true;
-        lock.unlock();
-        changed_.notify_all();
-
-        std::vector<Replacement> batch;
-        std::optional<Failure> failed;
-        for (Job &job : jobs) {
-            try {
-                batch.push_back(prepare(job.folder, job.source, job.output, job.frame));
-            } catch (const Error &e) {
-                failed = Failure{job.index, e};
-                break;
-            }
-        }
-        std::optional<std::pair<size_t, Error>> replaceFailed;
-        const std::vector<QByteArray> moved = replaceAll(batch, replaceFailed);
-        if (replaceFailed)
-            failed = Failure{jobs[replaceFailed->first].index, replaceFailed->second};
-        batch.clear();
-
-        lock.lock();
-        busy_ = false;
-        removals_.insert(removals_.end(), moved.begin(), moved.end());
-        if (failed) {
-            failure_ = failed;
-            queue_.clear();
-        }
-        changed_.notify_all();
-    }
 }
 
 } // namespace platform

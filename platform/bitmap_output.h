@@ -1,19 +1,13 @@
 #ifndef PELORIN_PLATFORM_BITMAP_OUTPUT_H
 #define PELORIN_PLATFORM_BITMAP_OUTPUT_H
 
-#include "error.h"
 #include "files.h"
 
 #include <QByteArray>
 #include <QByteArrayView>
 #include <QImage>
 
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
-#include <mutex>
-#include <optional>
-#include <thread>
 
 namespace platform {
 
@@ -55,62 +49,6 @@ QByteArray encodeBitmap(const QImage &frame, std::uint32_t stamp);
 // No step follows a symbolic link. Raises Error (NotFound) when `folder`
 // cannot be opened.
 void replaceWithBitmap(const QByteArray &folder, const FileName &source, const FileName &output, const QImage &frame);
-
-// Runs replaceWithBitmap() for one picture after another on a thread of
-// its own, in the order they are handed in, so that writing, flushing and
-// removing files overlaps the decoding and drawing of the pictures after
-// them. The first replacement that fails stops the rest: those after it
-// are never started and leave no trace. A replaced source is first moved
-// to a hidden temporary name, and removed from there by other threads.
-class BitmapCommitter {
-public:
-    struct Failure {
-        qsizetype index; // as handed to add()
-        Error error;
-    };
-
-    // How many bitmaps may wait to be saved; add() waits beyond that.
-    static constexpr size_t kMaxQueued = 32;
-
-    BitmapCommitter();
-    // Finishes what was handed in (see finish()).
-    ~BitmapCommitter();
-    BitmapCommitter(const BitmapCommitter &) = delete;
-    BitmapCommitter &operator=(const BitmapCommitter &) = delete;
-
-    // Queues one replacement; `index` names it in a failure. Waits while
-    // kMaxQueued are queued already.
-    void add(qsizetype index, const QByteArray &folder, const FileName &source, const FileName &output,
-             const QImage &frame);
-
-    // The failure so far, if there is one, without waiting.
-    std::optional<Failure> failure() const;
-
-    // Waits until every replacement handed in is done, or one has failed
-    // and the rest were dropped, and returns that failure.
-    std::optional<Failure> finish();
-
-private:
-    struct Job {
-        qsizetype index;
-        QByteArray folder;
-        FileName source;
-        FileName output;
-        QImage frame;
-    };
-    void work();
-    void remove();
-
-    mutable std::mutex mutex_;
-    std::condition_variable changed_;
-    std::deque<Job> queue_;
-    bool busy_ = false;
-    bool stopping_ = false;
-    std::optional<Failure> failure_;
-    std::deque<QByteArray> removals_; // sources already moved out of sight
-    std::thread thread_;
-    std::thread removers_[3];
-};
 
 } // namespace platform
 

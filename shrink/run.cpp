@@ -1,5 +1,6 @@
 #include "run.h"
 
+#include "platform/bitmap_committer.h"
 #include "platform/bitmap_output.h"
 #include "platform/error.h"
 
