@@ -161,6 +161,7 @@ void DecoderPool::expect(const std::vector<QByteArray> &paths, QSize frameSize)
     order_ = paths;
     next_ = 0;
     cursor_ = 0;
+    dropped_ = 0;
     frameSize_ = frameSize;
     fill();
 }
@@ -212,9 +213,13 @@ void DecoderPool::fill()
 
 DecoderPool::Job &DecoderPool::waitFor(const QByteArray &path)
 {
-    const auto at = std::find(order_.begin(), order_.end(), path);
+    const auto at = std::find(order_.begin() + cursor_, order_.end(), path);
     if (at != order_.end())
-        cursor_ = std::max(cursor_, qsizetype(at - order_.begin()));
+        cursor_ = qsizetype(at - order_.begin());
+    // The entries before this one are done with, loaded or skipped: their
+    // frames go, so memory stays flat however long the list.
+    for (; dropped_ < cursor_; ++dropped_)
+        jobs_.remove(order_[size_t(dropped_)]);
     fill();
     if (!jobs_.contains(path)) {
         // Not announced, or beyond the window: ask for it now, first.

@@ -102,6 +102,7 @@ private:
     std::vector<QByteArray> order_;
     qsizetype next_ = 0;   // the next entry of order_ to submit
     qsizetype cursor_ = 0; // the entry asked for last
+    qsizetype dropped_ = 0; // the entries before this one hold no job
     QSize frameSize_;
     QHash<QByteArray, Job> jobs_;
     std::uint32_t nextId_ = 1;
