@@ -46,6 +46,13 @@ void limit(int resource, rlim_t value)
     ::setrlimit(resource, &bound);
 }
 
+// Argument `arg` of a call, masked with `mask`, equals `value`. (libseccomp's
+// own SCMP_A* macros are C compound literals.)
+scmp_arg_cmp maskedEquals(unsigned arg, scmp_datum_t mask, scmp_datum_t value)
+{
+    return {arg, SCMP_CMP_MASKED_EQ, mask, value};
+}
+
 // The system calls a decode needs: reading its descriptor, memory,
 // threads of its own (Qt's scaling may use some) and their wake-ups, the
 // socket, and opening files to read (libwmf loads its fonts). Anything else fails with EPERM:
@@ -78,12 +85,12 @@ bool installSeccomp()
     // Threads only: a clone that makes a new process is refused. glibc
     // tries clone3 first and falls back to clone when it is missing.
     ok = seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(clone), 1,
-                          SCMP_A0(SCMP_CMP_MASKED_EQ, CLONE_THREAD, CLONE_THREAD)) == 0 && ok;
+                          maskedEquals(0, CLONE_THREAD, CLONE_THREAD)) == 0 && ok;
     ok = seccomp_rule_add(filter, SCMP_ACT_ERRNO(ENOSYS), SCMP_SYS(clone3), 0) == 0 && ok;
     // Opening to read only.
     const scmp_datum_t writing = O_WRONLY | O_RDWR | O_CREAT | O_TRUNC | O_APPEND;
-    ok = seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(openat), 1, SCMP_A2(SCMP_CMP_MASKED_EQ, writing, 0)) == 0 && ok;
-    ok = seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(open), 1, SCMP_A1(SCMP_CMP_MASKED_EQ, writing, 0)) == 0 && ok;
+    ok = seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(openat), 1, maskedEquals(2, writing, 0)) == 0 && ok;
+    ok = seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(open), 1, maskedEquals(1, writing, 0)) == 0 && ok;
     ok = ok && seccomp_load(filter) == 0;
     seccomp_release(filter);
     return ok;
