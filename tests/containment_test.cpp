@@ -20,6 +20,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <functional>
 #include <memory>
 
@@ -75,6 +77,7 @@ struct Hostile {
     const char *row;
     QString name;
     std::function<QByteArray()> make;
+    friend void PrintTo(const Hostile &c, std::ostream *out) { *out << c.row; }
 };
 
 class Contains : public testing::TestWithParam<Hostile> {

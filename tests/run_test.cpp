@@ -20,6 +20,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -125,6 +127,7 @@ struct Conversion {
     QString output;
     std::function<QByteArray()> make;
     QColor mean; // of the output
+    friend void PrintTo(const Conversion &c, std::ostream *out) { *out << c.row; }
 };
 
 class Converts : public ShrinkRun, public testing::WithParamInterface<Conversion> {};
@@ -222,6 +225,7 @@ struct SkipCase {
     const char *row;
     QSize size;
     bool skipped;
+    friend void PrintTo(const SkipCase &c, std::ostream *out) { *out << c.row; }
 };
 
 class SkipTest : public ShrinkRun, public testing::WithParamInterface<SkipCase> {};
@@ -291,6 +295,7 @@ struct Cut {
     const char *row;
     QString name;
     std::function<QByteArray()> make;
+    friend void PrintTo(const Cut &c, std::ostream *out) { *out << c.row; }
 };
 
 class CutShort : public ShrinkRun, public testing::WithParamInterface<Cut> {};
@@ -425,6 +430,7 @@ struct Collision {
     std::function<void(ShrinkRun &)> prepare; // beside photo.jpg
     QStringList order;
     QStringList unchanged; // what must be as it was afterwards
+    friend void PrintTo(const Collision &c, std::ostream *out) { *out << c.row; }
 };
 
 class Collides : public ShrinkRun, public testing::WithParamInterface<Collision> {

@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -29,6 +31,7 @@ namespace {
 struct NameCase {
     const char16_t *name;
     bool picture;
+    friend void PrintTo(const NameCase &c, std::ostream *out) { *out << QString::fromUtf16(c.name).toStdString(); }
 };
 
 class PictureName : public testing::TestWithParam<NameCase> {};
