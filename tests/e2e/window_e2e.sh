@@ -44,6 +44,18 @@ pixel() {
   convert "$work/shot.png" -format '%[fx:round(255*p{'"$2"','"$3"'}.r)] %[fx:round(255*p{'"$2"','"$3"'}.g)] %[fx:round(255*p{'"$2"','"$3"'}.b)]\n' info:
 }
 
+# Waits up to 5 s for the pixel at $2,$3 of window $1 to pass the test $4
+# (a [[ ]] expression over r, g and b), which a slow machine may take to
+# paint; leaves r, g and b as last seen.
+until_pixel() {
+  for _ in $(seq 50); do
+    read -r r g b < <(pixel "$1" "$2" "$3")
+    eval "$4" && return 0
+    sleep 0.1
+  done
+  return 1
+}
+
 # Starts a copy of the program in folder $1; the launched browser is a
 # script that writes down the address it was given.
 start_in() {
@@ -78,23 +90,18 @@ mkdir "$work/pictures"
 start_in "$work/pictures"
 main=$(wait_window '^Pelorin v1$') || fail "no window"
 [[ -z $(xdotool search --name '^找無檔案提示$' 2>/dev/null || true) ]] || fail "a warning with pictures present"
-sleep 0.3
-read -r r g b < <(pixel "$main" 150 300)
-[[ $r -ge 245 && $g -ge 188 && $g -le 208 && $b -ge 97 && $b -le 117 ]] || fail "list colour $r $g $b"
-read -r r g b < <(pixel "$main" 330 10)
-[[ $r == 142 && $g == 171 && $b == 255 ]] || fail "window colour $r $g $b"
+until_pixel "$main" 150 300 '[[ $r -ge 245 && $g -ge 188 && $g -le 208 && $b -ge 97 && $b -le 117 ]]' ||
+  fail "list colour $r $g $b"
+until_pixel "$main" 330 10 '[[ $r == 142 && $g == 171 && $b == 255 ]]' || fail "window colour $r $g $b"
 read -r r0 g0 b0 < <(pixel "$main" 20 416)
 
 echo "3. The shrink button: pressed while held, and released off the window it still runs"
 pictures=$(cd "$work/pictures" && ls | grep -E '(bmp|BMP|jpg|JPG|gif|GIF|wmf|WMF)$')
 xdotool mousemove --window "$main" 100 416 mousedown 1
-sleep 0.3
-read -r r g b < <(pixel "$main" 20 416)
-[[ $g -gt $g0 && $r -lt $r0 ]] || fail "no pressed look: $r0 $g0 $b0 then $r $g $b"
+until_pixel "$main" 20 416 '[[ $g -gt $g0 && $r -lt $r0 ]]' || fail "no pressed look: $r0 $g0 $b0 then $r $g $b"
 xdotool mousemove 5 5 mouseup 1 # released outside the window
 done_box=$(wait_window '^完成提示$') || fail "no completion box after the run"
-read -r r g b < <(pixel "$main" 20 416)
-[[ "$r $g $b" == "$r0 $g0 $b0" ]] || fail "the normal look did not return: $r $g $b"
+until_pixel "$main" 20 416 '[[ "$r $g $b" == "$r0 $g0 $b0" ]]' || fail "the normal look did not return: $r $g $b"
 for name in $pictures; do
   out=${name%???}bmp
   [[ -f $work/pictures/$out ]] || fail "$name was not converted"
@@ -103,7 +110,10 @@ for name in $pictures; do
 done
 [[ -f $work/pictures/readme.txt ]] || fail "an unrelated file went missing"
 xdotool windowfocus --sync "$done_box" key Return
-sleep 0.3
+for _ in $(seq 50); do
+  [[ -z $(xdotool search --onlyvisible --name '^完成提示$' 2>/dev/null || true) ]] && break
+  sleep 0.1
+done
 [[ -z $(xdotool search --onlyvisible --name '^完成提示$' 2>/dev/null || true) ]] || fail "the box did not close"
 
 echo "4. The link opens the site in the browser"
