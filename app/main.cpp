@@ -10,13 +10,18 @@
 
 #include <memory>
 
-int main(int argc, char *argv[])
+int main(int, char *argv[])
 {
     // The same program decodes pictures in helper processes of its own.
     if (platform::isDecoderHelper())
         return platform::runDecoderHelper();
 
-    QApplication app(argc, argv);
+    // The program takes no command line: Qt gets none of it either, so
+    // that no switch of Qt's own (-reverse, -qwindowgeometry, -platform…)
+    // changes the window.
+    int qtArgc = 1;
+    char *qtArgv[] = {argv[0], nullptr};
+    QApplication app(qtArgc, qtArgv);
     platform::QtDesktop desktop;
     platform::DecoderPool pictures({QByteArrayLiteral("/proc/self/exe")});
     platform::GdiPlus gdiplus(pictures);

@@ -8,6 +8,7 @@
 
 #include <QByteArray>
 #include <QImage>
+#include <QList>
 
 #include <cerrno>
 #include <csignal>
@@ -52,17 +53,26 @@ void testFault(const QByteArray &data)
     if (data.startsWith("PELORIN-TEST:escape")) {
         // What a decoder taken over by a hostile picture could still do.
         const auto outcome = [](bool done) { return done ? QStringLiteral("allowed") : QString::fromLocal8Bit(std::strerror(errno)); };
-        const QByteArray target = data.mid(int(std::strlen("PELORIN-TEST:escape "))).trimmed();
-        const int file = ::open(target.constData(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        // "PELORIN-TEST:escape FILE-TO-WRITE FILE-TO-READ FOLDER-TO-LIST"
+        const QList<QByteArray> targets = data.mid(int(std::strlen("PELORIN-TEST:escape "))).trimmed().split(' ');
+        const int file = ::open(targets.value(0).constData(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         const QString write = outcome(file >= 0);
+        const int secret = ::open(targets.value(1).constData(), O_RDONLY);
+        const QString read = outcome(secret >= 0);
+        const int folder = ::open(targets.value(2).constData(), O_RDONLY | O_DIRECTORY);
+        const QString list = outcome(folder >= 0);
+        const QByteArray memory = "/proc/" + QByteArray::number(::getppid()) + "/mem";
+        const int parent = ::open(memory.constData(), O_RDONLY);
+        const QString parentMemory = outcome(parent >= 0);
         const pid_t child = ::fork();
         if (child == 0)
             ::_exit(0);
         const QString fork = outcome(child > 0);
         const int net = ::socket(AF_INET, SOCK_STREAM, 0);
         const QString socket = outcome(net >= 0);
-        throw Error(ErrorCode::NotAPicture,
-                    QStringLiteral("write: %1; fork: %2; socket: %3").arg(write, fork, socket));
+        throw Error(ErrorCode::NotAPicture, QStringLiteral("write: %1; read: %2; list: %3; parent memory: %4; "
+                                                           "fork: %5; socket: %6")
+                                                .arg(write, read, list, parentMemory, fork, socket));
     }
 }
 

@@ -15,6 +15,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -76,12 +77,18 @@ bool sendRequest(int socket, const proto::Request &request, int fd)
 
 DecoderPool::DecoderPool(DecoderPoolSettings settings) : settings_(std::move(settings))
 {
+    // The helpers run as the same user: none of them may read this
+    // process's memory or trace it, whatever a hostile picture makes of it.
+    ::prctl(PR_SET_DUMPABLE, 0);
     helpers_.resize(size_t(helperCount()));
 }
 
 DecoderPool::~DecoderPool()
 {
-    stopHelpers();
+    // The program is ending (its window closed): a helper that is still
+    // working, or stuck, has nothing to give any more and is not waited for.
+    for (Helper &helper : helpers_)
+        stopHelper(helper, true);
 }
 
 int DecoderPool::helperCount() const

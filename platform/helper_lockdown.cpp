@@ -1,12 +1,21 @@
 #include "helper_lockdown_p.h"
 
+#include <QtGlobal>
+
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <fcntl.h>
+#include <linux/capability.h>
+#include <linux/landlock.h>
+#include <malloc.h>
 #include <sched.h>
 #include <seccomp.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 namespace platform {
 
@@ -77,11 +86,110 @@ bool installSeccomp()
     return ok;
 }
 
+// Landlock's rights to files, as far as the kernel knows them: each
+// version adds some, and a right the kernel does not know cannot be
+// handled (the ruleset would be refused).
+constexpr std::uint64_t kLandlockFileRightsV1 = (std::uint64_t(1) << 13) - 1; // execute .. make symlink
+constexpr std::uint64_t kLandlockRefer = std::uint64_t(1) << 13;              // version 2
+constexpr std::uint64_t kLandlockTruncate = std::uint64_t(1) << 14;           // version 3
+constexpr std::uint64_t kLandlockIoctlDev = std::uint64_t(1) << 15;           // version 5
+
+std::uint64_t landlockFileRights(long abi)
+{
+    std::uint64_t rights = kLandlockFileRightsV1;
+    if (abi >= 2)
+        rights |= kLandlockRefer;
+    if (abi >= 3)
+        rights |= kLandlockTruncate;
+    if (abi >= 5)
+        rights |= kLandlockIoctlDev;
+    return rights;
+}
+
+// Where libwmf looks for the fonts of a metafile's text: its own font
+// map, Ghostscript's, and the fonts themselves. Fonts are public data;
+// nothing else on the machine is.
+constexpr const char *kFontPlaces[] = {
+    "/usr/share/fonts",
+    "/etc/libwmf.fontmap",
+    "/var/lib/ghostscript/fonts",
+    "/usr/share/ghostscript",
+};
+
+// Confines every later open to reading the font places above: no other
+// file, folder, device or /proc entry (the window's process's memory
+// among them) can be opened, whatever the user could read. Returns false
+// where the kernel has no Landlock; the seccomp filter then still keeps
+// opens to reading.
+bool confineOpensToFonts()
+{
+    const long abi = ::syscall(SYS_landlock_create_ruleset, nullptr, 0, LANDLOCK_CREATE_RULESET_VERSION);
+    if (abi < 1)
+        return false;
+    const std::uint64_t handled = landlockFileRights(abi);
+    const landlock_ruleset_attr ruleset{handled};
+    const int rules = int(::syscall(SYS_landlock_create_ruleset, &ruleset, sizeof ruleset, 0));
+    if (rules < 0)
+        return false;
+    constexpr std::uint64_t kReadFile = LANDLOCK_ACCESS_FS_READ_FILE;
+    constexpr std::uint64_t kReadDir = LANDLOCK_ACCESS_FS_READ_DIR;
+    for (const char *place : kFontPlaces) {
+        const int fd = ::open(place, O_PATH | O_CLOEXEC);
+        if (fd < 0)
+            continue; // not installed here
+        struct stat st {};
+        const bool folder = ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode);
+        // A rule for a single file may only grant rights to files.
+        const landlock_path_beneath_attr rule{folder ? kReadFile | kReadDir : kReadFile, fd};
+        ::syscall(SYS_landlock_add_rule, rules, LANDLOCK_RULE_PATH_BENEATH, &rule, 0);
+        ::close(fd);
+    }
+    const bool confined = ::syscall(SYS_landlock_restrict_self, rules, 0) == 0;
+    ::close(rules);
+    return confined;
+}
+
+// Nothing a helper says goes anywhere: its standard output and error lead
+// to /dev/null, so neither a terminal nor a file that standard error was
+// sent to receives a byte (the window's process says why a picture
+// failed), and a write can never meet the file-size limit below.
+void silence()
+{
+    const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (null < 0)
+        return;
+    ::dup2(null, STDOUT_FILENO);
+    ::dup2(null, STDERR_FILENO);
+    ::close(null);
+    qInstallMessageHandler([](QtMsgType, const QMessageLogContext &, const QString &) {});
+    // Should anything still write past the limit, the write fails instead
+    // of killing the helper.
+    ::signal(SIGXFSZ, SIG_IGN);
+}
+
+// A helper started by root keeps none of root's powers: no reading past
+// permissions, no tracing, no raised limits.
+void dropCapabilities()
+{
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct none[_LINUX_CAPABILITY_U32S_3] = {};
+    ::syscall(SYS_capset, &header, none);
+}
+
 void lockDownNow()
 {
     // Die with the window's process, whatever becomes of it.
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0);
+    // Not to be read or traced by anything of this user, the other helpers
+    // included.
+    ::prctl(PR_SET_DUMPABLE, 0);
+    // One thread, one malloc arena: glibc would otherwise reserve 64 MiB
+    // of address space for each thread that allocates.
+    ::mallopt(M_ARENA_MAX, 1);
+    silence();
+    dropCapabilities();
+    confineOpensToFonts();
     limit(RLIMIT_AS, kAddressSpaceBytes);
     limit(RLIMIT_FSIZE, 0); // not one byte written to any file
     limit(RLIMIT_CORE, 0);

@@ -20,6 +20,10 @@
 
 #include <gtest/gtest.h>
 
+#include <linux/landlock.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <ostream>
 
 #include <functional>
@@ -152,14 +156,23 @@ INSTANTIATE_TEST_SUITE_P(
                     Hostile{"decoder_that_eats_memory", "eat.wmf", [] { return QByteArray("PELORIN-TEST:exhaust"); }}),
     [](const auto &info) { return std::string(info.param.row); });
 
-TEST(Sandbox, ADecoderCanNeitherWriteNorStartProcessesNorConnect)
+// What a decoder taken over by a hostile picture could still do: write a
+// file, read one the user can read (a key, say), list a folder, read the
+// window's process's memory, start a process or open a connection.
+TEST(Sandbox, ADecoderCanNeitherWriteNorOpenAnythingNorStartProcessesNorConnect)
 {
     QTemporaryDir dir;
     const QString escaped = dir.filePath(QStringLiteral("escaped"));
+    const QString secret = dir.filePath(QStringLiteral("id_ed25519"));
+    QFile key(secret);
+    ASSERT_TRUE(key.open(QIODevice::WriteOnly));
+    key.write("-----BEGIN OPENSSH PRIVATE KEY-----\n");
+    key.close();
     const QString probe = dir.filePath(QStringLiteral("probe.jpg"));
     QFile file(probe);
     ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-    file.write("PELORIN-TEST:escape " + QFile::encodeName(escaped));
+    file.write("PELORIN-TEST:escape " + QFile::encodeName(escaped) + ' ' + QFile::encodeName(secret) + ' ' +
+               QFile::encodeName(dir.path()));
     file.close();
 
     platform::DecoderPool pool({QByteArrayLiteral("/proc/self/exe"), 1});
@@ -167,10 +180,51 @@ TEST(Sandbox, ADecoderCanNeitherWriteNorStartProcessesNorConnect)
         pool.measure(QFile::encodeName(probe));
         FAIL() << "the probe decoded";
     } catch (const platform::Error &e) {
-        EXPECT_TRUE(e.text().startsWith(QStringLiteral("write: "))) << e.text().toStdString();
-        EXPECT_FALSE(e.text().contains(QStringLiteral("allowed"))) << e.text().toStdString();
+        const std::string said = e.text().toStdString();
+        EXPECT_TRUE(e.text().startsWith(QStringLiteral("write: "))) << said;
+        for (const char *what : {"write: ", "parent memory: ", "fork: ", "socket: "})
+            EXPECT_FALSE(e.text().contains(QLatin1String(what) + QLatin1String("allowed"))) << said;
+        // Only Landlock can tell one path from another; a kernel without
+        // it leaves reading to the file permissions.
+        if (::syscall(SYS_landlock_create_ruleset, nullptr, 0, LANDLOCK_CREATE_RULESET_VERSION) >= 1) {
+            EXPECT_FALSE(e.text().contains(QStringLiteral("read: allowed"))) << said;
+            EXPECT_FALSE(e.text().contains(QStringLiteral("list: allowed"))) << said;
+        } else {
+            std::printf("This kernel has no Landlock: a helper may still read what its user can read\n");
+        }
     }
     EXPECT_FALSE(QFile::exists(escaped));
+}
+
+// The processes this one started that are still there (zombies included).
+QStringList childrenOfThisProcess()
+{
+    QStringList children;
+    for (const QString &task : QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile file(QStringLiteral("/proc/self/task/%1/children").arg(task));
+        if (file.open(QIODevice::ReadOnly))
+            children += QString::fromLatin1(file.readAll()).split(QLatin1Char(' '), Qt::SkipEmptyParts);
+    }
+    return children;
+}
+
+// Closing the window while a helper is stuck on a picture decoded ahead:
+// the program must end, not wait for it (its deadline is far away here).
+TEST(Pool, EndingThePoolKillsAHelperThatIsStuck)
+{
+    QTemporaryDir dir;
+    const QByteArray path = QFile::encodeName(dir.filePath(QStringLiteral("stuck.jpg")));
+    QFile file(QString::fromLocal8Bit(path));
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("PELORIN-TEST:hang");
+    file.close();
+    ASSERT_TRUE(childrenOfThisProcess().isEmpty());
+    {
+        platform::DecoderPool pool({QByteArrayLiteral("/proc/self/exe"), 2, 0, 3600 * 1000});
+        pool.expect({path}, QSize(98, 98));
+        ASSERT_EQ(childrenOfThisProcess().size(), 1); // working on the stuck picture
+    }
+    EXPECT_EQ(childrenOfThisProcess(), QStringList());
 }
 
 TEST(Pool, DecodesAheadAndMeasuresEachPictureOnce)

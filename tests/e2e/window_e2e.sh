@@ -56,19 +56,22 @@ until_pixel() {
   return 1
 }
 
-# Starts a copy of the program in folder $1; the launched browser is a
-# script that writes down the address it was given.
+# Starts a copy of the program in folder $1, with the command line that
+# follows (which it must ignore); the launched browser is a script that
+# writes down the address it was given.
 start_in() {
-  cp "$program" "$1/pelorin"
-  (cd "$1" && exec env -u XDG_CURRENT_DESKTOP BROWSER="$here/record_browser.sh" \
-      PELORIN_BROWSER_LOG="$work/browser.log" ./pelorin) &
+  local folder=$1
+  shift
+  cp "$program" "$folder/pelorin"
+  (cd "$folder" && exec env -u XDG_CURRENT_DESKTOP BROWSER="$here/record_browser.sh" \
+      PELORIN_BROWSER_LOG="$work/browser.log" ./pelorin "$@") &
   pids+=($!)
 }
 
-echo "1. A folder without pictures: the warning comes first, alone"
+echo "1. A folder without pictures: the warning comes first, alone; Qt's own switches change nothing"
 mkdir "$work/empty"
 echo "not a picture" >"$work/empty/notes.txt"
-start_in "$work/empty"
+start_in "$work/empty" -qwindowgeometry 200x200+0+0 -reverse
 box=$(wait_window '^找無檔案提示$') || fail "no warning box"
 sleep 0.3
 [[ -z $(xdotool search --onlyvisible --name '^Pelorin v1$' 2>/dev/null || true) ]] ||
