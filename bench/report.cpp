@@ -174,7 +174,7 @@ void Report::print() const
                 "helper (reaped by the run with wait4, read from RUSAGE_CHILDREN); a tool's of its whole process "
                 "tree (from wait4); the reference's of its threads\n");
     if (!commands_.isEmpty())
-        std::printf("commands (the tools run in the pictures' folder), N = %d:\n%s\n", cores_, qPrintable(commands_.join('\n')));
+        std::printf("commands, N = %d:\n%s\n", cores_, qPrintable(commands_.join('\n')));
     for (const QString &n : notes_)
         std::printf("note: %s\n", qPrintable(n));
     std::printf("finished %s\n", qPrintable(QDateTime::currentDateTime().toString(Qt::ISODate)));

@@ -14,7 +14,8 @@ PELORIN_BUILD=${PELORIN_BUILD:-$PELORIN_ROOT/build}
 #   tests:    Xvfb, xdotool, xwininfo and ImageMagick for the end-to-end test,
 #             strace for killing the run at every step
 #   samples:  Pillow to make the sample pictures
-#   bench:    vipsthumbnail and djpeg, which the benchmark compares against
+#   bench:    vipsthumbnail and djpeg (and ImageMagick, above), which the
+#             benchmark compares against
 PELORIN_PACKAGES=(
   g++ cmake ninja-build pkg-config
   qt6-base-dev qt6-base-dev-tools libgl-dev libgtest-dev
