@@ -14,7 +14,8 @@ PELORIN_BUILD=${PELORIN_BUILD:-$PELORIN_ROOT/build}
 #   tests:    Xvfb, xdotool, xwininfo and ImageMagick for the end-to-end test,
 #             strace for killing the run at every step
 #   samples:  Pillow to make the sample pictures
-#   bench:    vipsthumbnail and djpeg, which the benchmark compares against
+#   bench:    vipsthumbnail and djpeg (and ImageMagick, above), which the
+#             benchmark compares against
 PELORIN_PACKAGES=(
   g++ cmake ninja-build pkg-config
   qt6-base-dev qt6-base-dev-tools libgl-dev libgtest-dev
@@ -25,10 +26,25 @@ PELORIN_PACKAGES=(
   libvips-tools libjpeg-turbo-progs
 )
 
+# Only for the benchmark's folder of real photographs (bench/make_real_photos.sh
+# installs them; the build and the tests do not need them, so CI is spared the
+# 230 MB): wallpapers that Debian ships as JPEG, PNG and WebP, and ImageMagick,
+# which converts the ones that are not JPEG.
+PELORIN_PHOTO_PACKAGES=(
+  lomiri-wallpapers lomiri-wallpapers-16.04 lomiri-wallpapers-20.04
+  plasma-workspace-wallpapers mate-backgrounds ukui-wallpapers
+  gnome-backgrounds sway-backgrounds
+  imagemagick
+)
+
+# Installs the packages named, or PELORIN_PACKAGES when none are, that are not
+# installed yet.
 pelorin_install_packages() {
+  local wanted=("$@")
+  [[ ${#wanted[@]} -eq 0 ]] && wanted=("${PELORIN_PACKAGES[@]}")
   local missing=()
   local pkg
-  for pkg in "${PELORIN_PACKAGES[@]}"; do
+  for pkg in "${wanted[@]}"; do
     if ! dpkg-query -W -f='${db:Status-Status}' "$pkg" 2>/dev/null | grep -qx installed; then
       missing+=("$pkg")
     fi
