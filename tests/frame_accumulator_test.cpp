@@ -1,11 +1,14 @@
 // The one scaler: a picture area-averaged into its frame while it decodes,
 // whatever order its rows come in.
 
+#include "platform/decoders.h"
 #include "platform/frame_accumulator.h"
+#include "support/pictures.h"
 #include "support/printers.h"
 
 #include <QImage>
 #include <QRandomGenerator>
+#include <QtEndian>
 
 #include <gtest/gtest.h>
 
@@ -210,6 +213,15 @@ TEST(ScalerAlpha, TransparencyDoesNotDarken)
     EXPECT_EQ(mean, qPremultiply(qRgba(255, 0, 0, 128))) << std::hex << mean; // as stored
 }
 
+TEST(ScalerAlpha, TransparentGifEdgesStayTheirColour)
+{
+    const QImage picture = fixtures::twoTone({3, 1}, Qt::red, Qt::white); // red, white, white
+    const QImage frame = platform::decodeGif(fixtures::gif(picture, true, Qt::white), QSize(2, 1)).image;
+    ASSERT_EQ(frame.format(), QImage::Format_ARGB32_Premultiplied);
+    EXPECT_EQ(frame.pixel(0, 0), qPremultiply(qRgba(255, 0, 0, 170))); // two thirds red
+    EXPECT_EQ(frame.pixel(1, 0), qRgba(0, 0, 0, 0));
+}
+
 // Pixels never added are the background: a decoder need not add them.
 TEST(ScalerBackground, FillsWhatIsNotAdded)
 {
@@ -225,6 +237,42 @@ TEST(ScalerLimit, RefusesAFrameBeyondItsMemory)
 {
     EXPECT_THROW(FrameAccumulator(QSize(100000, 100000), QSize(2000, 2000)), platform::Error);
     EXPECT_NO_THROW(FrameAccumulator(QSize(100000, 100000), QSize(1000, 1000)));
+}
+
+// The same picture in the formats' other row orders gives the same frame.
+
+// A 24-bit BMP stored top-down: its rows reversed and its height negative.
+QByteArray topDownBmp(const QImage &picture)
+{
+    QByteArray bmp = fixtures::bmp(picture, 24);
+    const qsizetype pixelsAt = qFromLittleEndian<quint32>(bmp.constData() + 10);
+    const qsizetype stride = (picture.width() * 3 + 3) / 4 * 4;
+    QByteArray rows;
+    for (int y = picture.height() - 1; y >= 0; --y)
+        rows += bmp.mid(pixelsAt + y * stride, stride);
+    qToLittleEndian<qint32>(-picture.height(), bmp.data() + 22);
+    return bmp.left(pixelsAt) + rows;
+}
+
+TEST(RowOrder, BottomUpAndTopDownBmpGiveTheSameFrame)
+{
+    const QImage picture = noise({301, 207}, 6, true);
+    const QImage bottomUp = platform::decodeBmp(fixtures::bmp(picture, 24), {98, 98}).image;
+    const QImage topDown = platform::decodeBmp(topDownBmp(picture), {98, 98}).image;
+    ASSERT_EQ(bottomUp.size(), QSize(98, 98));
+    EXPECT_EQ(bottomUp, topDown);
+    // And the same pixels at the picture's own size.
+    EXPECT_EQ(platform::decodeBmp(topDownBmp(picture), QSize()).image,
+              platform::decodeBmp(fixtures::bmp(picture, 24), QSize()).image);
+}
+
+TEST(RowOrder, InterlacedGifGivesWhatSequentialGives)
+{
+    const QImage picture = noise({203, 157}, 7, true);
+    const QImage sequential = platform::decodeGif(fixtures::gif(picture), {98, 98}).image;
+    const QImage interlaced = platform::decodeGif(fixtures::gif(picture, false, Qt::white, true), {98, 98}).image;
+    ASSERT_EQ(sequential.size(), QSize(98, 98));
+    EXPECT_EQ(sequential, interlaced);
 }
 
 } // namespace
