@@ -209,12 +209,11 @@ QSize scannedSize(const wmfD_Rect &box)
     const double height = double(box.BR.y) - box.TL.y;
     if (!(width > 0 && height > 0 && std::isfinite(width) && std::isfinite(height)))
         refuse(QStringLiteral("it draws nothing, so it has no size"));
-    constexpr double kLargestSide = std::numeric_limits<int>::max();
-    const double columns = width / kPointsPerInch * kPixelsPerInch;
-    const double rows = height / kPointsPerInch * kPixelsPerInch;
-    if (columns > kLargestSide || rows > kLargestSide)
-        tooLarge(QStringLiteral("its frame is larger than any picture"));
-    return QSize(pixels(width / kPointsPerInch), pixels(height / kPointsPerInch));
+    // The size is only measured; a metafile drawn onto a frame converts
+    // whatever its size, so a side beyond any picture's counts as the largest.
+    static constexpr double kLargestInches = std::numeric_limits<int>::max() / kPixelsPerInch;
+    const auto side = [](double points) { return pixels(std::min(points / kPointsPerInch, kLargestInches)); };
+    return QSize(side(width), side(height));
 }
 
 QSize renderSize(QSize frame, QSize size)
