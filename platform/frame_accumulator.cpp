@@ -3,6 +3,7 @@
 #include "error.h"
 
 #include <algorithm>
+#include <cstring>
 #include <numeric>
 
 // Units: along an axis of S source pixels and C frame pixels, a source
@@ -40,10 +41,11 @@ FrameAccumulator::FrameAccumulator(QSize source, QSize frame, QRgb background)
 {
     Q_ASSERT(!source.isEmpty() && !frame.isEmpty());
     const qint64 cells = qint64(frame.width()) * frame.height();
-    const qint64 perCell = qint64(sizeof(Sum)) + (background ? qint64(sizeof(quint64)) : 0);
+    const qint64 perCell = source == frame ? qint64(sizeof(QRgb))
+                                           : qint64(sizeof(Sum)) + (background ? qint64(sizeof(quint64)) : 0);
     if (cells > kMaxFrameBytes / perCell)
         throw Error(ErrorCode::Limit, QStringLiteral("A frame of %1 × %2 pixels is larger than a picture may be "
-                                                     "reduced to (%3 MiB)")
+                                                     "decoded to (%3 MiB)")
                                           .arg(frame.width())
                                           .arg(frame.height())
                                           .arg(kMaxFrameBytes >> 20));
@@ -51,76 +53,91 @@ FrameAccumulator::FrameAccumulator(QSize source, QSize frame, QRgb background)
         throw Error(ErrorCode::Limit, QStringLiteral("A picture of %1 × %2 pixels is beyond what can be reduced")
                                           .arg(source.width())
                                           .arg(source.height()));
+    if (source == frame) {
+        // Every weight is 1: the pixels themselves are the sums.
+        same_ = QImage(frame, QImage::Format_ARGB32_Premultiplied);
+        if (same_.isNull())
+            throw Error(ErrorCode::Limit, QStringLiteral("There is not enough memory for a frame of %1 × %2 pixels")
+                                              .arg(frame.width())
+                                              .arg(frame.height()));
+        same_.fill(background);
+        return;
+    }
     sums_.resize(size_t(cells));
     if (background)
         covered_.resize(size_t(cells));
     row_.resize(size_t(frame.width()));
-    rowWeight_.resize(size_t(frame.width()));
-}
-
-// The plain channel sums of `count` pixels. Two channels share each 32-bit
-// word, 16 bits apart, which holds the sum of 256 pixels (256 · 255 <
-// 2^16) before it must be carried into the 64-bit sums.
-void sumPlainly(const QRgb *pixels, qint64 count, quint64 &blue, quint64 &green, quint64 &red, quint64 &alpha)
-{
-    while (count > 0) {
-        const qint64 block = std::min<qint64>(count, 256);
-        quint32 redBlue = 0, alphaGreen = 0;
-        for (qint64 i = 0; i < block; ++i) {
-            redBlue += pixels[i] & 0x00FF00FF;
-            alphaGreen += (pixels[i] >> 8) & 0x00FF00FF;
+    if (background)
+        rowWeight_.resize(size_t(frame.width()));
+    if (x_.sourceStep <= x_.cellStep) {
+        columns_.resize(size_t(frame.width()));
+        for (qint64 column = 0; column < x_.cells; ++column) {
+            const qint64 left = column * x_.cellStep, right = left + x_.cellStep;
+            Column &c = columns_[size_t(column)];
+            c.first = (left + x_.sourceStep - 1) / x_.sourceStep;
+            c.whole = right / x_.sourceStep - c.first;
+            c.share = quint64(right % x_.sourceStep);
         }
-        blue += redBlue & 0xFFFF;
-        red += redBlue >> 16;
-        green += alphaGreen & 0xFFFF;
-        alpha += alphaGreen >> 16;
-        pixels += block;
-        count -= block;
     }
 }
 
 // A source pixel is no longer than a frame pixel, so it lies in one frame
 // pixel or straddles two. The pixels wholly inside one are summed plainly
-// and weighed once.
+// and weighed once: two channels share each 32-bit word, 16 bits apart,
+// which holds the sum of 256 pixels (256 · 255 < 2^16) before it is carried
+// into the 64-bit sums.
 void FrameAccumulator::reduceSpan(qint64 x, const QRgb *pixels, qint64 count)
 {
-    const qint64 step = x_.sourceStep;
-    const qint64 start = x * step;
-    size_t cell = size_t(start / x_.cellStep);
-    qint64 offset = start % x_.cellStep;
-    for (qint64 i = 0; i < count;) {
-        const qint64 whole = std::min((x_.cellStep - offset) / step, count - i);
-        if (whole > 0) {
-            quint64 blue = 0, green = 0, red = 0, alpha = 0;
-            sumPlainly(pixels + i, whole, blue, green, red, alpha);
-            Sum &s = row_[cell];
-            s.blue += blue * quint64(step);
-            s.green += green * quint64(step);
-            s.red += red * quint64(step);
-            s.alpha += alpha * quint64(step);
-            rowWeight_[cell] += quint64(whole * step);
-            i += whole;
-            offset += whole * step;
-            if (offset == x_.cellStep) {
-                ++cell;
-                offset = 0;
-                continue;
+    const qint64 end = x + count;
+    const auto step = quint64(x_.sourceStep);
+    const Column *columns = columns_.data();
+    Sum *sums = row_.data();
+    quint64 *weights = rowWeight_.empty() ? nullptr : rowWeight_.data();
+    for (size_t column = size_t(x * x_.sourceStep / x_.cellStep); column < columns_.size(); ++column) {
+        const Column c = columns[column];
+        if (c.first >= end)
+            break;
+        const qint64 from = std::max(c.first, x);
+        const qint64 to = std::min(c.first + c.whole, end);
+        quint64 blue = 0, green = 0, red = 0, alpha = 0;
+        for (qint64 i = from; i < to;) {
+            const qint64 stop = std::min(to, i + 256);
+            quint32 redBlue = 0, alphaGreen = 0;
+            for (; i < stop; ++i) {
+                redBlue += pixels[i - x] & 0x00FF00FF;
+                alphaGreen += (pixels[i - x] >> 8) & 0x00FF00FF;
             }
-            if (i == count)
-                break;
+            blue += redBlue & 0xFFFF;
+            red += redBlue >> 16;
+            green += alphaGreen & 0xFFFF;
+            alpha += alphaGreen >> 16;
         }
-        // A pixel across the edge: its share on either side.
-        const auto left = quint64(x_.cellStep - offset);
-        const auto right = quint64(step) - left;
-        Sum &here = row_[cell];
-        addTimes(here.blue, here.green, here.red, here.alpha, pixels[i], left);
-        rowWeight_[cell] += left;
-        ++cell;
-        Sum &next = row_[cell];
-        addTimes(next.blue, next.green, next.red, next.alpha, pixels[i], right);
-        rowWeight_[cell] += right;
-        offset = qint64(right);
-        ++i;
+        Sum &here = sums[column];
+        here.blue += blue * step;
+        here.green += green * step;
+        here.red += red * step;
+        here.alpha += alpha * step;
+        if (weights && to > from)
+            weights[column] += quint64(to - from) * step;
+
+        const qint64 across = c.first + c.whole; // the pixel across the right edge, if any
+        if (c.share == 0 || across < x || across >= end)
+            continue;
+        const QRgb p = pixels[across - x];
+        const quint64 channels[4] = {p & 0xFF, (p >> 8) & 0xFF, (p >> 16) & 0xFF, p >> 24};
+        Sum &next = sums[column + 1];
+        here.blue += channels[0] * c.share;
+        here.green += channels[1] * c.share;
+        here.red += channels[2] * c.share;
+        here.alpha += channels[3] * c.share;
+        next.blue += channels[0] * (step - c.share);
+        next.green += channels[1] * (step - c.share);
+        next.red += channels[2] * (step - c.share);
+        next.alpha += channels[3] * (step - c.share);
+        if (weights) {
+            weights[column] += c.share;
+            weights[column + 1] += step - c.share;
+        }
     }
 }
 
@@ -136,7 +153,8 @@ void FrameAccumulator::enlargeSpan(qint64 x, const QRgb *pixels, qint64 count)
             const qint64 share = std::min(remaining, x_.cellStep - offset);
             Sum &s = row_[cell];
             addTimes(s.blue, s.green, s.red, s.alpha, pixels[i], quint64(share));
-            rowWeight_[cell] += quint64(share);
+            if (!rowWeight_.empty())
+                rowWeight_[cell] += quint64(share);
             remaining -= share;
             offset += share;
             if (offset == x_.cellStep) {
@@ -155,11 +173,16 @@ void FrameAccumulator::addSpan(qint64 y, qint64 x, const QRgb *pixels, qint64 co
         throw Error(ErrorCode::NotAPicture, QStringLiteral("A row of the picture lies outside it"));
     if (count == 0)
         return;
+    if (!same_.isNull()) {
+        std::memcpy(reinterpret_cast<QRgb *>(same_.scanLine(int(y))) + x, pixels, size_t(count) * sizeof(QRgb));
+        return;
+    }
     // The frame columns the span reaches, cleared, then summed across.
     const size_t first = size_t(x * x_.sourceStep / x_.cellStep);
     const size_t last = size_t(((x + count) * x_.sourceStep - 1) / x_.cellStep);
     std::fill(row_.begin() + qsizetype(first), row_.begin() + qsizetype(last) + 1, Sum{});
-    std::fill(rowWeight_.begin() + qsizetype(first), rowWeight_.begin() + qsizetype(last) + 1, 0);
+    if (!rowWeight_.empty())
+        std::fill(rowWeight_.begin() + qsizetype(first), rowWeight_.begin() + qsizetype(last) + 1, 0);
     if (x_.sourceStep <= x_.cellStep)
         reduceSpan(x, pixels, count);
     else
@@ -195,13 +218,37 @@ void FrameAccumulator::addSpan(qint64 y, qint64 x, const QRgb *pixels, qint64 co
 
 QImage FrameAccumulator::frame(bool opaque) const
 {
-    QImage image(x_.cells, y_.cells, opaque ? QImage::Format_RGB32 : QImage::Format_ARGB32_Premultiplied);
+    const QImage::Format format = opaque ? QImage::Format_RGB32 : QImage::Format_ARGB32_Premultiplied;
+    if (!same_.isNull()) {
+        QImage image = same_;
+        if (opaque)
+            for (int row = 0; row < image.height(); ++row) {
+                auto *line = reinterpret_cast<QRgb *>(image.scanLine(row));
+                for (int column = 0; column < image.width(); ++column)
+                    line[column] |= 0xFF000000;
+            }
+        image.reinterpretAsFormat(format);
+        return image;
+    }
+    QImage image(x_.cells, y_.cells, format);
     if (image.isNull())
         throw Error(ErrorCode::Limit, QStringLiteral("There is not enough memory for a frame of %1 × %2 pixels")
                                           .arg(x_.cells)
                                           .arg(y_.cells));
+    // Each mean rounded to nearest: (sum + total / 2) / total, from a
+    // floating-point estimate put right with integers, which is exact and
+    // much faster than dividing each of the frame's sums.
     const quint64 total = quint64(x_.cellStep) * quint64(y_.cellStep);
-    const auto mean = [total](quint64 sum) { return QRgb((sum + total / 2) / total); };
+    const double inverse = 1.0 / double(total);
+    const auto mean = [total, inverse](quint64 sum) {
+        const quint64 rounded = sum + total / 2;
+        auto q = quint64(double(rounded) * inverse);
+        while (q > 0 && q * total > rounded)
+            --q;
+        while ((q + 1) * total <= rounded)
+            ++q;
+        return QRgb(q);
+    };
     for (int row = 0; row < y_.cells; ++row) {
         auto *out = reinterpret_cast<QRgb *>(image.scanLine(row));
         for (int column = 0; column < x_.cells; ++column) {

@@ -21,11 +21,13 @@ namespace platform {
 // takes each source pixel over the frame pixels it covers, which repeats
 // it (box enlargement).
 //
-// Memory: about 32 bytes a frame pixel (40 with a background) and nothing
-// of the picture; a decoder adds rows, or pieces of rows, as it has them.
+// Memory: about 32 bytes a frame pixel (40 with a background; 4 when the
+// frame is the picture's own size) and nothing of the picture; a decoder
+// adds rows, or pieces of rows, as it has them.
 class FrameAccumulator {
 public:
-    // The most a frame's sums may take: 2 M frame pixels.
+    // The most a frame's sums may take: 2 M frame pixels (16 M at the
+    // picture's own size).
     static constexpr qint64 kMaxFrameBytes = qint64(64) << 20;
 
     // Sums a picture of `source` pixels into a frame of `frame` pixels.
@@ -64,6 +66,13 @@ private:
     struct Sum {
         quint64 blue = 0, green = 0, red = 0, alpha = 0;
     };
+    // Which source pixels of a row a frame column takes when reducing: the
+    // ones wholly inside it, and the share of the one across its right edge.
+    struct Column {
+        qint64 first = 0; // the first source pixel wholly inside
+        qint64 whole = 0; // how many are, the one across the edge next
+        quint64 share = 0; // that one's share in this column; 0 when none crosses
+    };
 
     void reduceSpan(qint64 x, const QRgb *pixels, qint64 count);
     void enlargeSpan(qint64 x, const QRgb *pixels, qint64 count);
@@ -72,8 +81,10 @@ private:
     QRgb background_;
     std::vector<Sum> sums_;        // frame pixels, row by row
     std::vector<quint64> covered_; // the weight added to each, when there is a background
+    QImage same_;                  // the pixels themselves, when the frame is the picture's size
+    std::vector<Column> columns_;  // when reducing across
     std::vector<Sum> row_;         // one span's sums per frame column
-    std::vector<quint64> rowWeight_;
+    std::vector<quint64> rowWeight_; // and their weights, when there is a background
 };
 
 } // namespace platform
