@@ -5,8 +5,6 @@
 #include "frame_accumulator.h"
 #include "jpeg_decoder_p.h"
 
-#include <QTransform>
-
 #include <algorithm>
 #include <csetjmp>
 #include <cstdio> // before jpeglib.h, which needs FILE and size_t
@@ -45,8 +43,6 @@ constexpr JDIMENSION kRowBatch = 4;
 
 // The Exif APP1 segment starts with this, then holds a TIFF block.
 constexpr QByteArrayView kExifHeader("Exif\0\0", 6);
-constexpr quint16 kOrientationTag = 0x0112;
-constexpr quint16 kTiffShort = 3;
 
 // QImage::Format_RGB32 in memory: 0xffRRGGBB as a native 32-bit word.
 #if Q_BYTE_ORDER == Q_LITTLE_ENDIAN
@@ -269,52 +265,6 @@ void openJpeg(Decoder &d)
         fail(reinterpret_cast<j_common_ptr>(&d.cinfo), JERR_NO_IMAGE);
 }
 
-// The unsigned `bytes`-byte integer at `at` in `tiff`, nothing past its end.
-std::optional<quint32> tiffNumber(QByteArrayView tiff, bool bigEndian, qint64 at, int bytes)
-{
-    if (at < 0 || at > tiff.size() - bytes)
-        return std::nullopt;
-    quint32 value = 0;
-    for (int i = 0; i < bytes; ++i)
-        value |= quint32(quint8(tiff[at + i])) << (8 * (bigEndian ? bytes - 1 - i : i));
-    return value;
-}
-
-// The orientation (1–8) of the TIFF block of an Exif segment. A missing,
-// damaged or unknown entry counts as 1, as in photo viewers: the pixels are
-// intact, only the hint is lost.
-int exifOrientation(QByteArrayView tiff)
-{
-    bool bigEndian = false;
-    if (tiff.startsWith(QByteArrayView("MM\0\x2A", 4)))
-        bigEndian = true;
-    else if (!tiff.startsWith(QByteArrayView("II\x2A\0", 4)))
-        return 1;
-    const auto number = [&](qint64 at, int bytes) { return tiffNumber(tiff, bigEndian, at, bytes); };
-    const std::optional<quint32> directory = number(4, 4);
-    const std::optional<quint32> entries = directory ? number(*directory, 2) : std::nullopt;
-    if (!entries)
-        return 1;
-    for (quint32 i = 0; i < *entries; ++i) {
-        const qint64 entry = qint64(*directory) + 2 + 12 * qint64(i); // 12 bytes an entry
-        const std::optional<quint32> tag = number(entry, 2);
-        if (!tag)
-            return 1;
-        if (*tag != kOrientationTag)
-            continue;
-        const std::optional<quint32> value = number(entry + 8, 2);
-        if (number(entry + 2, 2) == kTiffShort && value && *value >= 1 && *value <= 8)
-            return int(*value);
-        return 1;
-    }
-    return 1;
-}
-
-bool swapsAxes(int orientation)
-{
-    return orientation >= 5;
-}
-
 // Picks the colour conversion and the DCT scale for a frame of `target`
 // (in the file's own axes), and has libjpeg size the output.
 void chooseOutput(jpeg_decompress_struct &cinfo, QSize target)
@@ -425,60 +375,20 @@ void readPixels(jpeg_decompress_struct &cinfo, FrameAccumulator &frame, uchar *r
     jpeg_finish_decompress(&cinfo); // reads on to the end marker, so a cut tail is found
 }
 
-// Turns the decoded picture upright as photo viewers do.
-QImage orient(QImage image, int orientation)
-{
-    const auto rotated = [&](qreal degrees) { return image.transformed(QTransform().rotate(degrees)); };
-    switch (orientation) {
-    case 2:
-        return std::move(image).mirrored(true, false);
-    case 3:
-        return std::move(image).mirrored(true, true);
-    case 4:
-        return std::move(image).mirrored(false, true);
-    case 5: // transpose: rotate 90° clockwise, then mirror left to right
-        return rotated(90).mirrored(true, false);
-    case 6:
-        return rotated(90);
-    case 7: // transverse: rotate 90° clockwise, then mirror top to bottom
-        return rotated(90).mirrored(false, true);
-    case 8:
-        return rotated(270);
-    default:
-        return image;
-    }
-}
-
 // The picture's size as shown, after its orientation.
 QSize shownSize(const jpeg_decompress_struct &cinfo, int orientation)
 {
     const QSize stored(int(cinfo.image_width), int(cinfo.image_height));
-    return swapsAxes(orientation) ? stored.transposed() : stored;
+    return jpeg::swapsAxes(orientation) ? stored.transposed() : stored;
 }
 
 } // namespace
-
-namespace jpeg {
-
-Scale reducedScale(QSize stored, QSize target)
-{
-    const auto side = [](int length, unsigned numerator) {
-        return int((qint64(length) * numerator + kScaleDenominator - 1) / kScaleDenominator);
-    };
-    for (unsigned numerator = 1;; ++numerator) {
-        const QSize size(side(stored.width(), numerator), side(stored.height(), numerator));
-        if (numerator == kScaleDenominator || (size.width() >= target.width() && size.height() >= target.height()))
-            return {numerator, size};
-    }
-}
-
-} // namespace jpeg
 
 QSize probeJpeg(ByteSource &source)
 {
     Decoder d(source);
     d.run([&] { openJpeg(d); });
-    const int orientation = exifOrientation(d.exif);
+    const int orientation = jpeg::exifOrientation(d.exif);
     // The smallest scale: the buffers that remain are those of any scale.
     Work work;
     d.run([&] {
@@ -493,13 +403,13 @@ DecodedPicture decodeJpeg(ByteSource &source, QSize frameSize)
 {
     Decoder d(source);
     d.run([&] { openJpeg(d); });
-    const int orientation = exifOrientation(d.exif);
+    const int orientation = jpeg::exifOrientation(d.exif);
     const QSize stored(int(d.cinfo.image_width), int(d.cinfo.image_height));
     const QSize shown = shownSize(d.cinfo, orientation);
     // The frame in the file's own axes: the picture is reduced as stored,
     // and the small result turned upright.
     const QSize frame = frameSize.isEmpty() ? shown : frameSize;
-    const QSize target = swapsAxes(orientation) ? frame.transposed() : frame;
+    const QSize target = jpeg::swapsAxes(orientation) ? frame.transposed() : frame;
     Work work;
     d.run([&] {
         chooseOutput(d.cinfo, target);
@@ -510,7 +420,7 @@ DecodedPicture decodeJpeg(ByteSource &source, QSize frameSize)
     FrameAccumulator accumulator(QSize(int(d.cinfo.output_width), int(d.cinfo.output_height)), target);
     std::vector<uchar> rows(size_t(d.cinfo.output_width) * 4 * kRowBatch);
     d.run([&] { readPixels(d.cinfo, accumulator, rows.data()); });
-    return {shown, orient(accumulator.frame(true), orientation)};
+    return {shown, jpeg::orient(accumulator.frame(true), orientation)};
 }
 
 } // namespace platform
