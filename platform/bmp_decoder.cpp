@@ -1,19 +1,26 @@
 #include "decoders.h"
 
 #include "byte_reader_p.h"
+#include "byte_source.h"
 #include "error.h"
+#include "frame_accumulator.h"
+#include "picture.h"
 
 #include <QList>
 #include <QtEndian>
 
 #include <algorithm>
+#include <array>
 #include <bit>
+#include <vector>
 #include <utility>
 
 // Windows and OS/2 bitmaps, read by our own code: Qt's reader accepts a
 // file cut short as whole, and a picture we replace must never be half of
-// one. Every offset and length is a qint64 computed from fields of at most
-// 32 bits, so no sum or product below can overflow.
+// one. The pixels are read as a stream, a piece of a row at a time, and go
+// straight into the frame. Every offset and length is a qint64 computed
+// from fields of at most 32 bits, checked before any product of two of
+// them, so no sum or product below can overflow.
 
 namespace platform {
 
@@ -29,6 +36,14 @@ constexpr quint32 kRgb = 0;
 constexpr quint32 kRle8 = 1;
 constexpr quint32 kRle4 = 2;
 constexpr quint32 kBitFields = 3;
+
+// Everything up to the end of the largest colour table: the file header,
+// a V5 header, three masks and 256 entries of 4 bytes.
+constexpr qint64 kHeaderRegionBytes = 14 + 124 + 12 + 256 * 4;
+
+// Pixels converted at once: a row of any width goes in pieces of this
+// many, a whole number of bytes at every depth.
+constexpr qint64 kPiecePixels = 8192;
 
 [[noreturn]] void refuse(const QString &why)
 {
@@ -167,12 +182,40 @@ void sizePalette(Header &h)
         refuse(QStringLiteral("its colour table is missing"));
 }
 
+qint64 strideOf(const Header &h)
+{
+    return (h.width * h.bits + 31) / 32 * 4; // bytes a row, padded to 4
+}
+
+bool runLength(const Header &h)
+{
+    return h.compression == kRle8 || h.compression == kRle4;
+}
+
+// A picture's limit is the largest file we read: an uncompressed one must
+// fit in it, and a run-length encoded one may have as many pixels as an
+// uncompressed one of its depth in a file of that size.
 void checkLimit(const Header &h)
 {
-    // Each factor is below 2^32, so the product fits; 4 bytes a pixel.
-    if (h.width * h.height > kMaxDecodeBytes / 4)
-        throw Error(ErrorCode::Limit,
-                    QStringLiteral("The BMP picture of %1 × %2 pixels is too large to read").arg(h.width).arg(h.height));
+    const QString what = QStringLiteral("The BMP picture of %1 × %2 pixels at %3 bits a pixel")
+                             .arg(h.width)
+                             .arg(h.height)
+                             .arg(h.bits);
+    const qint64 largest = kMaxPictureFileBytes;
+    if (runLength(h)) {
+        if (h.width * h.height > largest * 8 / h.bits) // each factor is below 2^32
+            throw Error(ErrorCode::Limit, QStringLiteral("%1 has more pixels than fit uncompressed in the %2 MiB of "
+                                                         "the largest picture file we read")
+                                              .arg(what)
+                                              .arg(largest >> 20));
+        return;
+    }
+    const qint64 stride = strideOf(h);
+    if (stride > largest || h.pixelsAt + stride * h.height > largest) // stride · height < 2^30 · 2^31
+        throw Error(ErrorCode::Limit, QStringLiteral("%1 would be a file larger than the %2 MiB of the largest "
+                                                     "picture file we read")
+                                          .arg(what)
+                                          .arg(largest >> 20));
 }
 
 // Reads and checks everything before the colour table: the kind of bitmap,
@@ -234,108 +277,99 @@ QRgb paletteColour(const QList<QRgb> &palette, uint index)
     return palette[index];
 }
 
-QImage allocate(const Header &h)
+// Converts `count` pixels stored at `src` into premultiplied colours; at
+// 1 and 4 bits `src` starts on a byte.
+void convertPixels(const uchar *src, QRgb *dst, qint64 count, const Header &h, const QList<QRgb> &palette)
 {
-    QImage image(int(h.width), int(h.height),
-                 h.fields.transparent ? QImage::Format_ARGB32_Premultiplied : QImage::Format_RGB32);
-    if (image.isNull())
-        throw Error(ErrorCode::Limit, QStringLiteral("There is not enough memory for the BMP picture of %1 × %2 pixels")
-                                          .arg(h.width)
-                                          .arg(h.height));
-    return image;
-}
-
-void convertRow(const uchar *src, QRgb *dst, const Header &h, const QList<QRgb> &palette)
-{
-    const int width = int(h.width);
     switch (h.bits) {
     case 1:
-        for (int x = 0; x < width; ++x)
+        for (qint64 x = 0; x < count; ++x)
             dst[x] = paletteColour(palette, (src[x / 8] >> (7 - x % 8)) & 1);
         break;
     case 4:
-        for (int x = 0; x < width; ++x)
+        for (qint64 x = 0; x < count; ++x)
             dst[x] = paletteColour(palette, x % 2 == 0 ? src[x / 2] >> 4 : src[x / 2] & 0x0F);
         break;
     case 8:
-        for (int x = 0; x < width; ++x)
+        for (qint64 x = 0; x < count; ++x)
             dst[x] = paletteColour(palette, src[x]);
         break;
     case 16:
-        for (int x = 0; x < width; ++x)
+        for (qint64 x = 0; x < count; ++x)
             dst[x] = h.fields.colour(qFromLittleEndian<quint16>(src + 2 * x));
         break;
     case 24:
-        for (int x = 0; x < width; ++x)
+        for (qint64 x = 0; x < count; ++x)
             dst[x] = qRgb(src[3 * x + 2], src[3 * x + 1], src[3 * x]);
         break;
     case 32:
         if (h.compression == kRgb) {
-            for (int x = 0; x < width; ++x)
+            for (qint64 x = 0; x < count; ++x)
                 dst[x] = qRgb(src[4 * x + 2], src[4 * x + 1], src[4 * x]); // the fourth byte is unused
         } else {
-            for (int x = 0; x < width; ++x)
+            for (qint64 x = 0; x < count; ++x)
                 dst[x] = h.fields.colour(qFromLittleEndian<quint32>(src + 4 * x));
         }
         break;
     }
 }
 
-QImage decodeRows(const ByteReader &bytes, const Header &h, const QList<QRgb> &palette)
+void decodeRows(ByteSource &source, const Header &h, const QList<QRgb> &palette, FrameAccumulator &frame)
 {
-    const qint64 stride = (h.width * h.bits + 31) / 32 * 4; // bytes a row, padded to 4
-    if (!bytes.holds(h.pixelsAt, stride * h.height))
-        cutShort();
-    QImage image = allocate(h);
+    const qint64 stride = strideOf(h);
+    ByteStream stream(source, h.pixelsAt, "BMP");
+    std::vector<QRgb> piece(size_t(std::min(kPiecePixels, h.width)));
     for (qint64 row = 0; row < h.height; ++row) {
         const qint64 y = h.topDown ? row : h.height - 1 - row;
-        auto *dst = reinterpret_cast<QRgb *>(image.scanLine(int(y)));
-        convertRow(bytes.at(h.pixelsAt + row * stride, stride), dst, h, palette);
+        qint64 used = 0; // bytes of this row read
+        for (qint64 x = 0; x < h.width; x += kPiecePixels) {
+            const qint64 count = std::min(kPiecePixels, h.width - x);
+            const qint64 bytes = (count * h.bits + 7) / 8;
+            convertPixels(stream.take(bytes), piece.data(), count, h, palette);
+            frame.addSpan(y, x, piece.data(), count);
+            used += bytes;
+        }
+        stream.skip(stride - used);
     }
-    return image;
 }
 
 // Where a run-length stream writes next; rows count from the bottom, as
-// the stream does. Without an image the pen only checks where it goes.
+// the stream does.
 struct RlePen {
-    QImage *image;
+    FrameAccumulator &frame;
     qint64 width;
     qint64 height;
     qint64 x = 0;
     qint64 row = 0;
 
-    // The next `count` pixels of the row, which must all lie in the picture;
-    // null when there is no image.
-    QRgb *take(qint64 count)
+    // Adds the next `count` pixels of the row, which must all lie in the
+    // picture.
+    void put(const QRgb *pixels, qint64 count)
     {
         if (row >= height || count > width - x)
             refuse(QStringLiteral("a run of pixels goes beyond its row"));
-        QRgb *span = nullptr;
-        if (image)
-            span = reinterpret_cast<QRgb *>(image->scanLine(int(height - 1 - row))) + x;
+        frame.addSpan(height - 1 - row, x, pixels, count);
         x += count;
-        return span;
     }
 };
 
-// Plays a BI_RLE8 or BI_RLE4 stream onto `image`, or when it is null only
-// checks the stream. A stream without its end of bitmap is cut short.
-void playRle(const ByteReader &bytes, const Header &h, const QList<QRgb> &palette, QImage *image)
+// Plays a BI_RLE8 or BI_RLE4 stream into the frame. Pixels the stream
+// passes over (by a delta, an early end of line or end of bitmap) keep
+// colour 0 of the table, as most viewers show them: the frame's
+// background. A stream without its end of bitmap is cut short.
+void playRle(ByteSource &source, const Header &h, const QList<QRgb> &palette, FrameAccumulator &frame)
 {
     const bool nibbles = h.compression == kRle4;
-    RlePen pen{image, h.width, h.height};
-    qint64 at = h.pixelsAt;
+    ByteStream stream(source, h.pixelsAt, "BMP");
+    RlePen pen{frame, h.width, h.height};
+    std::array<QRgb, 255> run;
     for (;;) {
-        const uchar *op = bytes.at(at, 2);
-        at += 2;
+        const uchar *op = stream.take(2);
         if (op[0] > 0) { // a run: op[0] pixels of op[1], or of its two nibbles in turn
             const int count = op[0];
-            QRgb *span = pen.take(count);
-            for (int i = 0; i < count; ++i) {
-                const QRgb colour = paletteColour(palette, !nibbles ? op[1] : i % 2 == 0 ? op[1] >> 4 : op[1] & 0x0F);
-                if (span)
-                    span[i] = colour;
-            }
+            for (int i = 0; i < count; ++i)
+                run[size_t(i)] = paletteColour(palette, !nibbles ? op[1] : i % 2 == 0 ? op[1] >> 4 : op[1] & 0x0F);
+            pen.put(run.data(), count);
         } else if (op[1] == 0) { // end of line
             pen.x = 0;
             if (++pen.row > h.height)
@@ -343,8 +377,7 @@ void playRle(const ByteReader &bytes, const Header &h, const QList<QRgb> &palett
         } else if (op[1] == 1) { // end of bitmap
             return;
         } else if (op[1] == 2) { // delta: right and up by the next two bytes
-            const uchar *move = bytes.at(at, 2);
-            at += 2;
+            const uchar *move = stream.take(2);
             pen.x += move[0];
             pen.row += move[1];
             if (pen.x > h.width || pen.row > h.height)
@@ -352,51 +385,38 @@ void playRle(const ByteReader &bytes, const Header &h, const QList<QRgb> &palett
         } else { // absolute: op[1] pixels stored as they are, padded to 2 bytes
             const int count = op[1];
             const qint64 length = nibbles ? (count + 1) / 2 : count;
-            const uchar *src = bytes.at(at, length + length % 2);
-            at += length + length % 2;
-            QRgb *span = pen.take(count);
-            for (int i = 0; i < count; ++i) {
-                const QRgb colour =
+            const uchar *src = stream.take(length + length % 2);
+            for (int i = 0; i < count; ++i)
+                run[size_t(i)] =
                     paletteColour(palette, !nibbles ? src[i] : i % 2 == 0 ? src[i / 2] >> 4 : src[i / 2] & 0x0F);
-                if (span)
-                    span[i] = colour;
-            }
+            pen.put(run.data(), count);
         }
     }
 }
 
-// Pixels the stream passes over (by a delta, an early end of line or end
-// of bitmap) keep colour 0 of the table, as most viewers show them.
-QImage decodeRle(const ByteReader &bytes, const Header &h, const QList<QRgb> &palette)
-{
-    // A few bytes of stream may claim a picture far larger than the file,
-    // so damage is looked for before the picture is allocated.
-    playRle(bytes, h, palette, nullptr);
-    QImage image = allocate(h);
-    image.fill(palette[0]);
-    playRle(bytes, h, palette, &image);
-    return image;
-}
-
 } // namespace
 
-QSize probeBmp(QByteArrayView data)
+QSize probeBmp(ByteSource &source)
 {
-    const Header h = readHeader(ByteReader(data, "BMP"));
+    const Header h = readHeader(ByteReader(source.bytesAt(0, kHeaderRegionBytes), "BMP"));
     return QSize(int(h.width), int(h.height));
 }
 
-// A BMP is never shrunk while it loads, so `minimum` plays no part.
-DecodedPicture decodeBmp(QByteArrayView data, QSize)
+DecodedPicture decodeBmp(ByteSource &source, QSize frameSize)
 {
-    const ByteReader bytes(data, "BMP");
+    const QByteArray headerBytes = source.bytesAt(0, kHeaderRegionBytes);
+    const ByteReader bytes(headerBytes, "BMP");
     const Header h = readHeader(bytes);
-    if (h.pixelsAt > bytes.size())
+    if (h.pixelsAt > source.size() || (!runLength(h) && source.size() - h.pixelsAt < strideOf(h) * h.height))
         cutShort();
     const QList<QRgb> palette = readPalette(bytes, h);
-    const bool runLength = h.compression == kRle8 || h.compression == kRle4;
-    QImage image = runLength ? decodeRle(bytes, h, palette) : decodeRows(bytes, h, palette);
-    return {QSize(int(h.width), int(h.height)), std::move(image)};
+    const QSize size(int(h.width), int(h.height));
+    FrameAccumulator frame(size, frameSize.isEmpty() ? size : frameSize, runLength(h) ? palette[0] : 0);
+    if (runLength(h))
+        playRle(source, h, palette, frame);
+    else
+        decodeRows(source, h, palette, frame);
+    return {size, frame.frame(!h.fields.transparent)};
 }
 
 } // namespace platform

@@ -1,10 +1,10 @@
 #include "decoder_helper.h"
 
+#include "byte_source.h"
 #include "decoder_protocol_p.h"
 #include "decoders.h"
 #include "error.h"
 #include "helper_lockdown_p.h"
-#include "picture.h"
 
 #include <QByteArray>
 #include <QImage>
@@ -28,15 +28,15 @@ namespace {
 
 namespace proto = decoder_protocol;
 
-// Pictures beyond this are refused before they are read into memory.
-constexpr qint64 kMaxInputBytes = kMaxDecodeBytes;
-
 // Faults a test can ask for, by the first bytes of a picture, when the
 // helper's environment says so. Never active otherwise.
-void testFault(const QByteArray &data)
+void testFault(ByteSource &source)
 {
     static const bool enabled = qEnvironmentVariableIsSet("PELORIN_TEST_DECODER_FAULTS");
-    if (!enabled || !data.startsWith("PELORIN-TEST:"))
+    if (!enabled)
+        return;
+    const QByteArray data = source.bytesAt(0, 4096);
+    if (!data.startsWith("PELORIN-TEST:"))
         return;
     if (data.startsWith("PELORIN-TEST:crash"))
         std::abort();
@@ -84,35 +84,41 @@ struct Outcome {
 
 std::int32_t codeOf(const Error &e) { return std::int32_t(e.code()); }
 
-// Probes, decodes and scales one picture; records what failed instead of
-// raising.
-Outcome decodeData(QByteArray data, QSize frameSize)
+Outcome failed(const Error &e)
+{
+    Outcome out;
+    out.reply = {proto::kReplyMagic, 0, codeOf(e), 0, 0, codeOf(e), 0, 0, 0};
+    out.text = e.text().toUtf8();
+    return out;
+}
+
+Outcome outOfMemory()
+{
+    return failed(Error(ErrorCode::Limit, QStringLiteral("out of memory")));
+}
+
+// Probes and decodes one picture into its frame, on this one thread;
+// records what failed instead of raising.
+Outcome decodeSource(ByteSource &source, QSize frameSize)
 {
     Outcome out;
     out.reply = {proto::kReplyMagic, 0, proto::kOk, 0, 0, proto::kOk, 0, 0, 0};
     try {
-        testFault(data);
-        const QSize size = probePicture(data);
+        testFault(source);
+        const QSize size = probePicture(source);
         out.reply.width = size.width();
         out.reply.height = size.height();
     } catch (const Error &e) {
-        out.reply.probeCode = out.reply.decodeCode = codeOf(e);
-        out.text = e.text().toUtf8();
-        return out;
+        return failed(e);
     } catch (const std::bad_alloc &) {
-        out.reply.probeCode = out.reply.decodeCode = std::int32_t(ErrorCode::Limit);
-        out.text = "out of memory";
-        return out;
+        return outOfMemory();
     }
     try {
-        DecodedPicture picture = decodePicture(data, frameSize);
-        data.clear();
-        QImage frame = picture.image.size() == frameSize
-                           ? std::move(picture.image)
-                           : picture.image.scaled(frameSize, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+        const QImage frame = decodePicture(source, frameSize).image;
+        if (frame.size() != frameSize)
+            throw Error(ErrorCode::NotAPicture, QStringLiteral("The picture was not decoded to its frame"));
+        // From Format_RGB32 the same bytes: every alpha is already 255.
         out.frame = frame.convertToFormat(QImage::Format_ARGB32_Premultiplied);
-        if (out.frame.size() != frameSize)
-            throw std::bad_alloc();
         out.reply.frameWidth = frameSize.width();
         out.reply.frameHeight = frameSize.height();
     } catch (const Error &e) {
@@ -125,18 +131,17 @@ Outcome decodeData(QByteArray data, QSize frameSize)
     return out;
 }
 
+// Reads the picture straight from its descriptor, never whole.
 Outcome decode(const proto::Request &request, int fd)
 {
     Outcome out;
     try {
-        out = decodeData(readPictureFrom(fd, QByteArrayLiteral("the picture"), kMaxInputBytes), QSize(request.frameWidth, request.frameHeight));
+        FileByteSource source(fd);
+        out = decodeSource(source, QSize(request.frameWidth, request.frameHeight));
     } catch (const Error &e) {
-        out.reply = {proto::kReplyMagic, 0, codeOf(e), 0, 0, codeOf(e), 0, 0, 0};
-        out.text = e.text().toUtf8();
+        out = failed(e);
     } catch (const std::bad_alloc &) {
-        const auto limit = std::int32_t(ErrorCode::Limit);
-        out.reply = {proto::kReplyMagic, 0, limit, 0, 0, limit, 0, 0, 0};
-        out.text = "out of memory";
+        out = outOfMemory();
     }
     out.reply.job = request.job;
     return out;
@@ -186,7 +191,8 @@ bool send(int socket, Outcome &out)
 
 QImage decodeToFrame(QByteArrayView data, QSize frameSize)
 {
-    return decodeData(data.toByteArray(), frameSize).frame;
+    MemoryByteSource source(data);
+    return decodeSource(source, frameSize).frame;
 }
 
 bool isDecoderHelper()

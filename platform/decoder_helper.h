@@ -12,9 +12,10 @@ namespace platform {
 // main() and, when it is true, runDecoderHelper() instead of anything else.
 bool isDecoderHelper();
 
-// One picture as a helper turns it into a frame: probed, decoded and
-// scaled to `frameSize`. Returns a null image when the picture fails; never
-// raises. The helper's loop runs exactly this; fuzzing does too.
+// One picture as a helper turns it into a frame: probed, then decoded
+// into `frameSize` on this one thread, here from bytes in memory where the
+// helper reads the file's descriptor. Returns a null image when the picture
+// fails; never raises. Fuzzing runs exactly this.
 QImage decodeToFrame(QByteArrayView data, QSize frameSize);
 
 // The decoder helper: locks itself down (no file writes, no new

@@ -23,6 +23,9 @@ quint16 word(QByteArrayView data, qsizetype at)
 
 } // namespace
 
+// The most bytes sniffFormat() looks at: a plain metafile's header.
+constexpr qint64 kSignatureBytes = 18;
+
 PictureFormat sniffFormat(QByteArrayView data)
 {
     if (startsWith(data, "\xFF\xD8\xFF"))
@@ -41,7 +44,12 @@ PictureFormat sniffFormat(QByteArrayView data)
     return PictureFormat::Unknown;
 }
 
-QSize probePicture(QByteArrayView data)
+PictureFormat sniffFormat(ByteSource &source)
+{
+    return sniffFormat(source.bytesAt(0, kSignatureBytes));
+}
+
+QSize probePicture(ByteSource &data)
 {
     switch (sniffFormat(data)) {
     case PictureFormat::Bmp:
@@ -58,21 +66,64 @@ QSize probePicture(QByteArrayView data)
     unknownFormat();
 }
 
-DecodedPicture decodePicture(QByteArrayView data, QSize minimum)
+DecodedPicture decodePicture(ByteSource &data, QSize frame)
 {
     switch (sniffFormat(data)) {
     case PictureFormat::Bmp:
-        return decodeBmp(data, minimum);
+        return decodeBmp(data, frame);
     case PictureFormat::Jpeg:
-        return decodeJpeg(data, minimum);
+        return decodeJpeg(data, frame);
     case PictureFormat::Gif:
-        return decodeGif(data, minimum);
+        return decodeGif(data, frame);
     case PictureFormat::Wmf:
-        return decodeWmf(data, minimum);
+        return decodeWmf(data, frame);
     case PictureFormat::Unknown:
         break;
     }
     unknownFormat();
+}
+
+namespace {
+
+// Runs `call` on a source of the bytes of `data`.
+template <typename Call>
+auto inMemory(QByteArrayView data, Call call)
+{
+    MemoryByteSource source(data);
+    return call(source);
+}
+
+} // namespace
+
+QSize probeBmp(QByteArrayView data) { return inMemory(data, [](ByteSource &s) { return probeBmp(s); }); }
+QSize probeJpeg(QByteArrayView data) { return inMemory(data, [](ByteSource &s) { return probeJpeg(s); }); }
+QSize probeGif(QByteArrayView data) { return inMemory(data, [](ByteSource &s) { return probeGif(s); }); }
+QSize probeWmf(QByteArrayView data) { return inMemory(data, [](ByteSource &s) { return probeWmf(s); }); }
+QSize probePicture(QByteArrayView data) { return inMemory(data, [](ByteSource &s) { return probePicture(s); }); }
+
+DecodedPicture decodeBmp(QByteArrayView data, QSize frame)
+{
+    return inMemory(data, [frame](ByteSource &s) { return decodeBmp(s, frame); });
+}
+
+DecodedPicture decodeJpeg(QByteArrayView data, QSize frame)
+{
+    return inMemory(data, [frame](ByteSource &s) { return decodeJpeg(s, frame); });
+}
+
+DecodedPicture decodeGif(QByteArrayView data, QSize frame)
+{
+    return inMemory(data, [frame](ByteSource &s) { return decodeGif(s, frame); });
+}
+
+DecodedPicture decodeWmf(QByteArrayView data, QSize frame)
+{
+    return inMemory(data, [frame](ByteSource &s) { return decodeWmf(s, frame); });
+}
+
+DecodedPicture decodePicture(QByteArrayView data, QSize frame)
+{
+    return inMemory(data, [frame](ByteSource &s) { return decodePicture(s, frame); });
 }
 
 } // namespace platform

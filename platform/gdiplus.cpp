@@ -25,7 +25,7 @@ QSize DirectPictureSource::measure(const QByteArray &path)
 
 DecodedPicture DirectPictureSource::load(const QByteArray &path, QSize drawSize)
 {
-    return decodePicture(readPictureFile(path), drawSize);
+    return decodePictureFile(path, drawSize);
 }
 
 GdiPlus::GdiPlus(PictureSource &source) : source_(source) {}

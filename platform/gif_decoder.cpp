@@ -1,10 +1,12 @@
 #include "decoders.h"
 
+#include "byte_source.h"
 #include "error.h"
+#include "frame_accumulator.h"
 
 #include <algorithm>
 #include <array>
-#include <cstring>
+#include <optional>
 #include <vector>
 
 #include <gif_lib.h>
@@ -13,11 +15,10 @@ namespace platform {
 
 namespace {
 
-// The most pixels of a first frame we decode. Only the part on the screen
-// is kept, but giflib must decompress all of it, and LZW stands for up to
-// about 2700 pixels a byte, so a megabyte of data can claim billions: we
-// allow as many as the largest screen we take.
-constexpr qint64 kMaxFramePixels = kMaxDecodeBytes / 4;
+// GIF's own limits are its 16-bit sizes: a logical screen and a first
+// image of up to 65535 × 65535 pixels decode row by row into the frame,
+// whatever their size. The image is decompressed in full, the part off the
+// screen too, since LZW runs on through it.
 
 // The Graphic Control Extension's data block: flags, delay (2 bytes),
 // transparent index.
@@ -33,21 +34,23 @@ struct Pass {
 constexpr std::array<Pass, 4> kInterlacedPasses{{{0, 8}, {4, 8}, {2, 4}, {1, 2}}};
 constexpr std::array<Pass, 1> kSequentialPass{{{0, 1}}};
 
-// Where giflib reads from: the caller's bytes.
+// Where giflib reads from: the picture as a stream. giflib is C, so no
+// exception may pass through it: a read that fails keeps its error for
+// the decoder to raise, and giflib sees a short read.
 struct Source {
-    QByteArrayView data;
-    qsizetype at = 0;
+    ByteStream stream;
+    std::optional<Error> error;
 };
 
 int readBytes(GifFileType *gif, GifByteType *out, int wanted)
 {
     auto *source = static_cast<Source *>(gif->UserData);
-    const qsizetype count = std::min<qsizetype>(std::max(wanted, 0), source->data.size() - source->at);
-    if (count > 0) {
-        std::memcpy(out, source->data.data() + source->at, size_t(count));
-        source->at += count;
+    try {
+        return int(source->stream.read(out, std::max(wanted, 0))); // fewer than wanted: giflib reports a failed read
+    } catch (const Error &e) {
+        source->error = e;
+        return 0;
     }
-    return int(count); // fewer than wanted: giflib reports a failed read
 }
 
 [[noreturn]] void damaged(int giflibError)
@@ -65,12 +68,12 @@ int readBytes(GifFileType *gif, GifByteType *out, int wanted)
 // An open giflib decoder, closed on every way out.
 class GifDecoder {
 public:
-    explicit GifDecoder(QByteArrayView data) : source_{data}
+    explicit GifDecoder(ByteSource &source) : source_{ByteStream(source, 0, "GIF"), std::nullopt}
     {
         int error = 0;
         gif_ = DGifOpen(&source_, readBytes, &error);
         if (!gif_)
-            damaged(error);
+            fail(error);
     }
     ~GifDecoder() { DGifCloseFile(gif_, nullptr); }
     Q_DISABLE_COPY_MOVE(GifDecoder)
@@ -82,10 +85,17 @@ public:
     void check(int result) const
     {
         if (result == GIF_ERROR)
-            damaged(gif_->Error);
+            fail(gif_->Error);
     }
 
 private:
+    [[noreturn]] void fail(int giflibError) const
+    {
+        if (source_.error)
+            throw *source_.error;
+        damaged(giflibError);
+    }
+
     Source source_; // giflib keeps its address
     GifFileType *gif_ = nullptr;
 };
@@ -95,10 +105,6 @@ QSize screenSize(const GifDecoder &gif)
     const QSize screen(gif->SWidth, gif->SHeight);
     if (screen.isEmpty())
         damaged(QStringLiteral("its screen is empty"));
-    if (qint64(screen.width()) * screen.height() * 4 > kMaxDecodeBytes)
-        throw Error(ErrorCode::Limit, QStringLiteral("The GIF picture is too large to read: %1 × %2 pixels")
-                                          .arg(screen.width())
-                                          .arg(screen.height()));
     return screen;
 }
 
@@ -163,35 +169,40 @@ struct Palette {
         }
     }
 
-    void checkLine(const std::vector<GifPixelType> &line) const
+    // The colours of `line` into `out`, which holds as many. The pixels
+    // off the screen are checked too.
+    void colour(const std::vector<GifPixelType> &line, QRgb *out) const
     {
-        if (!std::all_of(line.begin(), line.end(), [this](GifPixelType index) { return known[index]; }))
+        bool allKnown = true;
+        for (size_t x = 0; x < line.size(); ++x) {
+            out[x] = colours[line[x]];
+            allKnown &= known[line[x]];
+        }
+        if (!allKnown)
             damaged(QStringLiteral("a pixel has a colour outside the colour map"));
     }
 };
 
-// Writes frame row `line`, whose first pixel is at `left`, `top` of the
-// screen, leaving out what lies off the screen.
-void placeLine(QImage &canvas, qint64 left, qint64 top, const std::vector<GifPixelType> &line, const Palette &palette)
+// Adds `count` colours of an image row whose first pixel is at `left`,
+// `top` of the screen, leaving out what lies off the screen.
+void placeLine(FrameAccumulator &canvas, QSize screen, qint64 left, qint64 top, const QRgb *colours, qint64 count)
 {
-    if (top >= canvas.height() || left >= canvas.width())
-        return;
-    const qint64 end = std::min<qint64>(left + qint64(line.size()), canvas.width());
-    auto *out = reinterpret_cast<QRgb *>(canvas.scanLine(int(top)));
-    for (qint64 x = left; x < end; ++x)
-        out[x] = palette.colours[line[size_t(x - left)]];
+    if (top < screen.height() && left < screen.width())
+        canvas.addSpan(top, left, colours, std::min<qint64>(count, screen.width() - left));
 }
 
 template <typename Passes>
-void readFrame(const GifDecoder &gif, QImage &canvas, const Palette &palette, const Passes &passes)
+void readFrame(const GifDecoder &gif, FrameAccumulator &canvas, QSize screen, const Palette &palette,
+               const Passes &passes)
 {
     const GifImageDesc &frame = gif->Image;
     std::vector<GifPixelType> line(size_t(frame.Width));
+    std::vector<QRgb> colours(size_t(frame.Width));
     for (const Pass &pass : passes) {
         for (int y = pass.first; y < frame.Height; y += pass.step) {
             gif.check(DGifGetLine(gif.get(), line.data(), frame.Width));
-            palette.checkLine(line);
-            placeLine(canvas, frame.Left, qint64(frame.Top) + y, line, palette);
+            palette.colour(line, colours.data());
+            placeLine(canvas, screen, frame.Left, qint64(frame.Top) + y, colours.data(), frame.Width);
         }
     }
 }
@@ -200,23 +211,21 @@ void checkFrame(const GifImageDesc &frame)
 {
     if (frame.Width <= 0 || frame.Height <= 0)
         damaged(QStringLiteral("its first image is empty"));
-    if (qint64(frame.Width) * frame.Height > kMaxFramePixels)
-        throw Error(ErrorCode::Limit, QStringLiteral("The GIF picture is too large to read: its first image has %1 × %2 pixels")
-                                          .arg(frame.Width)
-                                          .arg(frame.Height));
 }
 
 } // namespace
 
-QSize probeGif(QByteArrayView data)
+QSize probeGif(ByteSource &source)
 {
-    const GifDecoder gif(data);
+    const GifDecoder gif(source);
     return screenSize(gif);
 }
 
-DecodedPicture decodeGif(QByteArrayView data, QSize)
+// What the first image leaves uncovered of the screen is transparent: the
+// frame's background.
+DecodedPicture decodeGif(ByteSource &source, QSize frameSize)
 {
-    const GifDecoder gif(data);
+    const GifDecoder gif(source);
     const QSize screen = screenSize(gif);
     const int transparent = readToFirstImage(gif);
     const GifImageDesc &frame = gif->Image;
@@ -228,16 +237,12 @@ DecodedPicture decodeGif(QByteArrayView data, QSize)
 
     const bool opaque = transparent < 0 && frame.Left == 0 && frame.Top == 0 && frame.Width >= screen.width() &&
                         frame.Height >= screen.height();
-    QImage canvas(screen, opaque ? QImage::Format_RGB32 : QImage::Format_ARGB32_Premultiplied);
-    if (canvas.isNull())
-        throw Error(ErrorCode::Limit, QStringLiteral("There is not enough memory for the GIF picture"));
-    if (!opaque)
-        canvas.fill(Qt::transparent); // what the frame leaves uncovered
+    FrameAccumulator canvas(screen, frameSize.isEmpty() ? screen : frameSize);
     if (frame.Interlace)
-        readFrame(gif, canvas, palette, kInterlacedPasses);
+        readFrame(gif, canvas, screen, palette, kInterlacedPasses);
     else
-        readFrame(gif, canvas, palette, kSequentialPass);
-    return {screen, canvas};
+        readFrame(gif, canvas, screen, palette, kSequentialPass);
+    return {screen, canvas.frame(opaque)};
 }
 
 } // namespace platform

@@ -1,13 +1,16 @@
 #include "decoders.h"
 
+#include "byte_source.h"
 #include "error.h"
-
-#include <QTransform>
+#include "frame_accumulator.h"
+#include "jpeg_decoder_p.h"
 
 #include <algorithm>
 #include <csetjmp>
 #include <cstdio> // before jpeglib.h, which needs FILE and size_t
+#include <new>
 #include <optional>
+#include <vector>
 
 #include <jpeglib.h>
 #include <jerror.h>
@@ -24,17 +27,22 @@ namespace {
 // 500 scans; we allow twice that.
 constexpr int kMaxScans = 1000;
 
-// libjpeg reduces a picture by scale_num / 8 while it decodes (DCT scaling).
-constexpr unsigned kScaleDenominator = 8;
+// The most memory libjpeg may take for one picture, its own buffers among
+// it: what keeps a helper well below 64 MiB resident with its libraries
+// and the frame. At a reduced scale a picture stored in one scan needs a
+// few MiB whatever its size; one of several scans (progressive) keeps
+// every coefficient of the whole picture, 128 bytes an 8 × 8 block of
+// each component, and is refused when those do not fit: colour at 4:2:0
+// takes 3 bytes a pixel, so the line lies near 13 million pixels, at
+// 4:4:4 near 6.5 million, in grey near 20 million.
+constexpr qint64 kMaxLibjpegBytes = qint64(40) << 20;
 
-// Rows handed to each jpeg_read_scanlines call: enough that libjpeg's
-// row groups (up to 4 rows) never come back one row at a time.
-constexpr JDIMENSION kRowBatch = 16;
+// Rows handed to each jpeg_read_scanlines call: libjpeg's row groups are
+// at most 4 rows, so none comes back one row at a time.
+constexpr JDIMENSION kRowBatch = 4;
 
 // The Exif APP1 segment starts with this, then holds a TIFF block.
 constexpr QByteArrayView kExifHeader("Exif\0\0", 6);
-constexpr quint16 kOrientationTag = 0x0112;
-constexpr quint16 kTiffShort = 3;
 
 // QImage::Format_RGB32 in memory: 0xffRRGGBB as a native 32-bit word.
 #if Q_BYTE_ORDER == Q_LITTLE_ENDIAN
@@ -43,21 +51,29 @@ constexpr J_COLOR_SPACE kRgb32Space = JCS_EXT_BGRA;
 constexpr J_COLOR_SPACE kRgb32Space = JCS_EXT_ARGB;
 #endif
 
-// One libjpeg decompressor with our error manager, scan guard and Exif
-// reader. libjpeg reports failures through callbacks; they longjmp back into
-// run(), which throws from there, away from libjpeg's C frames.
+// One libjpeg decompressor with our error manager, scan guard, Exif reader
+// and input, which reads the picture as a stream. libjpeg reports failures
+// through callbacks; they longjmp back into run(), which throws from there,
+// away from libjpeg's C frames. No C++ exception may pass through those
+// frames either: the callbacks catch them and fail the libjpeg way.
 struct Decoder {
     jpeg_decompress_struct cinfo {};
     jpeg_error_mgr errors {};
     jpeg_progress_mgr progress {};
+    jpeg_source_mgr input {};
+    ByteStream stream;
     std::jmp_buf jump {};
     ErrorCode failure = ErrorCode::NotAPicture;
     char message[JMSG_LENGTH_MAX] = {};
-    // The TIFF block of the first Exif segment. jpeg_mem_src reads straight
-    // from the caller's bytes, so this is a view of them.
-    QByteArrayView exif;
+    // An error the input raised (a read that failed), given back as it was.
+    std::optional<Error> inputError;
+    // The TIFF block of the first Exif segment, and the APP1 segment being
+    // read while it may be that one.
+    QByteArray exif;
+    QByteArray segment;
+    bool exifFound = false;
 
-    Decoder();
+    explicit Decoder(ByteSource &source);
     ~Decoder() { jpeg_destroy_decompress(&cinfo); } // does nothing before jpeg_create_decompress
     Q_DISABLE_COPY_MOVE(Decoder)
 
@@ -71,6 +87,8 @@ struct Decoder {
             step();
             return;
         }
+        if (inputError)
+            throw *inputError;
         if (failure == ErrorCode::Limit)
             throw Error(failure, QStringLiteral("The JPEG picture is too large to read: %1").arg(QString::fromLocal8Bit(message)));
         throw Error(failure, QStringLiteral("The JPEG picture is damaged or cut short: %1").arg(QString::fromLocal8Bit(message)));
@@ -88,10 +106,14 @@ Decoder &decoderOf(j_common_ptr cinfo)
     switch (cinfo->err->msg_code) {
     case JERR_IMAGE_TOO_BIG: // beyond libjpeg's 65500 pixels a side
     case JERR_WIDTH_OVERFLOW:
+        d.failure = ErrorCode::Limit;
+        break;
     case JERR_OUT_OF_MEMORY:
     case JERR_NO_BACKING_STORE: // a buffer beyond max_memory_to_use
         d.failure = ErrorCode::Limit;
-        break;
+        std::snprintf(d.message, sizeof d.message, "it needs more than the %lld MiB of working memory a decode may use",
+                      static_cast<long long>(kMaxLibjpegBytes >> 20));
+        std::longjmp(d.jump, 1);
     default:
         break;
     }
@@ -127,7 +149,7 @@ void onProgress(j_common_ptr cinfo)
     std::longjmp(d.jump, 1);
 }
 
-Decoder::Decoder()
+Decoder::Decoder(ByteSource &source) : stream(source, 0, "JPEG")
 {
     jpeg_std_error(&errors);
     errors.error_exit = onError;
@@ -138,106 +160,120 @@ Decoder::Decoder()
     progress.progress_monitor = onProgress;
 }
 
+void initSource(j_decompress_ptr) {}
+
+void termSource(j_decompress_ptr) {}
+
+// The next bytes of the stream. The end of the file is an error: libjpeg
+// would go on with a made-up end marker and leave the rest grey.
+boolean fillInput(j_decompress_ptr cinfo)
+{
+    Decoder &d = decoderOf(reinterpret_cast<j_common_ptr>(cinfo));
+    QByteArrayView bytes;
+    try {
+        bytes = d.stream.next();
+    } catch (const Error &e) {
+        d.inputError = e;
+    }
+    if (d.inputError) // out of the handler first: a longjmp must not leave one
+        std::longjmp(d.jump, 1);
+    if (bytes.isEmpty())
+        fail(reinterpret_cast<j_common_ptr>(cinfo), JERR_INPUT_EOF);
+    d.input.next_input_byte = reinterpret_cast<const JOCTET *>(bytes.data());
+    d.input.bytes_in_buffer = size_t(bytes.size());
+    return TRUE;
+}
+
+void skipInput(j_decompress_ptr cinfo, long count)
+{
+    if (count <= 0)
+        return;
+    Decoder &d = decoderOf(reinterpret_cast<j_common_ptr>(cinfo));
+    if (size_t(count) <= d.input.bytes_in_buffer) {
+        d.input.next_input_byte += count;
+        d.input.bytes_in_buffer -= size_t(count);
+        return;
+    }
+    d.stream.skip(qint64(count) - qint64(d.input.bytes_in_buffer)); // past the end: the next fill fails
+    d.input.bytes_in_buffer = 0;
+}
+
 unsigned readByte(j_decompress_ptr cinfo)
 {
     jpeg_source_mgr *src = cinfo->src;
-    if (src->bytes_in_buffer == 0 && !(*src->fill_input_buffer)(cinfo))
-        fail(reinterpret_cast<j_common_ptr>(cinfo), JERR_INPUT_EOF);
+    if (src->bytes_in_buffer == 0)
+        (*src->fill_input_buffer)(cinfo);
     --src->bytes_in_buffer;
     return *src->next_input_byte++;
 }
 
-// APP1 marker processor: keeps the first Exif segment as a view of the input
-// and skips every other APP1 (XMP among them) without storing it, so that a
-// file of many large APP1 segments costs no memory.
+// APP1 marker processor: keeps the TIFF block of the first Exif segment
+// and passes over every other APP1 (XMP among them) without keeping it, so
+// that a file of many large APP1 segments costs no memory.
 boolean readApp1(j_decompress_ptr cinfo)
 {
     const unsigned high = readByte(cinfo);
-    const qint64 length = qint64(high << 8 | readByte(cinfo)) - 2; // the length counts its own 2 bytes
-    if (length < 0)
+    qint64 remaining = qint64(high << 8 | readByte(cinfo)) - 2; // the length counts its own 2 bytes
+    if (remaining < 0)
         fail(reinterpret_cast<j_common_ptr>(cinfo), JERR_BAD_LENGTH);
     Decoder &d = decoderOf(reinterpret_cast<j_common_ptr>(cinfo));
     jpeg_source_mgr *src = cinfo->src;
-    if (d.exif.isEmpty() && qint64(src->bytes_in_buffer) >= length) {
-        const QByteArrayView segment(src->next_input_byte, qsizetype(length));
-        if (segment.startsWith(kExifHeader))
-            d.exif = segment.sliced(kExifHeader.size());
+    bool keep = !d.exifFound;
+    d.segment.clear();
+    while (remaining > 0) {
+        if (src->bytes_in_buffer == 0)
+            (*src->fill_input_buffer)(cinfo);
+        const qint64 n = std::min(remaining, qint64(src->bytes_in_buffer));
+        if (keep) {
+            bool kept = true;
+            try {
+                d.segment.append(reinterpret_cast<const char *>(src->next_input_byte), qsizetype(n));
+            } catch (const std::bad_alloc &) {
+                kept = false;
+            }
+            if (!kept)
+                fail(reinterpret_cast<j_common_ptr>(cinfo), JERR_OUT_OF_MEMORY);
+            if (d.segment.size() >= kExifHeader.size() && !d.segment.startsWith(kExifHeader))
+                keep = false;
+        }
+        src->next_input_byte += n;
+        src->bytes_in_buffer -= size_t(n);
+        remaining -= n;
     }
-    if (length > 0)
-        (*src->skip_input_data)(cinfo, long(length)); // raises a warning when the file ends first
+    if (keep && d.segment.startsWith(kExifHeader)) {
+        d.segment.remove(0, kExifHeader.size()); // in place: nothing may throw here
+        d.exif.swap(d.segment);
+        d.exifFound = true;
+    }
+    d.segment.clear();
     return TRUE;
 }
 
-void openJpeg(Decoder &d, QByteArrayView data)
+void openJpeg(Decoder &d)
 {
     jpeg_create_decompress(&d.cinfo);
-    d.cinfo.mem->max_memory_to_use = long(kMaxDecodeBytes);
+    d.cinfo.mem->max_memory_to_use = long(kMaxLibjpegBytes);
     d.cinfo.progress = &d.progress;
-    jpeg_mem_src(&d.cinfo, reinterpret_cast<const unsigned char *>(data.data()), static_cast<unsigned long>(data.size()));
+    d.input.init_source = initSource;
+    d.input.fill_input_buffer = fillInput;
+    d.input.skip_input_data = skipInput;
+    d.input.resync_to_restart = jpeg_resync_to_restart;
+    d.input.term_source = termSource;
+    d.cinfo.src = &d.input;
     jpeg_set_marker_processor(&d.cinfo, JPEG_APP0 + 1, readApp1);
     if (jpeg_read_header(&d.cinfo, TRUE) != JPEG_HEADER_OK)
         fail(reinterpret_cast<j_common_ptr>(&d.cinfo), JERR_NO_IMAGE);
 }
 
-// The unsigned `bytes`-byte integer at `at` in `tiff`, nothing past its end.
-std::optional<quint32> tiffNumber(QByteArrayView tiff, bool bigEndian, qint64 at, int bytes)
-{
-    if (at < 0 || at > tiff.size() - bytes)
-        return std::nullopt;
-    quint32 value = 0;
-    for (int i = 0; i < bytes; ++i)
-        value |= quint32(quint8(tiff[at + i])) << (8 * (bigEndian ? bytes - 1 - i : i));
-    return value;
-}
-
-// The orientation (1–8) of the TIFF block of an Exif segment. A missing,
-// damaged or unknown entry counts as 1, as in photo viewers: the pixels are
-// intact, only the hint is lost.
-int exifOrientation(QByteArrayView tiff)
-{
-    bool bigEndian = false;
-    if (tiff.startsWith(QByteArrayView("MM\0\x2A", 4)))
-        bigEndian = true;
-    else if (!tiff.startsWith(QByteArrayView("II\x2A\0", 4)))
-        return 1;
-    const auto number = [&](qint64 at, int bytes) { return tiffNumber(tiff, bigEndian, at, bytes); };
-    const std::optional<quint32> directory = number(4, 4);
-    const std::optional<quint32> entries = directory ? number(*directory, 2) : std::nullopt;
-    if (!entries)
-        return 1;
-    for (quint32 i = 0; i < *entries; ++i) {
-        const qint64 entry = qint64(*directory) + 2 + 12 * qint64(i); // 12 bytes an entry
-        const std::optional<quint32> tag = number(entry, 2);
-        if (!tag)
-            return 1;
-        if (*tag != kOrientationTag)
-            continue;
-        const std::optional<quint32> value = number(entry + 8, 2);
-        if (number(entry + 2, 2) == kTiffShort && value && *value >= 1 && *value <= 8)
-            return int(*value);
-        return 1;
-    }
-    return 1;
-}
-
-bool swapsAxes(int orientation)
-{
-    return orientation >= 5;
-}
-
-// Picks the colour conversion and the smallest DCT scale whose output is at
-// least `target` (in the file's own axes), and has libjpeg size the output.
+// Picks the colour conversion and the DCT scale for a frame of `target`
+// (in the file's own axes), and has libjpeg size the output.
 void chooseOutput(jpeg_decompress_struct &cinfo, QSize target)
 {
     const bool cmyk = cinfo.jpeg_color_space == JCS_CMYK || cinfo.jpeg_color_space == JCS_YCCK;
     cinfo.out_color_space = cmyk ? JCS_CMYK : kRgb32Space;
-    cinfo.scale_denom = kScaleDenominator;
-    for (unsigned num = 1; num <= kScaleDenominator; ++num) {
-        cinfo.scale_num = num;
-        jpeg_calc_output_dimensions(&cinfo);
-        if (qint64(cinfo.output_width) >= target.width() && qint64(cinfo.output_height) >= target.height())
-            return;
-    }
+    cinfo.scale_num = jpeg::reducedScale(QSize(int(cinfo.image_width), int(cinfo.image_height)), target).numerator;
+    cinfo.scale_denom = jpeg::kScaleDenominator;
+    jpeg_calc_output_dimensions(&cinfo);
 }
 
 qint64 roundUp(qint64 value, qint64 step)
@@ -245,30 +281,53 @@ qint64 roundUp(qint64 value, qint64 step)
     return (value + step - 1) / step * step;
 }
 
-// The bytes a decode at the chosen scale holds at once: the picture, its
-// rotated copy, libjpeg's whole-picture coefficient buffer for a file of
-// several scans (64 coefficients of 2 bytes a block, at full size whatever
-// the scale), and at least one row of blocks of samples a component.
-qint64 decodeBytes(jpeg_decompress_struct &cinfo, int orientation)
+// The bytes of libjpeg's own buffers at the chosen scale: for a file of
+// several scans the whole-picture coefficient buffer (64 coefficients of 2
+// bytes a block, at full size whatever the scale), and at least one row of
+// blocks of samples a component.
+struct Work {
+    qint64 coefficients = 0;
+    qint64 samples = 0;
+};
+
+Work workOf(jpeg_decompress_struct &cinfo)
 {
-    const qint64 picture = qint64(cinfo.output_width) * cinfo.output_height * 4;
-    qint64 bytes = swapsAxes(orientation) ? 2 * picture : picture;
+    Work work;
     const bool wholeImage = jpeg_has_multiple_scans(&cinfo);
     for (int ci = 0; ci < cinfo.num_components; ++ci) {
         const jpeg_component_info &c = cinfo.comp_info[ci];
-        bytes += qint64(c.downsampled_width) * c.v_samp_factor * c.DCT_scaled_size;
+        work.samples += qint64(c.downsampled_width) * c.v_samp_factor * c.DCT_scaled_size;
         if (wholeImage)
-            bytes += roundUp(c.width_in_blocks, c.h_samp_factor) * roundUp(c.height_in_blocks, c.v_samp_factor) *
-                     qint64(sizeof(JBLOCK));
+            work.coefficients += roundUp(c.width_in_blocks, c.h_samp_factor) *
+                                 roundUp(c.height_in_blocks, c.v_samp_factor) * qint64(sizeof(JBLOCK));
     }
-    return bytes;
+    return work;
 }
 
-void refuseAbove(qint64 bytes)
+qint64 mebibytes(qint64 bytes)
 {
-    if (bytes > kMaxDecodeBytes)
-        throw Error(ErrorCode::Limit, QStringLiteral("The JPEG picture is too large to read: it needs %1 MiB")
-                                          .arg((bytes + (1 << 20) - 1) >> 20));
+    return (bytes + (1 << 20) - 1) >> 20;
+}
+
+// Refuses, before libjpeg allocates anything large, a picture whose
+// buffers would not fit in kMaxLibjpegBytes; says which buffer.
+void refuseBeyondMemory(const Work &work, QSize stored)
+{
+    if (work.coefficients + work.samples <= kMaxLibjpegBytes)
+        return;
+    const QString picture = QStringLiteral("%1 × %2").arg(stored.width()).arg(stored.height());
+    if (work.coefficients > 0)
+        throw Error(ErrorCode::Limit, QStringLiteral("The JPEG picture of %1 pixels is stored in several scans "
+                                                     "(progressive), which keeps %2 MiB of coefficients while it "
+                                                     "decodes, more than the %3 MiB a decode may use")
+                                          .arg(picture)
+                                          .arg(mebibytes(work.coefficients))
+                                          .arg(kMaxLibjpegBytes >> 20));
+    throw Error(ErrorCode::Limit, QStringLiteral("The JPEG picture of %1 pixels needs %2 MiB to decode, more than "
+                                                 "the %3 MiB a decode may use")
+                                      .arg(picture)
+                                      .arg(mebibytes(work.samples))
+                                      .arg(kMaxLibjpegBytes >> 20));
 }
 
 // Ink to light, in place: each CMYK pixel becomes a QRgb in the same 4
@@ -289,106 +348,79 @@ void cmykToRgb32(uchar *row, JDIMENSION width, bool adobeInverted)
     }
 }
 
-// The scanlines of the QImage libjpeg decodes into.
-struct Rows {
-    uchar *bits;
-    qsizetype stride;
-    JDIMENSION width;
-    JDIMENSION height;
-};
-
-void readPixels(jpeg_decompress_struct &cinfo, Rows rows)
+// Decodes every row into `frame`, through `rows` (kRowBatch rows of the
+// output's width).
+void readPixels(jpeg_decompress_struct &cinfo, FrameAccumulator &frame, uchar *rows)
 {
     const auto common = reinterpret_cast<j_common_ptr>(&cinfo);
     jpeg_start_decompress(&cinfo);
-    if (cinfo.output_width != rows.width || cinfo.output_height != rows.height || cinfo.output_components != 4)
+    if (QSize(int(cinfo.output_width), int(cinfo.output_height)) != frame.sourceSize() || cinfo.output_components != 4)
         throw Error(ErrorCode::NotAPicture, QStringLiteral("The JPEG picture changed its size while it was read"));
     const bool cmyk = cinfo.out_color_space == JCS_CMYK;
+    const qsizetype stride = qsizetype(cinfo.output_width) * 4;
     JSAMPROW batch[kRowBatch];
+    for (JDIMENSION i = 0; i < kRowBatch; ++i)
+        batch[i] = rows + qsizetype(i) * stride;
     while (cinfo.output_scanline < cinfo.output_height) {
         const JDIMENSION first = cinfo.output_scanline;
-        const JDIMENSION wanted = std::min(kRowBatch, cinfo.output_height - first);
-        for (JDIMENSION i = 0; i < wanted; ++i)
-            batch[i] = rows.bits + qsizetype(first + i) * rows.stride;
-        const JDIMENSION got = jpeg_read_scanlines(&cinfo, batch, wanted);
+        const JDIMENSION got = jpeg_read_scanlines(&cinfo, batch, std::min(kRowBatch, cinfo.output_height - first));
         if (got == 0)
-            fail(common, JERR_INPUT_EOF); // never with a memory source, but would loop forever
-        for (JDIMENSION i = 0; cmyk && i < got; ++i)
-            cmykToRgb32(batch[i], cinfo.output_width, cinfo.saw_Adobe_marker);
+            fail(common, JERR_INPUT_EOF); // our input never suspends, but this would loop for ever
+        for (JDIMENSION i = 0; i < got; ++i) {
+            if (cmyk)
+                cmykToRgb32(batch[i], cinfo.output_width, cinfo.saw_Adobe_marker);
+            frame.addRow(first + i, reinterpret_cast<const QRgb *>(batch[i]));
+        }
     }
     jpeg_finish_decompress(&cinfo); // reads on to the end marker, so a cut tail is found
-}
-
-// Turns the decoded picture upright as photo viewers do.
-QImage orient(QImage image, int orientation)
-{
-    const auto rotated = [&](qreal degrees) { return image.transformed(QTransform().rotate(degrees)); };
-    switch (orientation) {
-    case 2:
-        return std::move(image).mirrored(true, false);
-    case 3:
-        return std::move(image).mirrored(true, true);
-    case 4:
-        return std::move(image).mirrored(false, true);
-    case 5: // transpose: rotate 90° clockwise, then mirror left to right
-        return rotated(90).mirrored(true, false);
-    case 6:
-        return rotated(90);
-    case 7: // transverse: rotate 90° clockwise, then mirror top to bottom
-        return rotated(90).mirrored(false, true);
-    case 8:
-        return rotated(270);
-    default:
-        return image;
-    }
 }
 
 // The picture's size as shown, after its orientation.
 QSize shownSize(const jpeg_decompress_struct &cinfo, int orientation)
 {
     const QSize stored(int(cinfo.image_width), int(cinfo.image_height));
-    return swapsAxes(orientation) ? stored.transposed() : stored;
+    return jpeg::swapsAxes(orientation) ? stored.transposed() : stored;
 }
 
 } // namespace
 
-QSize probeJpeg(QByteArrayView data)
+QSize probeJpeg(ByteSource &source)
 {
-    Decoder d;
-    d.run([&] { openJpeg(d, data); });
-    const int orientation = exifOrientation(d.exif);
-    // Refused only when even the smallest scale would not fit.
-    qint64 bytes = 0;
+    Decoder d(source);
+    d.run([&] { openJpeg(d); });
+    const int orientation = jpeg::exifOrientation(d.exif);
+    // The smallest scale: the buffers that remain are those of any scale.
+    Work work;
     d.run([&] {
         chooseOutput(d.cinfo, QSize(1, 1));
-        bytes = decodeBytes(d.cinfo, orientation);
+        work = workOf(d.cinfo);
     });
-    refuseAbove(bytes);
+    refuseBeyondMemory(work, QSize(int(d.cinfo.image_width), int(d.cinfo.image_height)));
     return shownSize(d.cinfo, orientation);
 }
 
-DecodedPicture decodeJpeg(QByteArrayView data, QSize minimum)
+DecodedPicture decodeJpeg(ByteSource &source, QSize frameSize)
 {
-    Decoder d;
-    d.run([&] { openJpeg(d, data); });
-    const int orientation = exifOrientation(d.exif);
+    Decoder d(source);
+    d.run([&] { openJpeg(d); });
+    const int orientation = jpeg::exifOrientation(d.exif);
     const QSize stored(int(d.cinfo.image_width), int(d.cinfo.image_height));
-    QSize target = stored;
-    if (!minimum.isEmpty())
-        target = (swapsAxes(orientation) ? minimum.transposed() : minimum).boundedTo(stored);
-    qint64 bytes = 0;
+    const QSize shown = shownSize(d.cinfo, orientation);
+    // The frame in the file's own axes: the picture is reduced as stored,
+    // and the small result turned upright.
+    const QSize frame = frameSize.isEmpty() ? shown : frameSize;
+    const QSize target = jpeg::swapsAxes(orientation) ? frame.transposed() : frame;
+    Work work;
     d.run([&] {
         chooseOutput(d.cinfo, target);
-        bytes = decodeBytes(d.cinfo, orientation);
+        work = workOf(d.cinfo);
     });
-    refuseAbove(bytes);
+    refuseBeyondMemory(work, stored);
 
-    QImage image(int(d.cinfo.output_width), int(d.cinfo.output_height), QImage::Format_RGB32);
-    if (image.isNull())
-        throw Error(ErrorCode::Limit, QStringLiteral("There is not enough memory for the JPEG picture"));
-    const Rows rows{image.bits(), image.bytesPerLine(), d.cinfo.output_width, d.cinfo.output_height};
-    d.run([&] { readPixels(d.cinfo, rows); });
-    return {shownSize(d.cinfo, orientation), orient(std::move(image), orientation)};
+    FrameAccumulator accumulator(QSize(int(d.cinfo.output_width), int(d.cinfo.output_height)), target);
+    std::vector<uchar> rows(size_t(d.cinfo.output_width) * 4 * kRowBatch);
+    d.run([&] { readPixels(d.cinfo, accumulator, rows.data()); });
+    return {shown, jpeg::orient(accumulator.frame(true), orientation)};
 }
 
 } // namespace platform

@@ -1,5 +1,6 @@
 #include "picture.h"
 
+#include "byte_source.h"
 #include "decoders.h"
 #include "error.h"
 
@@ -73,8 +74,16 @@ QByteArray readPictureFile(const QByteArray &path)
 
 Picture loadPicture(const QByteArray &path)
 {
-    const QByteArray data = readPictureFile(path);
-    return {probePicture(data), QImage()};
+    Descriptor file{openPictureFile(path)};
+    FileByteSource source(file.fd);
+    return {probePicture(source), QImage()};
+}
+
+DecodedPicture decodePictureFile(const QByteArray &path, QSize frame)
+{
+    Descriptor file{openPictureFile(path)};
+    FileByteSource source(file.fd);
+    return decodePicture(source, frame);
 }
 
 QImage loadResourcePicture(const QString &resource)

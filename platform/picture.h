@@ -1,6 +1,8 @@
 #ifndef PELORIN_PLATFORM_PICTURE_H
 #define PELORIN_PLATFORM_PICTURE_H
 
+#include "decoders.h"
+
 #include <QByteArray>
 #include <QImage>
 #include <QSize>
@@ -40,9 +42,14 @@ QByteArray readPictureFile(const QByteArray &path);
 
 // Picture loading of a file: checks that it is a picture we can read and
 // measures it, reading its pixels only where the format needs them for
-// that. Returns a Picture without pixels. Raises as readPictureFile and as
-// probePicture (decoders.h).
+// that. Returns a Picture without pixels. Raises as openPictureFile, as
+// FileByteSource (byte_source.h) and as probePicture (decoders.h).
 Picture loadPicture(const QByteArray &path);
+
+// The picture in the file at `path` decoded into `frame` (its own size
+// when empty), read from the file as a stream. Raises as loadPicture and as
+// decodePicture (decoders.h).
+DecodedPicture decodePictureFile(const QByteArray &path, QSize frame);
 
 // Picture loading of a picture compiled into the program (":/assets/…"),
 // pixels and all. Raises Error (NotFound) when there is no such resource,

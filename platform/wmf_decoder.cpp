@@ -1,6 +1,7 @@
 #include "decoders.h"
 
 #include "byte_reader_p.h"
+#include "byte_source.h"
 
 #include <QByteArray>
 #include <QtEndian>
@@ -109,13 +110,25 @@ QString describe(wmf_error_t error)
     }
 }
 
-// One libwmf instance reading one metafile from a copy of its bytes.
+// The whole metafile: libwmf and our record walk take it in memory. Its
+// records are small and at most kMaxRecords, so a metafile beyond the
+// memory a decode may take is refused before it is read.
+QByteArray readMetafile(ByteSource &source)
+{
+    if (source.size() > kMaxDecodeBytes)
+        tooLarge(QStringLiteral("the file of %1 MiB is larger than the %2 MiB a metafile may be")
+                     .arg((source.size() + (1 << 20) - 1) >> 20)
+                     .arg(kMaxDecodeBytes >> 20));
+    return source.bytesAt(0, source.size());
+}
+
+// One libwmf instance reading one metafile from our copy of its bytes.
 class Session {
 public:
-    Session(QByteArrayView data, const Headers &headers, quint32 largestRecord)
+    Session(QByteArray data, const Headers &headers, quint32 largestRecord)
     {
         budget_.reserve(data.size(), QStringLiteral("the file is larger than a picture may be"));
-        bytes_ = QByteArray(data.data(), data.size());
+        bytes_ = std::move(data);
         // libwmf sizes its record buffer from the header's largest record;
         // the true one (our walk found it) neither costs gigabytes for a
         // wrong header nor refuses intact records.
@@ -196,17 +209,16 @@ QSize scannedSize(const wmfD_Rect &box)
     const double height = double(box.BR.y) - box.TL.y;
     if (!(width > 0 && height > 0 && std::isfinite(width) && std::isfinite(height)))
         refuse(QStringLiteral("it draws nothing, so it has no size"));
-    constexpr double kLargestSide = std::numeric_limits<int>::max();
-    const double columns = width / kPointsPerInch * kPixelsPerInch;
-    const double rows = height / kPointsPerInch * kPixelsPerInch;
-    if (columns > kLargestSide || rows > kLargestSide)
-        tooLarge(QStringLiteral("its frame is larger than any picture"));
-    return QSize(pixels(width / kPointsPerInch), pixels(height / kPointsPerInch));
+    // The size is only measured; a metafile drawn onto a frame converts
+    // whatever its size, so a side beyond any picture's counts as the largest.
+    static constexpr double kLargestInches = std::numeric_limits<int>::max() / kPixelsPerInch;
+    const auto side = [](double points) { return pixels(std::min(points / kPointsPerInch, kLargestInches)); };
+    return QSize(side(width), side(height));
 }
 
-QSize renderSize(QSize minimum, QSize size)
+QSize renderSize(QSize frame, QSize size)
 {
-    return minimum.isEmpty() ? size : minimum;
+    return frame.isEmpty() ? size : frame;
 }
 
 qint64 canvasBytes(QSize size)
@@ -228,33 +240,37 @@ void checkCanvas(QSize size)
 
 namespace platform {
 
-QSize probeWmf(QByteArrayView data)
+QSize probeWmf(ByteSource &source)
 {
     using namespace wmf;
+    QByteArray data = readMetafile(source);
     const Headers headers = readHeaders(data);
     if (headers.frame)
         return frameSize(*headers.frame);
     // A plain metafile's size is what it draws: libwmf must play it through.
     const quint32 largest = walkRecords(ByteReader(data, "WMF"), headers.headerAt + kHeaderBytes);
-    Session session(data, headers, largest);
+    Session session(std::move(data), headers, largest);
     return scannedSize(session.scan());
 }
 
-DecodedPicture decodeWmf(QByteArrayView data, QSize minimum)
+// The canvas is the frame itself: the records are played straight onto a
+// surface of the frame's size, never onto one of the picture's own.
+DecodedPicture decodeWmf(ByteSource &source, QSize frame)
 {
     using namespace wmf;
+    QByteArray data = readMetafile(source);
     const Headers headers = readHeaders(data);
     const quint32 largest = walkRecords(ByteReader(data, "WMF"), headers.headerAt + kHeaderBytes);
     std::optional<QSize> size;
     if (headers.frame) {
         size = frameSize(*headers.frame);
-        checkCanvas(renderSize(minimum, *size)); // before libwmf spends anything
+        checkCanvas(renderSize(frame, *size)); // before libwmf spends anything
     }
-    Session session(data, headers, largest);
+    Session session(std::move(data), headers, largest);
     const wmfD_Rect scanned = session.scan();
     if (!size)
         size = scannedSize(scanned);
-    const QSize target = renderSize(minimum, *size);
+    const QSize target = renderSize(frame, *size);
     checkCanvas(target);
     session.budget().reserve(canvasBytes(target),
                              QStringLiteral("its canvas and its records need more memory than a picture may take"));

@@ -202,9 +202,9 @@ std::optional<ErrorCode> errorOf(Call call)
     return std::nullopt;
 }
 
-std::optional<ErrorCode> decodeError(const QByteArray &file)
+std::optional<ErrorCode> decodeError(const QByteArray &file, QSize frame = QSize())
 {
-    return errorOf([&] { decodeBmp(file, QSize()); });
+    return errorOf([&] { decodeBmp(file, frame); });
 }
 
 std::optional<ErrorCode> probeError(const QByteArray &file)
@@ -432,8 +432,8 @@ TEST_P(DecodeBmp, GivesExactPixels)
     const QByteArray file = encode(bmp);
     const QSize size(bmp.width, std::abs(bmp.height));
     EXPECT_EQ(probeBmp(file), size);
-    // Not shrunk, whatever the minimum.
-    const platform::DecodedPicture picture = decodeBmp(file, QSize(1, 1));
+    // At its own size, every pixel exactly as stored.
+    const platform::DecodedPicture picture = decodeBmp(file, QSize());
     EXPECT_EQ(picture.size, size);
     ASSERT_EQ(picture.image.size(), size);
     EXPECT_EQ(picture.image.format(), GetParam().format);
@@ -616,13 +616,33 @@ TEST(BmpLimit, HugeClaimIsRefusedBeforeReadingPixels)
     }
 }
 
-// 8192 × 8192 pixels of 4 bytes is exactly the limit.
+// The limit is the largest file we read, 1 GiB: 21845 rows of 16384
+// pixels of 3 bytes and the 54 bytes of headers fit, one row more does not.
 TEST(BmpLimit, ExactlyTheLimitIsAllowed)
 {
-    EXPECT_EQ(probeBmp(claim(40, 8192, 8192)), QSize(8192, 8192));
-    EXPECT_EQ(probeError(claim(40, 8192, 8193)), ErrorCode::Limit);
-    // Without its pixels the picture is cut short, found before any allocation.
-    EXPECT_EQ(decodeError(claim(40, 8192, 8192)), ErrorCode::NotAPicture);
+    EXPECT_EQ(probeBmp(claim(40, 16384, 21845)), QSize(16384, 21845));
+    EXPECT_EQ(probeError(claim(40, 16384, 21846)), ErrorCode::Limit);
+    // Without its pixels the picture is cut short, found before any reading.
+    EXPECT_EQ(decodeError(claim(40, 16384, 21845), QSize(98, 98)), ErrorCode::NotAPicture);
+}
+
+// A run-length encoded picture may have as many pixels as an uncompressed
+// one of its depth in the largest file: 2^30 at 8 bits, 2^31 at 4.
+TEST(BmpLimit, RunLengthPicturesHaveThePixelsOfTheLargestFile)
+{
+    const auto rle = [](quint16 bits, qint32 width, qint32 height) {
+        return encode({.width = width, .height = height, .bits = bits, .compression = bits == 8 ? kRle8 : kRle4,
+                       .coloursUsed = 2, .palette = bgra({kRed, kBlue}), .pixels = bytes({0, 1})});
+    };
+    EXPECT_EQ(probeBmp(rle(8, 32768, 32768)), QSize(32768, 32768));
+    EXPECT_EQ(probeError(rle(8, 32768, 32769)), ErrorCode::Limit);
+    EXPECT_EQ(probeBmp(rle(4, 65536, 32768)), QSize(65536, 32768));
+    EXPECT_EQ(probeError(rle(4, 65536, 32769)), ErrorCode::Limit);
+    // Only an end of bitmap: all of it colour 0, at no cost for its size.
+    const QImage frame = decodeBmp(rle(8, 32768, 32768), QSize(98, 98)).image;
+    ASSERT_EQ(frame.size(), QSize(98, 98));
+    EXPECT_EQ(frame.pixel(0, 0), kRed);
+    EXPECT_EQ(frame.pixel(97, 97), kRed);
 }
 
 // Qt's reader as a second opinion on whole, uncompressed pictures.

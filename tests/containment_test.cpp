@@ -48,9 +48,15 @@ QByteArray hugeJpeg()
     return withBytes(data, sof + 5, {'\xFF', '\xFF', '\xFF', '\xFF'});
 }
 
+// A GIF whose screen and first image claim 65535 × 65535 on the data of
+// 16 × 16 pixels: its image descriptor follows the global map of 256
+// colours.
 QByteArray hugeGif()
 {
-    return withBytes(fixtures::gif(fixtures::flat({16, 16}, Qt::red)), 6, {'\xFF', '\xFF', '\xFF', '\xFF'});
+    const QByteArray gif = withBytes(fixtures::gif(fixtures::flat({16, 16}, Qt::red)), 6, {'\xFF', '\xFF', '\xFF', '\xFF'});
+    const qsizetype image = 13 + 3 * 256;
+    EXPECT_EQ(gif[image], ',');
+    return withBytes(gif, image + 5, {'\xFF', '\xFF', '\xFF', '\xFF'});
 }
 
 QByteArray hugeBmp()

@@ -1,5 +1,6 @@
 #include "platform/decoders.h"
 #include "platform/error.h"
+#include "platform/jpeg_decoder_p.h"
 #include "support/printers.h"
 #include "support/jpeg_writer.h"
 
@@ -347,6 +348,12 @@ INSTANTIATE_TEST_SUITE_P(
         OrientationCase{"ExifAfterXmp",
                         {QByteArray("http://ns.adobe.com/xap/1.0/\0<x/>", 34), exifSegment(tiffWithOrientation(3, false))},
                         kWide, kYellow, kGreen, kBlue, kRed},
+        // The file is read 64 KiB at a time: this Exif segment lies across
+        // the end of the first piece.
+        OrientationCase{"ExifAcrossTheEndOfARead",
+                        {QByteArray("http://ns.adobe.com/xap/1.0/\0", 29).leftJustified(65500, ' '),
+                         exifSegment(tiffWithOrientation(3, false))},
+                        kWide, kYellow, kGreen, kBlue, kRed},
         // A damaged hint is ignored: the pixels are intact.
         OrientationCase{"OrientationOutOfRange", exifOf(9), kWide, kRed, kBlue, kGreen, kYellow},
         OrientationCase{"OrientationNotAShort",
@@ -370,34 +377,39 @@ struct ShrinkCase {
     const char *name;
     QSize stored;
     JpegSettings settings;
-    QSize minimum;
-    QSize image; // what jpeg_calc_output_dimensions gives for the scale chosen
+    QSize frame;
+    QSize image; // what jpeg_calc_output_dimensions gives for the scale chosen, shown upright
     QSize size;
 };
 
 class JpegShrink : public ::testing::TestWithParam<ShrinkCase> {};
 
-TEST_P(JpegShrink, PicksTheSmallestScaleAtLeastTheMinimum)
+TEST_P(JpegShrink, PicksTheSmallestScaleAtLeastTheFrame)
 {
     const ShrinkCase &row = GetParam();
-    const DecodedPicture picture = platform::decodeJpeg(jpegOf(flat(row.stored, kOrange), row.settings), row.minimum);
-    EXPECT_EQ(picture.image.size(), row.image);
+    const DecodedPicture picture = platform::decodeJpeg(jpegOf(flat(row.stored, kOrange), row.settings), row.frame);
+    EXPECT_EQ(picture.image.size(), row.frame.isEmpty() ? row.size : row.frame);
     EXPECT_EQ(picture.size, row.size);
     EXPECT_TRUE(nearColour(meanColour(picture.image), kOrange, 6));
+    // The scale is chosen in the file's own axes.
+    const bool turned = row.size != row.stored;
+    const QSize target = row.frame.isEmpty() ? row.stored : turned ? row.frame.transposed() : row.frame;
+    const QSize decoded = platform::jpeg::reducedScale(row.stored, target).size;
+    EXPECT_EQ(turned ? decoded.transposed() : decoded, row.image);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Scales, JpegShrink,
     ::testing::Values(
-        ShrinkCase{"FullSizeWithoutMinimum", {800, 600}, {}, QSize(), {800, 600}, {800, 600}},
+        ShrinkCase{"FullSizeWithoutFrame", {800, 600}, {}, QSize(), {800, 600}, {800, 600}},
         ShrinkCase{"TwoEighthsForAThumbnail", {800, 600}, {}, kThumbnail, {200, 150}, {800, 600}},
         ShrinkCase{"OneEighth", {800, 600}, {}, {50, 50}, {100, 75}, {800, 600}},
         ShrinkCase{"RoundsUp", {801, 601}, {}, kThumbnail, {201, 151}, {801, 601}},
         ShrinkCase{"ProgressiveToo", {800, 600}, {.progressive = true}, kThumbnail, {200, 150}, {800, 600}},
-        ShrinkCase{"MinimumLargerThanThePicture", {800, 600}, {}, {1000, 1000}, {800, 600}, {800, 600}},
-        ShrinkCase{"MinimumWiderThanThePicture", {800, 600}, {}, {900, 98}, {800, 600}, {800, 600}},
+        ShrinkCase{"FrameLargerThanThePicture", {800, 600}, {}, {1000, 1000}, {800, 600}, {800, 600}},
+        ShrinkCase{"FrameWiderThanThePicture", {800, 600}, {}, {900, 98}, {800, 600}, {800, 600}},
         ShrinkCase{"SmallPictureKeepsItsSize", {100, 100}, {}, kThumbnail, {100, 100}, {100, 100}},
-        // Shown 600 × 800: the minimum's width is compared with the file's height.
+        // Shown 600 × 800: the frame's width is compared with the file's height.
         ShrinkCase{"TurnedPictureComparesTurnedAxes", {800, 600}, {.app1 = exifOf(6)}, {98, 190}, {150, 200}, {600, 800}}),
     [](const auto &info) { return std::string(info.param.name); });
 
@@ -587,7 +599,6 @@ QByteArray hugeGifFrame()
 const auto probeJpeg = [](QByteArrayView data) { platform::probeJpeg(data); };
 const auto thumbnailJpeg = [](QByteArrayView data) { platform::decodeJpeg(data, kThumbnail); };
 const auto fullJpeg = [](QByteArrayView data) { platform::decodeJpeg(data, QSize()); };
-const auto probeGif = [](QByteArrayView data) { platform::probeGif(data); };
 const auto fullGif = [](QByteArrayView data) { platform::decodeGif(data, QSize()); };
 
 INSTANTIATE_TEST_SUITE_P(
@@ -606,10 +617,27 @@ INSTANTIATE_TEST_SUITE_P(
         LimitCase{"ProgressiveJpegCoefficientsThumbnail", [] { return hugeJpeg(30000, true); }, thumbnailJpeg},
         LimitCase{"JpegOfTooManyScans",
                   [] { return jpegOf(busy(QSize(16, 16)), {.scans = scanPerCoefficientBit(3)}); }, thumbnailJpeg},
-        LimitCase{"GifScreen65535Probed", hugeGifScreen, probeGif},
-        LimitCase{"GifScreen65535Decoded", hugeGifScreen, fullGif},
-        LimitCase{"GifFirstImage65535OnASmallScreen", hugeGifFrame, fullGif}),
+        // Within GIF's own limits, but a frame that large is not made.
+        LimitCase{"GifScreen65535AtItsOwnSize", hugeGifScreen, fullGif}),
     [](const auto &info) { return std::string(info.param.name); });
+
+// GIF's own limits are its 16-bit sizes: any screen and first image decode
+// into a frame, whatever they claim.
+TEST(GifLimits, TheLargestScreenConvertsToAFrame)
+{
+    EXPECT_EQ(platform::probeGif(hugeGifScreen()), QSize(65535, 65535));
+    const DecodedPicture picture = platform::decodeGif(hugeGifScreen(), kThumbnail);
+    EXPECT_EQ(picture.size, QSize(65535, 65535));
+    ASSERT_EQ(picture.image.size(), kThumbnail);
+    // The 2 × 2 image is far less than half of the top left frame pixel.
+    EXPECT_EQ(picture.image.pixel(0, 0), kClear);
+}
+
+TEST(GifLimits, TheLargestFirstImageIsReadUntilItsDataEnds)
+{
+    EXPECT_EQ(platform::probeGif(hugeGifFrame()), QSize(2, 2));
+    EXPECT_EQ(errorOf([] { platform::decodeGif(hugeGifFrame(), kThumbnail); }), ErrorCode::NotAPicture);
+}
 
 TEST(JpegLimits, ProbeAcceptsALargePictureThatShrinksOnLoad)
 {
@@ -638,7 +666,7 @@ TEST_P(GifPicture, ShowsItsFirstFrameOnItsScreen)
 {
     const GifCase &row = GetParam();
     const QByteArray gif = row.data();
-    const DecodedPicture picture = platform::decodeGif(gif, kThumbnail);
+    const DecodedPicture picture = platform::decodeGif(gif, QSize());
     EXPECT_EQ(platform::probeGif(gif), row.size);
     EXPECT_EQ(picture.size, row.size);
     ASSERT_EQ(picture.image.size(), row.size);

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <limits>
 #include <optional>
 
 using platform::DecodedPicture;
@@ -473,6 +474,29 @@ TEST(WmfDecoder, HugeFrameIsProbedButNotRenderedAtItsSize)
     EXPECT_EQ(platform::probeWmf(data), QSize(32767 * 96, 32767 * 96));
     EXPECT_EQ(decodeError(data), ErrorCode::Limit);
     EXPECT_EQ(platform::decodeWmf(data, kThumbnail).image.size(), kThumbnail);
+}
+
+// Stretched by its viewport, a plain metafile draws beyond any picture's
+// size: measured as the largest, it still converts into its frame.
+TEST(WmfDecoder, DrawingBeyondAnyPictureSizeConverts)
+{
+    constexpr qint16 kAnisotropic = 8;
+    constexpr quint16 kSetViewportExt = 0x020E;
+    WmfWriter writer;
+    writer.placeable(false);
+    writer.record(WmfWriter::kSetMapMode, {kAnisotropic});
+    writer.windowOrg(0, 0).windowExt(1, 1);
+    writer.record(kSetViewportExt, {32767, 32767});
+    writer.select(writer.pen(Qt::black, 1, WmfWriter::kPenNull));
+    writer.select(writer.brush(kBrushColour));
+    writer.rectangle(-32000, -32000, 32000, 32000);
+    const QByteArray data = writer.finish();
+    const int largest = std::numeric_limits<int>::max();
+    EXPECT_EQ(platform::probeWmf(data), QSize(largest, largest));
+    const DecodedPicture picture = platform::decodeWmf(data, kThumbnail);
+    EXPECT_EQ(picture.size, QSize(largest, largest));
+    ASSERT_EQ(picture.image.size(), kThumbnail);
+    EXPECT_TRUE(near(meanColour(picture.image), kBrushColour));
 }
 
 TEST(WmfDecoder, RenderTooLargeForTheMemoryLimitIsRefused)

@@ -12,6 +12,7 @@
 #include <gif_lib.h>
 
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 namespace fixtures {
@@ -64,8 +65,10 @@ inline QByteArray bmp(const QImage &image, int bits = 24)
 }
 
 // A one-frame GIF with giflib. With `transparent`, every pixel of colour
-// `transparentColour` is transparent.
-inline QByteArray gif(const QImage &source, bool transparent = false, QColor transparentColour = Qt::white)
+// `transparentColour` is transparent. `interlaced` stores the rows in
+// GIF's four passes.
+inline QByteArray gif(const QImage &source, bool transparent = false, QColor transparentColour = Qt::white,
+                      bool interlaced = false)
 {
     const QImage image = source.convertToFormat(QImage::Format_Indexed8, Qt::ThresholdDither);
     std::vector<GifColorType> colours;
@@ -93,9 +96,12 @@ inline QByteArray gif(const QImage &source, bool transparent = false, QColor tra
         EGifGCBToExtension(&control, extension);
         EGifPutExtension(gif, GRAPHICS_EXT_FUNC_CODE, 4, extension);
     }
-    EGifPutImageDesc(gif, 0, 0, image.width(), image.height(), false, nullptr);
-    for (int y = 0; y < image.height(); ++y)
-        EGifPutLine(gif, const_cast<GifPixelType *>(image.constScanLine(y)), image.width());
+    EGifPutImageDesc(gif, 0, 0, image.width(), image.height(), interlaced, nullptr);
+    const std::vector<std::pair<int, int>> passes =
+        interlaced ? std::vector<std::pair<int, int>>{{0, 8}, {4, 8}, {2, 4}, {1, 2}} : std::vector<std::pair<int, int>>{{0, 1}};
+    for (const auto &[first, step] : passes)
+        for (int y = first; y < image.height(); y += step)
+            EGifPutLine(gif, const_cast<GifPixelType *>(image.constScanLine(y)), image.width());
     EGifCloseFile(gif, &error);
     GifFreeMapObject(map);
     return out;

@@ -1,0 +1,278 @@
+// The one scaler: a picture area-averaged into its frame while it decodes,
+// whatever order its rows come in.
+
+#include "platform/decoders.h"
+#include "platform/frame_accumulator.h"
+#include "support/pictures.h"
+#include "support/printers.h"
+
+#include <QImage>
+#include <QRandomGenerator>
+#include <QtEndian>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <numeric>
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using platform::FrameAccumulator;
+
+// Premultiplied pixels of every opacity, the same on every run.
+QImage noise(QSize size, quint32 seed, bool opaque)
+{
+    QImage image(size, QImage::Format_ARGB32_Premultiplied);
+    QRandomGenerator random(seed);
+    for (int y = 0; y < size.height(); ++y) {
+        auto *line = reinterpret_cast<QRgb *>(image.scanLine(y));
+        for (int x = 0; x < size.width(); ++x) {
+            const QRgb p = random.generate();
+            line[x] = opaque ? p | 0xFF000000 : qPremultiply(p);
+        }
+    }
+    return image;
+}
+
+const QRgb *row(const QImage &image, int y)
+{
+    return reinterpret_cast<const QRgb *>(image.constScanLine(y));
+}
+
+QImage accumulate(const QImage &picture, QSize frame, const std::vector<int> &rowOrder)
+{
+    FrameAccumulator accumulator(picture.size(), frame);
+    for (const int y : rowOrder)
+        accumulator.addRow(y, row(picture, y));
+    return accumulator.frame(false);
+}
+
+std::vector<int> topDown(int rows)
+{
+    std::vector<int> order(size_t(rows), 0);
+    std::iota(order.begin(), order.end(), 0);
+    return order;
+}
+
+// The largest difference of any channel of any pixel.
+int apart(const QImage &a, const QImage &b)
+{
+    int worst = 0;
+    for (int y = 0; y < a.height(); ++y)
+        for (int x = 0; x < a.width(); ++x)
+            for (int shift = 0; shift < 32; shift += 8)
+                worst = std::max(worst, std::abs(int(row(a, y)[x] >> shift & 0xFF) - int(row(b, y)[x] >> shift & 0xFF)));
+    return worst;
+}
+
+// Each premultiplied channel's mean, blue first.
+std::array<double, 4> means(const QImage &image)
+{
+    std::array<double, 4> sums{};
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x)
+            for (int c = 0; c < 4; ++c)
+                sums[size_t(c)] += row(image, y)[x] >> (8 * c) & 0xFF;
+    for (double &sum : sums)
+        sum /= double(image.width()) * image.height();
+    return sums;
+}
+
+struct Scaling {
+    const char *row;
+    QSize picture;
+    QSize frame;
+    friend void PrintTo(const Scaling &c, std::ostream *out) { *out << c.row; }
+};
+
+class Scaler : public testing::TestWithParam<Scaling> {};
+
+TEST_P(Scaler, GivesExactlyTheFrame)
+{
+    const QImage frame = accumulate(noise(GetParam().picture, 1, false), GetParam().frame,
+                                    topDown(GetParam().picture.height()));
+    EXPECT_EQ(frame.size(), GetParam().frame);
+    EXPECT_EQ(frame.format(), QImage::Format_ARGB32_Premultiplied);
+}
+
+// Bottom-up, interlaced, shuffled, or in pieces of rows: the same sums.
+TEST_P(Scaler, DoesNotDependOnTheOrderOfRowsOrPieces)
+{
+    const QImage picture = noise(GetParam().picture, 2, false);
+    const std::vector<int> order = topDown(picture.height());
+    const QImage expected = accumulate(picture, GetParam().frame, order);
+
+    std::vector<int> reversed(order.rbegin(), order.rend());
+    EXPECT_EQ(accumulate(picture, GetParam().frame, reversed), expected);
+    std::vector<int> shuffled = order;
+    std::shuffle(shuffled.begin(), shuffled.end(), *QRandomGenerator::global());
+    EXPECT_EQ(accumulate(picture, GetParam().frame, shuffled), expected);
+
+    FrameAccumulator pieces(picture.size(), GetParam().frame);
+    for (const int y : reversed) {
+        // Pieces of 1 to 7 pixels, the last one first.
+        std::vector<std::pair<int, int>> spans;
+        for (int x = 0; x < picture.width();) {
+            const int count = std::min(1 + (x * 7 + y) % 7, picture.width() - x);
+            spans.emplace_back(x, count);
+            x += count;
+        }
+        for (auto span = spans.rbegin(); span != spans.rend(); ++span)
+            pieces.addSpan(y, span->first, row(picture, y) + span->first, span->second);
+    }
+    EXPECT_EQ(pieces.frame(false), expected);
+}
+
+// Every frame pixel covers the same share of the picture, so the frame's
+// mean is the picture's, but for the rounding of each pixel.
+TEST_P(Scaler, KeepsTheMeanColour)
+{
+    const QImage picture = noise(GetParam().picture, 3, false);
+    const std::array<double, 4> before = means(picture);
+    const std::array<double, 4> after = means(accumulate(picture, GetParam().frame, topDown(picture.height())));
+    for (size_t c = 0; c < 4; ++c)
+        EXPECT_NEAR(after[c], before[c], 0.5) << "channel " << c;
+}
+
+const std::vector<Scaling> kReductions = {
+    {"photo_to_thumbnail", {640, 480}, {98, 98}},
+    {"odd_sizes", {197, 101}, {98, 98}},
+    {"one_pixel_larger", {99, 99}, {98, 98}},
+    {"same_size", {98, 98}, {98, 98}},
+    {"to_another_frame", {640, 480}, {37, 23}},
+};
+const std::vector<Scaling> kEnlargements = {
+    {"one_wide_row", {5000, 1}, {98, 98}},
+    {"one_tall_column", {1, 3000}, {98, 98}},
+    {"enlarged", {40, 30}, {98, 98}},
+    {"one_pixel", {1, 1}, {98, 98}},
+};
+const auto kRowName = [](const auto &info) { return std::string(info.param.row); };
+
+INSTANTIATE_TEST_SUITE_P(Reductions, Scaler, testing::ValuesIn(kReductions), kRowName);
+INSTANTIATE_TEST_SUITE_P(Enlargements, Scaler, testing::ValuesIn(kEnlargements), kRowName);
+
+// Qt's smooth scaling averages areas too when it reduces (it interpolates
+// when it enlarges): the two agree to within 1 in each channel.
+class QtAgreement : public testing::TestWithParam<Scaling> {};
+
+TEST_P(QtAgreement, WithinOneOfQtsSmoothScaling)
+{
+    const Scaling &c = GetParam();
+    const QImage picture = noise(c.picture, 4, false);
+    const QImage qts = picture.scaled(c.frame, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+    EXPECT_LE(apart(accumulate(picture, c.frame, topDown(picture.height())), qts), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Reductions, QtAgreement, testing::ValuesIn(kReductions), kRowName);
+
+QRgb grey(int level)
+{
+    return qRgb(level, level, level);
+}
+
+// A source pixel across the edge of two frame pixels counts in each by the
+// share of its area that lies there.
+TEST(ScalerWeights, SplitAPixelAcrossTwoFramePixels)
+{
+    const QRgb three[] = {grey(30), grey(60), grey(90)};
+    FrameAccumulator reduce(QSize(3, 1), QSize(2, 1));
+    reduce.addRow(0, three);
+    const QImage reduced = reduce.frame(true);
+    EXPECT_EQ(reduced.pixel(0, 0), grey(40)); // (30 · 2 + 60) / 3
+    EXPECT_EQ(reduced.pixel(1, 0), grey(80)); // (60 + 90 · 2) / 3
+
+    // Enlarged, each frame pixel takes the source pixels it covers.
+    const QRgb two[] = {grey(30), grey(91)};
+    FrameAccumulator enlarge(QSize(2, 1), QSize(3, 1));
+    enlarge.addRow(0, two);
+    const QImage enlarged = enlarge.frame(true);
+    EXPECT_EQ(enlarged.pixel(0, 0), grey(30));
+    EXPECT_EQ(enlarged.pixel(1, 0), grey(61)); // 60.5, rounded up
+    EXPECT_EQ(enlarged.pixel(2, 0), grey(91));
+}
+
+TEST(ScalerWeights, SameSizeKeepsEveryPixel)
+{
+    const QImage picture = noise({31, 17}, 5, false);
+    EXPECT_EQ(accumulate(picture, picture.size(), topDown(17)), picture);
+}
+
+// Premultiplied sums: a transparent pixel adds nothing to the colour, so
+// red beside transparent is half-transparent red, not darker red.
+TEST(ScalerAlpha, TransparencyDoesNotDarken)
+{
+    const QRgb pixels[] = {qRgb(255, 0, 0), 0};
+    FrameAccumulator accumulator(QSize(2, 1), QSize(1, 1));
+    accumulator.addRow(0, pixels);
+    const QRgb mean = accumulator.frame(false).pixel(0, 0);
+    EXPECT_EQ(mean, qPremultiply(qRgba(255, 0, 0, 128))) << std::hex << mean; // as stored
+}
+
+TEST(ScalerAlpha, TransparentGifEdgesStayTheirColour)
+{
+    const QImage picture = fixtures::twoTone({3, 1}, Qt::red, Qt::white); // red, white, white
+    const QImage frame = platform::decodeGif(fixtures::gif(picture, true, Qt::white), QSize(2, 1)).image;
+    ASSERT_EQ(frame.format(), QImage::Format_ARGB32_Premultiplied);
+    EXPECT_EQ(frame.pixel(0, 0), qPremultiply(qRgba(255, 0, 0, 170))); // two thirds red
+    EXPECT_EQ(frame.pixel(1, 0), qRgba(0, 0, 0, 0));
+}
+
+// Pixels never added are the background: a decoder need not add them.
+TEST(ScalerBackground, FillsWhatIsNotAdded)
+{
+    const QRgb blue[] = {qRgb(0, 0, 255), qRgb(0, 0, 255)};
+    FrameAccumulator accumulator(QSize(2, 2), QSize(2, 1), qRgb(255, 0, 0));
+    accumulator.addSpan(1, 1, blue, 1);
+    const QImage frame = accumulator.frame(true);
+    EXPECT_EQ(frame.pixel(0, 0), qRgb(255, 0, 0));
+    EXPECT_EQ(frame.pixel(1, 0), qRgb(128, 0, 128));
+}
+
+TEST(ScalerLimit, RefusesAFrameBeyondItsMemory)
+{
+    EXPECT_THROW(FrameAccumulator(QSize(100000, 100000), QSize(2000, 2000)), platform::Error);
+    EXPECT_NO_THROW(FrameAccumulator(QSize(100000, 100000), QSize(1000, 1000)));
+}
+
+// The same picture in the formats' other row orders gives the same frame.
+
+// A 24-bit BMP stored top-down: its rows reversed and its height negative.
+QByteArray topDownBmp(const QImage &picture)
+{
+    QByteArray bmp = fixtures::bmp(picture, 24);
+    const qsizetype pixelsAt = qFromLittleEndian<quint32>(bmp.constData() + 10);
+    const qsizetype stride = (picture.width() * 3 + 3) / 4 * 4;
+    QByteArray rows;
+    for (int y = picture.height() - 1; y >= 0; --y)
+        rows += bmp.mid(pixelsAt + y * stride, stride);
+    qToLittleEndian<qint32>(-picture.height(), bmp.data() + 22);
+    return bmp.left(pixelsAt) + rows;
+}
+
+TEST(RowOrder, BottomUpAndTopDownBmpGiveTheSameFrame)
+{
+    const QImage picture = noise({301, 207}, 6, true);
+    const QImage bottomUp = platform::decodeBmp(fixtures::bmp(picture, 24), {98, 98}).image;
+    const QImage topDown = platform::decodeBmp(topDownBmp(picture), {98, 98}).image;
+    ASSERT_EQ(bottomUp.size(), QSize(98, 98));
+    EXPECT_EQ(bottomUp, topDown);
+    // And the same pixels at the picture's own size.
+    EXPECT_EQ(platform::decodeBmp(topDownBmp(picture), QSize()).image,
+              platform::decodeBmp(fixtures::bmp(picture, 24), QSize()).image);
+}
+
+TEST(RowOrder, InterlacedGifGivesWhatSequentialGives)
+{
+    const QImage picture = noise({203, 157}, 7, true);
+    const QImage sequential = platform::decodeGif(fixtures::gif(picture), {98, 98}).image;
+    const QImage interlaced = platform::decodeGif(fixtures::gif(picture, false, Qt::white, true), {98, 98}).image;
+    ASSERT_EQ(sequential.size(), QSize(98, 98));
+    EXPECT_EQ(sequential, interlaced);
+}
+
+} // namespace

@@ -1,0 +1,167 @@
+// Large pictures of the sizes scanners, cameras and converters make go
+// through a real, locked-down decoder helper (this test binary itself, as
+// the program is its own) into their frame, each with the helper's peak
+// resident memory under 64 MiB, whatever the number of cores.
+
+#include "platform/decoder_helper.h"
+#include "platform/decoder_pool.h"
+#include "platform/error.h"
+#include "support/large_pictures.h"
+#include "support/printers.h"
+
+#include <QElapsedTimer>
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <functional>
+#include <ostream>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+using large_pictures::TwoTone;
+
+constexpr long kMaxHelperKiB = 64 * 1024;
+const QSize kFrame(98, 98);
+
+const QRgb kRed = qRgb(200, 30, 30);
+const QRgb kBlue = qRgb(30, 60, 220);
+
+struct Large {
+    const char *row;
+    const char *name;
+    TwoTone picture;
+    std::function<void(const QString &, const TwoTone &)> write;
+    int tolerance; // in each channel: 0 but for JPEG
+    friend void PrintTo(const Large &c, std::ostream *out) { *out << c.row; }
+};
+
+::testing::AssertionResult near(QRgb actual, QRgb expected, int tolerance)
+{
+    for (int shift = 0; shift < 32; shift += 8)
+        if (std::abs(int(actual >> shift & 0xFF) - int(expected >> shift & 0xFF)) > tolerance)
+            return ::testing::AssertionFailure() << std::hex << "#" << actual << " is not near #" << expected;
+    return ::testing::AssertionSuccess();
+}
+
+// Writes a picture in a child process. The kernel counts a helper's peak
+// from that of the process that started it (posix_spawn shares its memory
+// until the exec), so a writer's own memory (all the coefficients of a
+// progressive JPEG) must stay out of this one.
+void writeApart(const std::function<void()> &write)
+{
+    const pid_t child = ::fork();
+    if (child == 0) {
+        try {
+            write();
+        } catch (...) {
+            ::_exit(1);
+        }
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the picture could not be written";
+}
+
+class LargePicture : public testing::TestWithParam<Large> {};
+
+TEST_P(LargePicture, ConvertsInAHelperOfUnder64MiB)
+{
+    const Large &c = GetParam();
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QString::fromLatin1(c.name));
+    writeApart([&] { c.write(path, c.picture); });
+    const QByteArray file = QFile::encodeName(path);
+
+    platform::DecoderPool pool({QByteArrayLiteral("/proc/self/exe"), 1});
+    pool.expect({file}, kFrame);
+    QElapsedTimer clock;
+    clock.start();
+    platform::DecodedPicture picture;
+    try {
+        EXPECT_EQ(pool.measure(file), c.picture.size);
+        picture = pool.load(file, kFrame);
+    } catch (const platform::Error &e) {
+        FAIL() << e.what();
+    }
+    const qint64 elapsedMs = clock.elapsed();
+    const platform::DecoderPool::Statistics stats = pool.stopHelpers();
+    std::printf("%s: %lld ms in the helper, peak resident %ld KiB\n", c.row, static_cast<long long>(elapsedMs),
+                stats.peakHelperKiB);
+
+    ASSERT_EQ(picture.image.size(), kFrame);
+    EXPECT_TRUE(near(picture.image.pixel(20, 49), qPremultiply(c.picture.left), c.tolerance));
+    EXPECT_TRUE(near(picture.image.pixel(77, 49), qPremultiply(c.picture.right), c.tolerance));
+    EXPECT_EQ(stats.helpersLost, 0);
+    EXPECT_GT(stats.peakHelperKiB, 0);
+    EXPECT_LT(stats.peakHelperKiB, kMaxHelperKiB);
+}
+
+void bmp24(const QString &path, const TwoTone &picture)
+{
+    large_pictures::writeBmp(path, picture, 24);
+}
+
+void bmp32(const QString &path, const TwoTone &picture)
+{
+    large_pictures::writeBmp(path, picture, 32);
+}
+
+void baselineJpeg(const QString &path, const TwoTone &picture)
+{
+    large_pictures::writeJpeg(path, picture, false);
+}
+
+void progressiveJpeg(const QString &path, const TwoTone &picture)
+{
+    large_pictures::writeJpeg(path, picture, true);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, LargePicture,
+    testing::Values(
+        // 288 MB: a scan at 600 dots per inch.
+        Large{"BMP_12000x8000_24_bit", "scan.bmp", {{12000, 8000}, kRed, kBlue}, bmp24, 0},
+        Large{"BMP_5120x2880_24_bit", "screen.bmp", {{5120, 2880}, kRed, kBlue}, bmp24, 0},
+        Large{"BMP_1600x1000_32_bit_V5_alpha", "alpha.bmp", {{1600, 1000}, kRed, qRgba(30, 60, 220, 128)}, bmp32, 0},
+        Large{"GIF_8000x8000", "poster.gif", {{8000, 8000}, kRed, kBlue}, large_pictures::writeGif, 0},
+        Large{"JPEG_12000x9000", "photo.jpg", {{12000, 9000}, kRed, kBlue}, baselineJpeg, 4},
+        // A progressive JPEG keeps all its coefficients while it decodes:
+        // 13.9 million pixels at 4:2:0 are about the most that fit.
+        Large{"JPEG_4400x3168_progressive", "web.jpg", {{4400, 3168}, kRed, kBlue}, progressiveJpeg, 4}),
+    [](const auto &info) { return std::string(info.param.row); });
+
+TEST(LargePictureLimit, ProgressiveJpegBeyondItsCoefficientMemoryIsRefusedSayingWhy)
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("web.jpg"));
+    writeApart([&] { progressiveJpeg(path, {{4608, 3456}, kRed, kBlue}); });
+    const QByteArray file = QFile::encodeName(path);
+    platform::DecoderPool pool({QByteArrayLiteral("/proc/self/exe"), 1});
+    pool.expect({file}, kFrame);
+    try {
+        pool.measure(file);
+        FAIL() << "the picture was measured";
+    } catch (const platform::Error &e) {
+        EXPECT_EQ(e.code(), platform::ErrorCode::Limit);
+        EXPECT_TRUE(e.text().contains(QStringLiteral("progressive"))) << e.what();
+        EXPECT_TRUE(e.text().contains(QStringLiteral("4608 × 3456"))) << e.what();
+    }
+    EXPECT_LT(pool.stopHelpers().peakHelperKiB, kMaxHelperKiB);
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    if (platform::isDecoderHelper())
+        return platform::runDecoderHelper();
+    testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}

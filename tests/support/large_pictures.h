@@ -1,0 +1,153 @@
+#ifndef PELORIN_TESTS_LARGE_PICTURES_H
+#define PELORIN_TESTS_LARGE_PICTURES_H
+
+// Large pictures written straight to a file row by row, so that making one
+// holds nothing of its size. Each is two-tone: its left half (the first
+// width / 2 columns) one colour, its right half another.
+
+#include <QByteArray>
+#include <QFile>
+#include <QRgb>
+#include <QSize>
+#include <QString>
+#include <QtEndian>
+
+#include <cstdio> // before jpeglib.h, which needs FILE and size_t
+#include <stdexcept>
+#include <vector>
+
+#include <gif_lib.h>
+#include <jpeglib.h>
+
+namespace large_pictures {
+
+struct TwoTone {
+    QSize size;
+    QRgb left;  // for a 32-bit BMP its alpha counts, not premultiplied
+    QRgb right;
+};
+
+inline void check(bool ok, const char *what)
+{
+    if (!ok)
+        throw std::runtime_error(what);
+}
+
+inline void put16(QByteArray &out, quint16 value)
+{
+    out.append(char(value & 0xFF)).append(char(value >> 8));
+}
+
+inline void put32(QByteArray &out, quint32 value)
+{
+    put16(out, quint16(value & 0xFFFF));
+    put16(out, quint16(value >> 16));
+}
+
+// A bottom-up BMP: 24 bits with a 40-byte header, or 32 bits with a V5
+// header whose bit fields hold an alpha mask.
+inline void writeBmp(const QString &path, const TwoTone &picture, int bits)
+{
+    const qint64 width = picture.size.width(), height = picture.size.height();
+    const int headerBytes = bits == 32 ? 124 : 40;
+    const qint64 stride = (width * bits + 31) / 32 * 4;
+    const qint64 pixelsAt = 14 + headerBytes;
+    QByteArray header("BM");
+    put32(header, quint32(pixelsAt + stride * height));
+    put32(header, 0);
+    put32(header, quint32(pixelsAt));
+    put32(header, quint32(headerBytes));
+    put32(header, quint32(width));
+    put32(header, quint32(height));
+    put16(header, 1);
+    put16(header, quint16(bits));
+    put32(header, bits == 32 ? 3 : 0); // BI_BITFIELDS or BI_RGB
+    put32(header, quint32(stride * height));
+    put32(header, 2835);
+    put32(header, 2835);
+    put32(header, 0);
+    put32(header, 0);
+    if (bits == 32) {
+        for (const quint32 mask : {0x00FF0000u, 0x0000FF00u, 0x000000FFu, 0xFF000000u})
+            put32(header, mask);
+        put32(header, 0x73524742); // 'sRGB'
+        header.append(int(14 + headerBytes - header.size()), '\0');
+    }
+    QByteArray row(qsizetype(stride), '\0');
+    for (qint64 x = 0; x < width; ++x) {
+        const QRgb c = x < width / 2 ? picture.left : picture.right;
+        char *p = row.data() + x * (bits / 8);
+        p[0] = char(qBlue(c));
+        p[1] = char(qGreen(c));
+        p[2] = char(qRed(c));
+        if (bits == 32)
+            p[3] = char(qAlpha(c));
+    }
+    QFile file(path);
+    check(file.open(QIODevice::WriteOnly), "cannot write the BMP");
+    file.write(header);
+    for (qint64 y = 0; y < height; ++y)
+        check(file.write(row) == row.size(), "cannot write the BMP");
+}
+
+// A GIF of two colours, written with giflib.
+inline void writeGif(const QString &path, const TwoTone &picture)
+{
+    int error = 0;
+    GifFileType *gif = EGifOpenFileName(QFile::encodeName(path).constData(), false, &error);
+    check(gif != nullptr, "cannot write the GIF");
+    const GifColorType colours[2] = {{GifByteType(qRed(picture.left)), GifByteType(qGreen(picture.left)),
+                                      GifByteType(qBlue(picture.left))},
+                                     {GifByteType(qRed(picture.right)), GifByteType(qGreen(picture.right)),
+                                      GifByteType(qBlue(picture.right))}};
+    ColorMapObject *map = GifMakeMapObject(2, colours);
+    const int width = picture.size.width(), height = picture.size.height();
+    check(EGifPutScreenDesc(gif, width, height, 1, 0, map) == GIF_OK, "cannot write the GIF");
+    check(EGifPutImageDesc(gif, 0, 0, width, height, false, nullptr) == GIF_OK, "cannot write the GIF");
+    std::vector<GifPixelType> row(static_cast<size_t>(width));
+    for (int x = 0; x < width; ++x)
+        row[size_t(x)] = x < width / 2 ? 0 : 1;
+    for (int y = 0; y < height; ++y)
+        check(EGifPutLine(gif, row.data(), width) == GIF_OK, "cannot write the GIF");
+    check(EGifCloseFile(gif, &error) == GIF_OK, "cannot write the GIF");
+    GifFreeMapObject(map);
+}
+
+// A JPEG at 4:2:0, written with libjpeg: baseline, or progressive in
+// libjpeg's own ten scans.
+inline void writeJpeg(const QString &path, const TwoTone &picture, bool progressive = false)
+{
+    FILE *out = std::fopen(QFile::encodeName(path).constData(), "wb");
+    check(out != nullptr, "cannot write the JPEG");
+    jpeg_compress_struct cinfo{};
+    jpeg_error_mgr errors{};
+    cinfo.err = jpeg_std_error(&errors);
+    jpeg_create_compress(&cinfo);
+    jpeg_stdio_dest(&cinfo, out);
+    cinfo.image_width = JDIMENSION(picture.size.width());
+    cinfo.image_height = JDIMENSION(picture.size.height());
+    cinfo.input_components = 3;
+    cinfo.in_color_space = JCS_RGB;
+    jpeg_set_defaults(&cinfo);
+    jpeg_set_quality(&cinfo, 85, TRUE);
+    if (progressive)
+        jpeg_simple_progression(&cinfo);
+    jpeg_start_compress(&cinfo, TRUE);
+    std::vector<JSAMPLE> row(size_t(picture.size.width()) * 3);
+    for (int x = 0; x < picture.size.width(); ++x) {
+        const QRgb c = x < picture.size.width() / 2 ? picture.left : picture.right;
+        row[size_t(x) * 3] = JSAMPLE(qRed(c));
+        row[size_t(x) * 3 + 1] = JSAMPLE(qGreen(c));
+        row[size_t(x) * 3 + 2] = JSAMPLE(qBlue(c));
+    }
+    JSAMPROW rows[1] = {row.data()};
+    while (cinfo.next_scanline < cinfo.image_height)
+        jpeg_write_scanlines(&cinfo, rows, 1);
+    jpeg_finish_compress(&cinfo);
+    jpeg_destroy_compress(&cinfo);
+    check(std::fclose(out) == 0, "cannot write the JPEG");
+}
+
+} // namespace large_pictures
+
+#endif
