@@ -157,7 +157,8 @@ private slots:
         const QImage reference = referenceFor(file);
         QVERIFY2(!reference.isNull(), qPrintable(QStringLiteral("no reference:\n") + made.log));
         const Difference difference = meanDifference(got, reference);
-        const bool close = std::all_of(difference.begin(), difference.end(), [&](double d) { return d <= recipe.tolerance; });
+        const bool close =
+            std::all_of(difference.begin(), difference.end(), [&](double d) { return d <= recipe.tolerance; });
         if (!close)
             QFAIL(qPrintable(QStringLiteral("%1 differs from its reference by %2 (at most %3 allowed); see %4")
                                  .arg(file, describe(difference))
