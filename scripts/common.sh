@@ -16,6 +16,10 @@ PELORIN_BUILD=${PELORIN_BUILD:-$PELORIN_ROOT/build}
 #   samples:  Pillow to make the sample pictures
 #   bench:    vipsthumbnail and djpeg (and ImageMagick, above), which the
 #             benchmark compares against
+#   real encoders: pictures made by other programs for real_encoder_test:
+#             GraphicsMagick, netpbm, giflib's tools, exiftool, Java's
+#             ImageIO BMP writer, GIMP (RLE4 bitmaps), Inkscape (metafiles),
+#             and the MATE wallpapers for photographs to start from
 PELORIN_PACKAGES=(
   g++ cmake ninja-build pkg-config
   qt6-base-dev qt6-base-dev-tools libgl-dev libgtest-dev
@@ -24,6 +28,8 @@ PELORIN_PACKAGES=(
   xvfb xdotool x11-utils imagemagick strace
   python3 python3-pil
   libvips-tools libjpeg-turbo-progs
+  graphicsmagick netpbm giflib-tools libimage-exiftool-perl openjdk-17-jdk-headless
+  gimp inkscape mate-backgrounds
 )
 
 # Only for the benchmark's folder of real photographs (bench/make_real_photos.sh
