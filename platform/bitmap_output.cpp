@@ -3,29 +3,21 @@
 
 #include "decoders.h"
 #include "error.h"
+#include "hidden_files_p.h"
 
 #include <QBuffer>
-#include <QRandomGenerator>
 #include <QtEndian>
 
-#include <cctype>
 #include <cerrno>
-#include <cstdio>
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <utility>
-#include <vector>
 
 namespace platform {
 
 namespace {
-
-const QByteArray kTemporaryPrefix = QByteArrayLiteral(".pelorin-");
-const QByteArray kTemporarySuffix = QByteArrayLiteral(".tmp");
-constexpr qsizetype kTemporaryDigits = 16;
 
 // Where the stamp lies in a bitmap: bfReserved1 and bfReserved2.
 constexpr qsizetype kStampOffset = 6;
@@ -35,39 +27,46 @@ struct Descriptor {
     explicit Descriptor(int value) : fd(value) {}
     Descriptor(const Descriptor &) = delete;
     Descriptor &operator=(const Descriptor &) = delete;
-    ~Descriptor() { close(); }
-    int close()
+    ~Descriptor()
     {
-        const int result = fd >= 0 ? ::close(fd) : 0;
-        fd = -1;
-        return result;
+        if (fd >= 0)
+            ::close(fd);
     }
 };
 
-// A digest of what makes a source file this very file: device, inode,
-// size and modification time. A file restored from a backup or changed
-// since gets another one. FNV-1a, so it is the same in every run.
-std::uint32_t stampOf(const struct stat &st)
+// The identity of `name` in `dirfd`, not following a link; nothing when
+// there is no such name. Raises Error (Io) on any other failure.
+std::optional<FileIdentity> identityOf(const Replacement &r, const QByteArray &name, struct stat *st = nullptr)
 {
-    std::uint32_t hash = 2166136261u;
-    const auto mix = [&hash](std::uint64_t value) {
-        for (int i = 0; i < 8; ++i, value >>= 8) {
-            hash ^= std::uint32_t(value & 0xFF);
-            hash *= 16777619u;
-        }
-    };
-    mix(std::uint64_t(st.st_dev));
-    mix(std::uint64_t(st.st_ino));
-    mix(std::uint64_t(st.st_size));
-    mix(std::uint64_t(st.st_mtim.tv_sec));
-    mix(std::uint64_t(st.st_mtim.tv_nsec));
-    return hash == 0 ? 1 : hash; // 0 is what every other bitmap has there
+    struct stat own {};
+    struct stat &s = st ? *st : own;
+    if (::fstatat(r.dirfd(), name.constData(), &s, AT_SYMLINK_NOFOLLOW) == 0)
+        return FileIdentity::of(s);
+    if (errno != ENOENT)
+        raiseSystemError(QStringLiteral("Cannot look at"), r.folder->pathOf(FileName::fromBytes(name)), errno);
+    return std::nullopt;
 }
 
-QByteArray temporaryName()
+[[noreturn]] void raiseChanged(const Replacement &r, const QString &kept = QString())
 {
-    const quint64 random = QRandomGenerator::system()->generate64();
-    return kTemporaryPrefix + QByteArray::number(random, 16).rightJustified(kTemporaryDigits, '0') + kTemporarySuffix;
+    QString text = QStringLiteral("%1 changed while it was being converted and is kept as it is now").arg(r.source.text);
+    if (!kept.isEmpty())
+        text += QStringLiteral(", under the name %1").arg(kept);
+    throw Error(ErrorCode::Io, text);
+}
+
+// Raises unless the source's descriptor still shows the file as it was
+// read: written to since, its size, content time or inode time differ.
+// Once we renamed one of its names ourselves, its inode time is ours, and
+// only `contentOnly` can be asked.
+void checkUnwritten(const Replacement &r, bool contentOnly = false)
+{
+    struct stat st {};
+    if (::fstat(r.decoded.fd(), &st) != 0)
+        raiseSystemError(QStringLiteral("Cannot look at"), r.folder->pathOf(r.source), errno);
+    const FileIdentity now = FileIdentity::of(st);
+    if (contentOnly ? !now.sameContentAs(r.decoded.identity()) : !(now == r.decoded.identity()))
+        raiseChanged(r);
 }
 
 void writeAll(int fd, const QByteArray &data, const QByteArray &path)
@@ -103,37 +102,7 @@ QByteArray readAll(int dirfd, const QByteArray &name, qsizetype expected)
     return data;
 }
 
-// Gives the temporary file `from` the name `to`, which must be free: the
-// atomic no-replace rename, or, where the file system has none, a hard
-// link (which fails on a taken name too) and the removal of the old name.
-void renameNoReplace(int dirfd, const QByteArray &from, const QByteArray &to, const QByteArray &folder)
-{
-#ifdef RENAME_NOREPLACE
-    if (::renameat2(dirfd, from.constData(), dirfd, to.constData(), RENAME_NOREPLACE) == 0)
-        return;
-    if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP)
-        raiseSystemError(QStringLiteral("Cannot save"), folder + '/' + to, errno);
-#endif
-    if (::linkat(dirfd, from.constData(), dirfd, to.constData(), 0) == 0) {
-        ::unlinkat(dirfd, from.constData(), 0);
-        return;
-    }
-    if (errno != EPERM && errno != ENOTSUP && errno != EOPNOTSUPP)
-        raiseSystemError(QStringLiteral("Cannot save"), folder + '/' + to, errno);
-    // No links either (FAT, say): claim the name with an empty file of our
-    // own, which O_EXCL makes sure was free, and rename over that.
-    const int placeholder = ::openat(dirfd, to.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (placeholder < 0)
-        raiseSystemError(QStringLiteral("Cannot save"), folder + '/' + to, errno);
-    ::close(placeholder);
-    if (::renameat(dirfd, from.constData(), dirfd, to.constData()) != 0) {
-        const int err = errno;
-        ::unlinkat(dirfd, to.constData(), 0);
-        raiseSystemError(QStringLiteral("Cannot save"), folder + '/' + to, err);
-    }
-}
-
-// True when the file `name` is a bitmap we wrote for the source stamped
+// True when the file `name` is a bitmap we wrote for a source stamped
 // `stamp`.
 bool isOurBitmapOf(int dirfd, const QByteArray &name, std::uint32_t stamp)
 {
@@ -147,30 +116,32 @@ bool isOurBitmapOf(int dirfd, const QByteArray &name, std::uint32_t stamp)
     return header[0] == 'B' && header[1] == 'M' && qFromLittleEndian<quint32>(header + kStampOffset) == stamp;
 }
 
-} // namespace
-
-bool isTemporaryName(QByteArrayView name)
+// Whether the file now named like the output may be replaced, and as what.
+Replacement::Taken judgeTaken(const Replacement &r, bool sourceThere)
 {
-    if (name.size() != kTemporaryPrefix.size() + kTemporaryDigits + kTemporarySuffix.size() ||
-        !name.startsWith(kTemporaryPrefix) || !name.endsWith(kTemporarySuffix))
-        return false;
-    for (const char c : name.sliced(kTemporaryPrefix.size(), kTemporaryDigits))
-        if (!std::isxdigit(static_cast<unsigned char>(c)))
-            return false;
-    return true;
+    if (r.output.bytes == r.source.bytes)
+        return sourceThere ? Replacement::Taken::Source : Replacement::Taken::No;
+    struct stat st {};
+    const std::optional<FileIdentity> taken = identityOf(r, r.output.bytes, &st);
+    if (!taken)
+        return Replacement::Taken::No;
+    if (sourceThere && taken->sameFile(r.decoded.identity()))
+        return Replacement::Taken::Source;
+    if (S_ISREG(st.st_mode) && st.st_size == 0)
+        return Replacement::Taken::Claim;
+    if (sourceThere && isOurBitmapOf(r.dirfd(), r.output.bytes, r.stamp))
+        return Replacement::Taken::OurBitmap;
+    throw Error(ErrorCode::Exists, QStringLiteral("%1 already exists").arg(r.output.text));
 }
 
-int removeLeftovers(const QByteArray &folder)
+} // namespace
+
+Replacement::~Replacement()
 {
-    DIR *dir = ::opendir(folder.constData());
-    if (!dir)
-        return 0;
-    int removed = 0;
-    while (const dirent *entry = ::readdir(dir))
-        if (isTemporaryName(entry->d_name) && ::unlinkat(::dirfd(dir), entry->d_name, 0) == 0)
-            ++removed;
-    ::closedir(dir);
-    return removed;
+    if (fd >= 0)
+        ::close(fd);
+    if (!temporary.isEmpty() && folder)
+        ::unlinkat(dirfd(), temporary.constData(), 0);
 }
 
 QByteArray encodeBitmap(const QImage &frame, std::uint32_t stamp)
@@ -185,54 +156,56 @@ QByteArray encodeBitmap(const QImage &frame, std::uint32_t stamp)
     return data;
 }
 
-// Checks that the source may be replaced and writes the bitmap under a
-// fresh temporary name (never an existing file, never through a link),
-// not yet flushed.
-Replacement prepare(const QByteArray &folder, const FileName &source, const FileName &output, const QImage &frame)
+void prepare(Replacement &r, const std::shared_ptr<const Folder> &folder, const FileName &source,
+             const FileName &output, const QImage &frame, const PictureFile &decoded)
 {
-    Replacement r;
     r.folder = folder;
     r.source = source;
     r.output = output;
     r.size = frame.size();
-    r.dirfd = ::open(folder.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (r.dirfd < 0)
-        raiseSystemError(QStringLiteral("Cannot open the folder"), folder, errno);
 
     struct stat st {};
-    r.sourceThere = ::fstatat(r.dirfd, source.bytes.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0;
-    if (!r.sourceThere && errno != ENOENT)
-        raiseSystemError(QStringLiteral("Cannot look at"), fullPath(folder, source), errno);
-    if (r.sourceThere && !S_ISREG(st.st_mode))
+    const std::optional<FileIdentity> now = identityOf(r, source.bytes, &st);
+    if (now && !S_ISREG(st.st_mode))
         throw Error(ErrorCode::NotAPicture, QStringLiteral("%1 is not an ordinary file").arg(source.text));
-    // Anyone who may write to a folder may remove its files, whatever their
-    // own permissions; a file nobody may write to is meant to stay.
-    if (r.sourceThere && (st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0)
-        throw Error(ErrorCode::ReadOnly, QStringLiteral("%1 is read-only").arg(source.text));
-    const std::uint32_t stamp = r.sourceThere ? stampOf(st) : 0;
+    if (now) {
+        r.decoded = decoded ? decoded : openPictureIn(r.dirfd(), source.bytes);
+        // Another file renamed over it, or this one written to, since it
+        // was read: the bitmap would show what is no longer there.
+        if (!now->sameFile(r.decoded.identity()))
+            raiseChanged(r);
+        checkUnwritten(r);
+        // Anyone who may write to a folder may remove its files, whatever
+        // their own permissions; a file that may not be written to, by its
+        // bits or by what this user may do, is meant to stay.
+        const bool writable = (st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) != 0 &&
+                              ::faccessat(r.dirfd(), source.bytes.constData(), W_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) == 0;
+        if (!writable)
+            throw Error(ErrorCode::ReadOnly, QStringLiteral("%1 is read-only").arg(source.text));
+        r.stamp = stampOfContent(r.decoded.fd(), r.folder->pathOf(source));
+        r.sourceLinks = st.st_nlink;
+    }
+    r.taken = judgeTaken(r, bool(now));
+    if (r.taken != Replacement::Taken::No)
+        r.takenIdentity = r.taken == Replacement::Taken::Source ? r.decoded.identity() : *identityOf(r, output.bytes);
 
-    const bool sameName = output.bytes == source.bytes;
-    struct stat taken {};
-    const bool outputTaken = !sameName && ::fstatat(r.dirfd, output.bytes.constData(), &taken, AT_SYMLINK_NOFOLLOW) == 0;
-    const bool ours = outputTaken && r.sourceThere && isOurBitmapOf(r.dirfd, output.bytes, stamp);
-    if (outputTaken && !ours)
-        throw Error(ErrorCode::Exists, QStringLiteral("%1 already exists").arg(output.text));
-    r.replacing = sameName || ours;
-
-    r.written = encodeBitmap(frame, stamp);
+    r.written = encodeBitmap(frame, r.stamp);
     for (int attempt = 0; attempt < 16 && r.fd < 0; ++attempt) {
-        r.temporary = temporaryName();
-        r.fd = ::openat(r.dirfd, r.temporary.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        r.temporary = hiddenNameFor(r.stamp);
+        r.fd = ::openat(r.dirfd(), r.temporary.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
         if (r.fd < 0 && errno != EEXIST)
             break;
     }
     if (r.fd < 0) {
         const int err = errno;
         r.temporary.clear();
-        raiseSystemError(QStringLiteral("Cannot create a file in"), folder, err);
+        raiseSystemError(QStringLiteral("Cannot create a file in"), folder->path(), err);
     }
-    writeAll(r.fd, r.written, folder + '/' + r.temporary);
-    return r;
+    struct stat made {};
+    if (::fstat(r.fd, &made) != 0)
+        raiseSystemError(QStringLiteral("Cannot write"), folder->path() + '/' + r.temporary, errno);
+    r.bitmap = FileIdentity::of(made);
+    writeAll(r.fd, r.written, folder->path() + '/' + r.temporary);
 }
 
 namespace {
@@ -242,84 +215,162 @@ namespace {
 // other, the first pays for the journal and the rest come nearly free.
 void makeDurable(Replacement &r)
 {
-    const QByteArray path = r.folder + '/' + r.temporary;
+    const QByteArray path = r.folder->path() + '/' + r.temporary;
     if (::fsync(r.fd) != 0)
         raiseSystemError(QStringLiteral("Cannot write"), path, errno);
     const int fd = std::exchange(r.fd, -1);
     if (::close(fd) != 0)
         raiseSystemError(QStringLiteral("Cannot write"), path, errno);
-    const QByteArray back = readAll(r.dirfd, r.temporary, r.written.size());
+    const QByteArray back = readAll(r.dirfd(), r.temporary, r.written.size());
     if (back != r.written || decodeBmp(back, QSize()).image.size() != r.size)
         throw Error(ErrorCode::Io, QStringLiteral("%1 did not read back as written").arg(QString::fromUtf8(path)));
     r.written.clear();
 }
 
-// Gives the bitmap its name: over the source itself, or over our own
-// earlier bitmap of it, or where the name is free.
+// The displaced file's identity after a rename: a rename changes the inode
+// time, so that is left out.
+bool isWhatWasTaken(const Replacement &r, const FileIdentity &displaced)
+{
+    return displaced.sameContentAs(r.takenIdentity);
+}
+
+[[noreturn]] void raiseTakenChanged(const Replacement &r, const QString &kept = QString())
+{
+    if (r.taken == Replacement::Taken::Source)
+        raiseChanged(r, kept);
+    throw Error(ErrorCode::Exists, QStringLiteral("%1 changed before it could be replaced").arg(r.output.text));
+}
+
+// Puts the bitmap in the place of the file that has the output's name, in
+// one atomic exchange where the file system has it: the displaced file
+// goes to the bitmap's hidden name and stays there until it is known to
+// be the one we meant to replace; if it is not, the exchange is undone.
+// Returns false when the file system cannot exchange names.
+bool exchangeIntoPlace(Replacement &r)
+{
+#ifdef RENAME_EXCHANGE
+    if (::renameat2(r.dirfd(), r.temporary.constData(), r.dirfd(), r.output.bytes.constData(), RENAME_EXCHANGE) != 0) {
+        if (errno == EINVAL || errno == ENOSYS || errno == ENOTSUP)
+            return false;
+        raiseSystemError(QStringLiteral("Cannot save"), r.folder->pathOf(r.output), errno);
+    }
+    const std::optional<FileIdentity> displaced = identityOf(r, r.temporary);
+    if (displaced && isWhatWasTaken(r, *displaced)) {
+        r.displaced = std::exchange(r.temporary, QByteArray());
+        return true;
+    }
+    // Something else took the name since we looked: give it its name back.
+    ::renameat2(r.dirfd(), r.temporary.constData(), r.dirfd(), r.output.bytes.constData(), RENAME_EXCHANGE);
+    const std::optional<FileIdentity> back = identityOf(r, r.temporary);
+    QString kept;
+    if (back && !back->sameFile(r.bitmap)) {
+        // A third file came meanwhile; it is not ours to remove.
+        kept = QString::fromUtf8(keepVisible(r.dirfd(), r.temporary, r.output.bytes));
+        r.temporary.clear();
+    }
+    raiseTakenChanged(r, kept);
+#else
+    Q_UNUSED(r);
+    return false;
+#endif
+}
+
+// Gives the bitmap its name: in place of the source itself, of our own
+// earlier bitmap of it or of an empty claim, or where the name is free.
 void place(Replacement &r)
 {
-    if (r.replacing) {
-        if (::renameat(r.dirfd, r.temporary.constData(), r.dirfd, r.output.bytes.constData()) != 0)
-            raiseSystemError(QStringLiteral("Cannot save"), fullPath(r.folder, r.output), errno);
+    if (r.taken == Replacement::Taken::No) {
+        if (const int err = renameNoReplace(r.dirfd(), r.temporary, r.output.bytes))
+            raiseSystemError(QStringLiteral("Cannot save"), r.folder->pathOf(r.output), err);
+        r.temporary.clear();
     } else {
-        renameNoReplace(r.dirfd, r.temporary, r.output.bytes, r.folder);
+        if (r.taken == Replacement::Taken::Source)
+            checkUnwritten(r);
+        if (!exchangeIntoPlace(r)) {
+            // No exchange (FAT, exFAT): look once more and rename over. A
+            // file renamed onto the name between the look and the rename,
+            // microseconds apart, would be lost; nothing closes that here.
+            const std::optional<FileIdentity> now = identityOf(r, r.output.bytes);
+            if (!now || !isWhatWasTaken(r, *now))
+                raiseTakenChanged(r);
+            if (::renameat(r.dirfd(), r.temporary.constData(), r.dirfd(), r.output.bytes.constData()) != 0)
+                raiseSystemError(QStringLiteral("Cannot save"), r.folder->pathOf(r.output), errno);
+            r.temporary.clear();
+        }
     }
-    r.temporary.clear();
     r.placed = true;
 }
 
 // The new names must be on disk before any source goes.
 void syncFolder(const Replacement &r)
 {
-    if (::fsync(r.dirfd) != 0)
-        raiseSystemError(QStringLiteral("Cannot save"), r.folder, errno);
+    if (::fsync(r.dirfd()) != 0)
+        raiseSystemError(QStringLiteral("Cannot save"), r.folder->path(), errno);
 }
 
-// Moves the source to one of our hidden temporary names, which is quick
-// and takes it out of the folder as the user sees it. Returns that path
-// (empty when there was no source to move), for the caller to remove when
-// it suits; if we are stopped first, the next run's clean-up does. A
-// source that cannot be moved takes our bitmap back with it: the source
-// stays, and no output is left.
+// Moves the source to a hidden name of ours, which is quick and takes it
+// out of the folder as the user sees it, then checks that what moved is
+// the very file that was read; if not, it goes back (or, when its name was
+// taken meanwhile, to a visible name of its own) and raises. Returns the
+// hidden name (empty when there was nothing to move), for the caller to
+// remove when it suits; if we are stopped first, the next run's clean-up
+// does.
 QByteArray moveSourceAway(Replacement &r)
 {
-    if (r.output.bytes == r.source.bytes || !r.sourceThere)
+    // The output's name was the source's own: the same name, or on a
+    // case-insensitive file system another case of it (a file of one link
+    // has one name), so the bitmap took its place already.
+    if (!r.decoded || r.output.bytes == r.source.bytes || (r.taken == Replacement::Taken::Source && r.sourceLinks == 1))
         return QByteArray();
-    const QByteArray hidden = temporaryName();
-#ifdef RENAME_NOREPLACE
-    int moved = ::renameat2(r.dirfd, r.source.bytes.constData(), r.dirfd, hidden.constData(), RENAME_NOREPLACE);
-    if (moved != 0 && (errno == EINVAL || errno == ENOSYS || errno == ENOTSUP))
-#else
-    int moved = -1;
-#endif
-        moved = ::renameat(r.dirfd, r.source.bytes.constData(), r.dirfd, hidden.constData());
-    if (moved != 0) {
-        const int err = errno;
-        ::unlinkat(r.dirfd, r.output.bytes.constData(), 0);
-        ::fsync(r.dirfd);
-        raiseSystemError(QStringLiteral("Cannot remove"), fullPath(r.folder, r.source), err);
-    }
-    return r.folder + '/' + hidden;
+    const std::optional<FileIdentity> now = identityOf(r, r.source.bytes);
+    if (!now || now->sameFile(r.bitmap))
+        return QByteArray(); // gone meanwhile
+    checkUnwritten(r, r.taken == Replacement::Taken::Source);
+    const QByteArray hidden = hiddenNameFor(r.stamp);
+    if (const int err = renameNoReplace(r.dirfd(), r.source.bytes, hidden))
+        raiseSystemError(QStringLiteral("Cannot remove"), r.folder->pathOf(r.source), err);
+    const std::optional<FileIdentity> moved = identityOf(r, hidden);
+    if (moved && moved->sameContentAs(r.decoded.identity()))
+        return hidden;
+    // Renamed over or written to in the moment before the move.
+    if (renameNoReplace(r.dirfd(), hidden, r.source.bytes) == 0)
+        raiseChanged(r);
+    const QByteArray kept = keepVisible(r.dirfd(), hidden, r.source.bytes + ".recovered");
+    raiseChanged(r, QString::fromUtf8(kept.isEmpty() ? hidden : kept));
 }
 
-// Undoes place() for a replacement whose source was not moved: the output
-// of a source that stays must not stay. Only for outputs that took a free
-// name; one that replaced a file cannot be taken back.
+// Undoes place() for a replacement whose source stays: its output must not
+// claim to be the output of a file that is still there. What the bitmap
+// displaced goes back to its name; a bitmap that took a free name goes. A
+// bitmap put over a file where names cannot be exchanged stays.
 void takeBack(Replacement &r)
 {
-    if (r.placed && !r.replacing)
-        ::unlinkat(r.dirfd, r.output.bytes.constData(), 0);
+    if (!r.placed)
+        return;
+    r.placed = false;
+#ifdef RENAME_EXCHANGE
+    if (!r.displaced.isEmpty()) {
+        if (::renameat2(r.dirfd(), r.displaced.constData(), r.dirfd(), r.output.bytes.constData(), RENAME_EXCHANGE) ==
+            0) {
+            const std::optional<FileIdentity> ours = identityOf(r, r.displaced);
+            if (ours && ours->sameFile(r.bitmap))
+                ::unlinkat(r.dirfd(), r.displaced.constData(), 0);
+            r.displaced.clear();
+        }
+        return;
+    }
+#endif
+    if (r.taken != Replacement::Taken::No)
+        return;
+    const std::optional<FileIdentity> ours = identityOf(r, r.output.bytes);
+    if (ours && ours->sameFile(r.bitmap))
+        ::unlinkat(r.dirfd(), r.output.bytes.constData(), 0);
 }
 
 } // namespace
 
-// Replaces the sources of `batch`, in its order: every bitmap flushed,
-// put in place, the folder flushed, then every source moved away. The
-// first that fails stops the rest, and those after it leave no trace.
-// Returns the paths of the moved sources, for removal.
-std::vector<QByteArray> replaceAll(std::vector<Replacement> &batch, std::optional<std::pair<size_t, Error>> &failed)
+std::vector<QByteArray> replaceAll(std::deque<Replacement> &batch, std::optional<std::pair<size_t, Error>> &failed)
 {
-    size_t ready = 0;
     const auto attempt = [&](auto &&step, size_t from, size_t to) {
         for (size_t i = from; i < to; ++i) {
             try {
@@ -331,42 +382,50 @@ std::vector<QByteArray> replaceAll(std::vector<Replacement> &batch, std::optiona
         }
         return to;
     };
-    ready = attempt(makeDurable, 0, batch.size());
+    const auto takeBackFrom = [&](size_t from, size_t to) {
+        for (size_t i = from; i < to; ++i)
+            takeBack(batch[i]);
+        ::fsync(batch[0].dirfd());
+    };
+    size_t ready = attempt(makeDurable, 0, batch.size());
     ready = attempt(place, 0, ready);
-    std::vector<QByteArray> moved;
+    std::vector<QByteArray> hidden;
     if (ready == 0)
-        return moved;
+        return hidden;
     try {
         syncFolder(batch[0]);
     } catch (const Error &e) {
-        for (size_t i = 0; i < ready; ++i)
-            takeBack(batch[i]);
+        takeBackFrom(0, ready);
         failed.emplace(0, e);
-        return moved;
+        return hidden;
     }
     for (size_t i = 0; i < ready; ++i) {
         try {
-            const QByteArray path = moveSourceAway(batch[i]);
-            if (!path.isEmpty())
-                moved.push_back(path);
+            const QByteArray moved = moveSourceAway(batch[i]);
+            if (!moved.isEmpty())
+                hidden.push_back(moved);
         } catch (const Error &e) {
-            for (size_t later = i + 1; later < ready; ++later)
-                takeBack(batch[later]);
-            ::fsync(batch[i].dirfd);
+            takeBackFrom(i, ready);
             failed.emplace(i, e);
             break;
         }
     }
-    return moved;
+    // What the bitmaps displaced is out of sight and no longer needed, but
+    // for those taken back (their names were put back, and cleared).
+    for (size_t i = 0; i < ready; ++i)
+        if (batch[i].placed && !batch[i].displaced.isEmpty())
+            hidden.push_back(batch[i].displaced);
+    return hidden;
 }
 
-void replaceWithBitmap(const QByteArray &folder, const FileName &source, const FileName &output, const QImage &frame)
+void replaceWithBitmap(const std::shared_ptr<const Folder> &folder, const FileName &source, const FileName &output,
+                       const QImage &frame, const PictureFile &decoded)
 {
-    std::vector<Replacement> one;
-    one.push_back(prepare(folder, source, output, frame));
+    std::deque<Replacement> one;
+    prepare(one.emplace_back(), folder, source, output, frame, decoded);
     std::optional<std::pair<size_t, Error>> failed;
-    for (const QByteArray &path : replaceAll(one, failed))
-        ::unlink(path.constData());
+    for (const QByteArray &name : replaceAll(one, failed))
+        ::unlinkat(folder->fd(), name.constData(), 0);
     if (failed)
         throw failed->second;
 }

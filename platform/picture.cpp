@@ -26,17 +26,47 @@ struct Descriptor {
 
 } // namespace
 
-int openPictureFile(const QByteArray &path)
+PictureFile::PictureFile(int fd, const FileIdentity &identity)
+    : descriptor_(new int(fd),
+                  [](const int *owned) {
+                      ::close(*owned);
+                      delete owned;
+                  }),
+      identity_(identity)
 {
-    const int fd = ::open(path.constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+}
+
+namespace {
+
+// Opens `name` of `dirfd` to read, never through a link and never waiting
+// on a FIFO or device; refuses anything but an ordinary file.
+int openOrdinaryFile(int dirfd, const QByteArray &name, struct stat &st)
+{
+    const int fd = ::openat(dirfd, name.constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
     if (fd < 0)
-        raiseSystemError(QStringLiteral("Cannot read"), path, errno == ELOOP ? ENOENT : errno);
-    struct stat st {};
+        raiseSystemError(QStringLiteral("Cannot read"), name, errno == ELOOP ? ENOENT : errno);
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         ::close(fd);
-        throw Error(ErrorCode::NotAPicture, QStringLiteral("%1 is not an ordinary file").arg(QFile::decodeName(path)));
+        throw Error(ErrorCode::NotAPicture, QStringLiteral("%1 is not an ordinary file").arg(QFile::decodeName(name)));
     }
     return fd;
+}
+
+} // namespace
+
+PictureFile openPictureIn(int dirfd, const QByteArray &name)
+{
+    if (dirfd != AT_FDCWD && name.contains('/'))
+        throw Error(ErrorCode::NotFound, QStringLiteral("%1 is not a name of the folder").arg(QFile::decodeName(name)));
+    struct stat st {};
+    const int fd = openOrdinaryFile(dirfd, name, st);
+    return PictureFile(fd, FileIdentity::of(st));
+}
+
+int openPictureFile(const QByteArray &path)
+{
+    struct stat st {};
+    return openOrdinaryFile(AT_FDCWD, path, st);
 }
 
 QByteArray readPictureFrom(int fd, const QByteArray &path, qint64 limit)

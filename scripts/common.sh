@@ -9,7 +9,8 @@ PELORIN_BUILD=${PELORIN_BUILD:-$PELORIN_ROOT/build}
 # Everything the program, its tests and its sample folder use, by purpose:
 #   build:    compiler, CMake, Ninja, Qt 6 Widgets, GoogleTest, and the
 #             decoders: libjpeg-turbo, giflib, libwmf (with the fonts it loads),
-#             libseccomp for the decoder helpers' sandbox
+#             libseccomp for the decoder helpers' sandbox, xxhash for the
+#             stamp that ties a bitmap to its source's bytes
 #   run:      Qt's X11 and offscreen platforms, the Ming font, xdg-open
 #   tests:    Xvfb, xdotool, xwininfo and ImageMagick for the end-to-end test,
 #             strace for killing the run at every step
@@ -18,7 +19,7 @@ PELORIN_BUILD=${PELORIN_BUILD:-$PELORIN_ROOT/build}
 PELORIN_PACKAGES=(
   g++ cmake ninja-build pkg-config
   qt6-base-dev qt6-base-dev-tools libgl-dev libgtest-dev
-  libjpeg62-turbo-dev libgif-dev libwmf-dev gsfonts libseccomp-dev
+  libjpeg62-turbo-dev libgif-dev libwmf-dev gsfonts libseccomp-dev libxxhash-dev
   qt6-qpa-plugins fonts-arphic-uming xdg-utils
   xvfb xdotool x11-utils imagemagick strace
   python3 python3-pil
