@@ -97,9 +97,10 @@ void BitmapCommitter::work()
             failed = Failure{jobs.front().index, e};
         }
         for (size_t i = 0; i < jobs.size() && !failed; ++i) {
-            const Job &job = jobs[i];
+            Job &job = jobs[i];
             try {
-                prepare(batch.emplace_back(), job.folder, job.source, job.output, job.frame, job.decoded);
+                // The replacement alone holds the source open from here.
+                prepare(batch.emplace_back(), job.folder, job.source, job.output, job.frame, std::move(job.decoded));
             } catch (const Error &e) {
                 batch.pop_back();
                 failed = Failure{job.index, e};

@@ -9,6 +9,7 @@
 #include <QtEndian>
 
 #include <cerrno>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -34,14 +35,24 @@ struct Descriptor {
     }
 };
 
-// The identity of `name` in `dirfd`, not following a link; nothing when
-// there is no such name. Raises Error (Io) on any other failure.
-std::optional<FileIdentity> identityOf(const Replacement &r, const QByteArray &name, struct stat *st = nullptr)
+// The identity of `name` in the folder, not following a link; nothing
+// when it cannot be looked at. Never raises: for undoing, where giving up
+// leaves things as they are.
+std::optional<FileIdentity> findIdentity(const Replacement &r, const QByteArray &name, struct stat *st = nullptr)
 {
     struct stat own {};
     struct stat &s = st ? *st : own;
     if (::fstatat(r.dirfd(), name.constData(), &s, AT_SYMLINK_NOFOLLOW) == 0)
         return FileIdentity::of(s);
+    return std::nullopt;
+}
+
+// As findIdentity(), but raises Error (Io) on any failure other than there
+// being no such name.
+std::optional<FileIdentity> identityOf(const Replacement &r, const QByteArray &name, struct stat *st = nullptr)
+{
+    if (std::optional<FileIdentity> found = findIdentity(r, name, st))
+        return found;
     if (errno != ENOENT)
         raiseSystemError(QStringLiteral("Cannot look at"), r.folder->pathOf(FileName::fromBytes(name)), errno);
     return std::nullopt;
@@ -116,22 +127,59 @@ bool isOurBitmapOf(int dirfd, const QByteArray &name, std::uint32_t stamp)
     return header[0] == 'B' && header[1] == 'M' && qFromLittleEndian<quint32>(header + kStampOffset) == stamp;
 }
 
-// Whether the file now named like the output may be replaced, and as what.
-Replacement::Taken judgeTaken(const Replacement &r, bool sourceThere)
+// True when the folder holds an entry named exactly `name`, as opposed to
+// one that a case-insensitive lookup of `name` finds.
+bool hasEntryNamed(int dirfd, const QByteArray &name)
 {
-    if (r.output.bytes == r.source.bytes)
-        return sourceThere ? Replacement::Taken::Source : Replacement::Taken::No;
+    const int listed = ::openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR *dir = listed >= 0 ? ::fdopendir(listed) : nullptr;
+    if (!dir) {
+        if (listed >= 0)
+            ::close(listed);
+        return true; // cannot tell: it counts as another file
+    }
+    bool found = false;
+    while (const dirent *entry = ::readdir(dir))
+        if (name == entry->d_name) {
+            found = true;
+            break;
+        }
+    ::closedir(dir);
+    return found;
+}
+
+// True when `output` names the very file `source` names: the same inode,
+// or (on a case-insensitive file system in user space, which numbers each
+// spelling apart) a spelling of the source's name that finds the same
+// size and time and is no entry of its own.
+bool isTheSourceItself(const Replacement &r, const FileIdentity &taken, const FileIdentity &source)
+{
+    if (taken.sameFile(source))
+        return true;
+    const bool caseVariant = r.output.bytes.size() == r.source.bytes.size() &&
+                             r.output.bytes.compare(r.source.bytes, Qt::CaseInsensitive) == 0;
+    return caseVariant && taken.device == source.device && taken.size == source.size &&
+           taken.modified.tv_sec == source.modified.tv_sec && taken.modified.tv_nsec == source.modified.tv_nsec &&
+           !hasEntryNamed(r.dirfd(), r.output.bytes);
+}
+
+// Whether the file now named like the output may be replaced, and as what;
+// records what it is in `r`.
+void judgeTaken(Replacement &r, const std::optional<FileIdentity> &source)
+{
     struct stat st {};
     const std::optional<FileIdentity> taken = identityOf(r, r.output.bytes, &st);
     if (!taken)
-        return Replacement::Taken::No;
-    if (sourceThere && taken->sameFile(r.decoded.identity()))
-        return Replacement::Taken::Source;
-    if (S_ISREG(st.st_mode) && st.st_size == 0)
-        return Replacement::Taken::Claim;
-    if (sourceThere && isOurBitmapOf(r.dirfd(), r.output.bytes, r.stamp))
-        return Replacement::Taken::OurBitmap;
-    throw Error(ErrorCode::Exists, QStringLiteral("%1 already exists").arg(r.output.text));
+        return;
+    r.takenIdentity = *taken;
+    if (source && (r.output.bytes == r.source.bytes || isTheSourceItself(r, *taken, *source)))
+        r.taken = Replacement::Taken::Source;
+    else if (S_ISREG(st.st_mode) && st.st_size == 0)
+        r.taken = Replacement::Taken::Claim;
+    else if (source && isOurBitmapOf(r.dirfd(), r.output.bytes, r.stamp))
+        r.taken = Replacement::Taken::OurBitmap;
+    else
+        throw Error(ErrorCode::Exists, QStringLiteral("%1 already exists").arg(r.output.text));
 }
 
 } // namespace
@@ -157,7 +205,7 @@ QByteArray encodeBitmap(const QImage &frame, std::uint32_t stamp)
 }
 
 void prepare(Replacement &r, const std::shared_ptr<const Folder> &folder, const FileName &source,
-             const FileName &output, const QImage &frame, const PictureFile &decoded)
+             const FileName &output, const QImage &frame, PictureFile decoded)
 {
     r.folder = folder;
     r.source = source;
@@ -169,7 +217,7 @@ void prepare(Replacement &r, const std::shared_ptr<const Folder> &folder, const 
     if (now && !S_ISREG(st.st_mode))
         throw Error(ErrorCode::NotAPicture, QStringLiteral("%1 is not an ordinary file").arg(source.text));
     if (now) {
-        r.decoded = decoded ? decoded : openPictureIn(r.dirfd(), source.bytes);
+        r.decoded = decoded ? std::move(decoded) : openPictureIn(r.dirfd(), source.bytes);
         // Another file renamed over it, or this one written to, since it
         // was read: the bitmap would show what is no longer there.
         if (!now->sameFile(r.decoded.identity()))
@@ -185,9 +233,7 @@ void prepare(Replacement &r, const std::shared_ptr<const Folder> &folder, const 
         r.stamp = stampOfContent(r.decoded.fd(), r.folder->pathOf(source));
         r.sourceLinks = st.st_nlink;
     }
-    r.taken = judgeTaken(r, bool(now));
-    if (r.taken != Replacement::Taken::No)
-        r.takenIdentity = r.taken == Replacement::Taken::Source ? r.decoded.identity() : *identityOf(r, output.bytes);
+    judgeTaken(r, now);
 
     r.written = encodeBitmap(frame, r.stamp);
     for (int attempt = 0; attempt < 16 && r.fd < 0; ++attempt) {
@@ -254,14 +300,14 @@ bool exchangeIntoPlace(Replacement &r)
             return false;
         raiseSystemError(QStringLiteral("Cannot save"), r.folder->pathOf(r.output), errno);
     }
-    const std::optional<FileIdentity> displaced = identityOf(r, r.temporary);
+    const std::optional<FileIdentity> displaced = findIdentity(r, r.temporary);
     if (displaced && isWhatWasTaken(r, *displaced)) {
         r.displaced = std::exchange(r.temporary, QByteArray());
         return true;
     }
     // Something else took the name since we looked: give it its name back.
     ::renameat2(r.dirfd(), r.temporary.constData(), r.dirfd(), r.output.bytes.constData(), RENAME_EXCHANGE);
-    const std::optional<FileIdentity> back = identityOf(r, r.temporary);
+    const std::optional<FileIdentity> back = findIdentity(r, r.temporary);
     QString kept;
     if (back && !back->sameFile(r.bitmap)) {
         // A third file came meanwhile; it is not ours to remove.
@@ -293,6 +339,11 @@ void place(Replacement &r)
             const std::optional<FileIdentity> now = identityOf(r, r.output.bytes);
             if (!now || !isWhatWasTaken(r, *now))
                 raiseTakenChanged(r);
+            // exFAT in user space crashes when a file that is open is
+            // renamed over by another spelling of its name: let it go first
+            // (its one name is the output's, so it is not needed again).
+            if (r.taken == Replacement::Taken::Source && r.sourceLinks == 1 && r.output.bytes != r.source.bytes)
+                r.decoded = PictureFile();
             if (::renameat(r.dirfd(), r.temporary.constData(), r.dirfd(), r.output.bytes.constData()) != 0)
                 raiseSystemError(QStringLiteral("Cannot save"), r.folder->pathOf(r.output), errno);
             r.temporary.clear();
@@ -329,7 +380,7 @@ QByteArray moveSourceAway(Replacement &r)
     const QByteArray hidden = hiddenNameFor(r.stamp);
     if (const int err = renameNoReplace(r.dirfd(), r.source.bytes, hidden))
         raiseSystemError(QStringLiteral("Cannot remove"), r.folder->pathOf(r.source), err);
-    const std::optional<FileIdentity> moved = identityOf(r, hidden);
+    const std::optional<FileIdentity> moved = findIdentity(r, hidden);
     if (moved && moved->sameContentAs(r.decoded.identity()))
         return hidden;
     // Renamed over or written to in the moment before the move.
@@ -352,7 +403,7 @@ void takeBack(Replacement &r)
     if (!r.displaced.isEmpty()) {
         if (::renameat2(r.dirfd(), r.displaced.constData(), r.dirfd(), r.output.bytes.constData(), RENAME_EXCHANGE) ==
             0) {
-            const std::optional<FileIdentity> ours = identityOf(r, r.displaced);
+            const std::optional<FileIdentity> ours = findIdentity(r, r.displaced);
             if (ours && ours->sameFile(r.bitmap))
                 ::unlinkat(r.dirfd(), r.displaced.constData(), 0);
             r.displaced.clear();
@@ -362,7 +413,7 @@ void takeBack(Replacement &r)
 #endif
     if (r.taken != Replacement::Taken::No)
         return;
-    const std::optional<FileIdentity> ours = identityOf(r, r.output.bytes);
+    const std::optional<FileIdentity> ours = findIdentity(r, r.output.bytes);
     if (ours && ours->sameFile(r.bitmap))
         ::unlinkat(r.dirfd(), r.output.bytes.constData(), 0);
 }

@@ -61,9 +61,11 @@ struct Replacement {
 
 // Checks that `source` may be replaced by `frame` saved as `output` and
 // writes the bitmap under a fresh hidden name into `r`, not yet flushed.
-// Raises Error as replaceWithBitmap() does; nothing is left behind then.
+// `decoded` is the source as it was read (empty: opened now); `r` keeps it
+// open while it needs it. Raises Error as replaceWithBitmap() does;
+// nothing is left behind then.
 void prepare(Replacement &r, const std::shared_ptr<const Folder> &folder, const FileName &source,
-             const FileName &output, const QImage &frame, const PictureFile &decoded);
+             const FileName &output, const QImage &frame, PictureFile decoded);
 
 // Replaces the sources of `batch`, in its order: every bitmap flushed,
 // put in place, the folder flushed, then every source moved to a hidden
