@@ -174,8 +174,6 @@ void judgeTaken(Replacement &r, const std::optional<FileIdentity> &source)
     r.takenIdentity = *taken;
     if (source && (r.output.bytes == r.source.bytes || isTheSourceItself(r, *taken, *source)))
         r.taken = Replacement::Taken::Source;
-    else if (S_ISREG(st.st_mode) && st.st_size == 0)
-        r.taken = Replacement::Taken::Claim;
     else if (source && isOurBitmapOf(r.dirfd(), r.output.bytes, r.stamp))
         r.taken = Replacement::Taken::OurBitmap;
     else
@@ -321,8 +319,8 @@ bool exchangeIntoPlace(Replacement &r)
 #endif
 }
 
-// Gives the bitmap its name: in place of the source itself, of our own
-// earlier bitmap of it or of an empty claim, or where the name is free.
+// Gives the bitmap its name: in place of the source itself or of our own
+// earlier bitmap of it, or where the name is free.
 void place(Replacement &r)
 {
     if (r.taken == Replacement::Taken::No) {
@@ -380,8 +378,12 @@ QByteArray moveSourceAway(Replacement &r)
     const QByteArray hidden = hiddenNameFor(r.stamp);
     if (const int err = renameNoReplace(r.dirfd(), r.source.bytes, hidden))
         raiseSystemError(QStringLiteral("Cannot remove"), r.folder->pathOf(r.source), err);
+    // Some file systems (FAT in user space) date a file anew when it is
+    // renamed, so what moved is checked by inode and size alone: another
+    // file renamed onto the name is another inode, and a write before the
+    // move is what the descriptor showed a moment ago.
     const std::optional<FileIdentity> moved = findIdentity(r, hidden);
-    if (moved && moved->sameContentAs(r.decoded.identity()))
+    if (moved && moved->sameFile(r.decoded.identity()) && moved->size == r.decoded.identity().size)
         return hidden;
     // Renamed over or written to in the moment before the move.
     if (renameNoReplace(r.dirfd(), hidden, r.source.bytes) == 0)

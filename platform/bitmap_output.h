@@ -28,7 +28,8 @@ bool isTemporaryName(QByteArrayView name);
 
 // Clears away what an interrupted run left in `folder`: each hidden file
 // of ours whose content shows it is what we left there (a bitmap of ours,
-// an empty claim, or a moved-away source with the bytes its stamp names)
+// perhaps cut short or empty, or a moved-away source with the bytes its
+// stamp names)
 // is removed; one under our name with other content was put there by
 // someone else and is renamed into sight instead. Nothing else is
 // touched. Returns how many it removed; what it cannot remove is left.
@@ -47,7 +48,7 @@ QByteArray encodeBitmap(const QImage &frame, std::uint32_t stamp);
 //   is then replaced in one step; any other file already named `output` is
 //   left alone and raises Error (Exists), unless it is our own bitmap of a
 //   source with these very bytes, left by a run stopped before it could
-//   remove the source, or an empty file (a name such a run claimed);
+//   remove the source;
 // - a source the user may not write to (by its permission bits, or by what
 //   the system says this user may do) is read-only: Error (ReadOnly),
 //   nothing changes;

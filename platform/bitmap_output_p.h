@@ -31,7 +31,6 @@ struct Replacement {
         No,        // the name is free
         Source,    // the source itself: its own name, or another case of it
         OurBitmap, // our bitmap of a source with the same bytes
-        Claim,     // an empty file: a name claimed by a stopped run
     };
 
     std::shared_ptr<const Folder> folder;

@@ -71,8 +71,8 @@ struct FileIdentity {
     // became of its content.
     bool sameFile(const FileIdentity &other) const { return device == other.device && inode == other.inode; }
     // The same file with the same size and content time. A rename changes
-    // the change time but never these, so this is what a file moved by us
-    // is checked against.
+    // the change time but (on most file systems) not these, so this is what
+    // a file renamed by us is checked against.
     bool sameContentAs(const FileIdentity &other) const;
     // The same file, untouched: size, content and inode times all equal.
     friend bool operator==(const FileIdentity &a, const FileIdentity &b)

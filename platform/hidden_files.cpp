@@ -51,8 +51,9 @@ bool mayBeOurBitmap(const char *head, qsizetype length, std::uint32_t stamp)
 }
 
 // Whether the leftover `name`, stamped `stamp`, is what a run of ours left
-// there: a bitmap of that source (perhaps cut short), an empty claim, or
-// the source itself with the bytes its bitmap was made from. Anything else
+// there: a bitmap of that source (perhaps cut short, or empty when killed
+// before its first write), or the source itself with the bytes its bitmap
+// was made from. Anything else
 // was put under our name by someone else and is not ours to remove.
 bool isOurLeftover(int dirfd, const char *name, std::uint32_t stamp)
 {
@@ -146,16 +147,12 @@ int renameNoReplace(int dirfd, const QByteArray &from, const QByteArray &to)
     }
     if (errno != EPERM && errno != ENOTSUP && errno != EOPNOTSUPP)
         return errno;
-    const int placeholder = ::openat(dirfd, to.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (placeholder < 0)
+    struct stat st {};
+    if (::fstatat(dirfd, to.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+        return EEXIST;
+    if (errno != ENOENT)
         return errno;
-    ::close(placeholder);
-    if (::renameat(dirfd, from.constData(), dirfd, to.constData()) != 0) {
-        const int err = errno;
-        ::unlinkat(dirfd, to.constData(), 0);
-        return err;
-    }
-    return 0;
+    return ::renameat(dirfd, from.constData(), dirfd, to.constData()) == 0 ? 0 : errno;
 }
 
 QByteArray keepVisible(int dirfd, const QByteArray &hidden, const QByteArray &wanted)

@@ -8,8 +8,8 @@
 // the stamp of the source it belongs to, R is random. It is one of: a
 // bitmap being written (it begins "BM" and carries that stamp in its
 // reserved words), a source moved away after its bitmap was made durable,
-// or what a bitmap displaced from its name (the source itself, our own
-// earlier bitmap of it, or an empty claim). So a run killed at any moment
+// or what a bitmap displaced from its name (the source itself, or our own
+// earlier bitmap of it). So a run killed at any moment
 // leaves only files whose content says what they are, and the clean-up
 // removes exactly those.
 
@@ -41,10 +41,13 @@ std::optional<std::uint32_t> stampInHiddenName(QByteArrayView name);
 // Gives the file `from` of the folder `dirfd` the name `to`, which must be
 // free: the atomic no-replace rename, or where the file system has none, a
 // hard link (which fails on a taken name too) and the removal of the old
-// name, or where it has no links either (FAT), an empty file of our own
-// claiming the name (O_EXCL makes sure it was free) renamed over. A run
-// killed in between leaves that empty file, which the next run takes over.
-// Returns 0, or the errno of the failure (EEXIST: the name is taken).
+// name, or where it has no links either (FAT, exFAT), a look that the name
+// is free and a plain rename. There a file that another program gives the
+// name in the microseconds between the look and the rename is replaced;
+// a claim (an empty file made with O_EXCL, renamed over) would close that,
+// but a run killed after making it would leave a visible empty picture
+// name that the next run lists and fails on. Returns 0, or the errno of
+// the failure (EEXIST: the name is taken).
 int renameNoReplace(int dirfd, const QByteArray &from, const QByteArray &to);
 
 // Keeps the file `hidden` of `dirfd` where the user sees it, replacing

@@ -13,7 +13,10 @@ PELORIN_BUILD=${PELORIN_BUILD:-$PELORIN_ROOT/build}
 #             stamp that ties a bitmap to its source's bytes
 #   run:      Qt's X11 and offscreen platforms, the Ming font, xdg-open
 #   tests:    Xvfb, xdotool, xwininfo and ImageMagick for the end-to-end test,
-#             strace for killing the run at every step
+#             strace for killing the run at every step, exFAT and FAT in
+#             user space with their mkfs tools (and fusermount) for runs on
+#             the file systems of cards and sticks, e2fsprogs for an ext4
+#             image mounted again on another loop device
 #   samples:  Pillow to make the sample pictures
 #   bench:    vipsthumbnail and djpeg, which the benchmark compares against
 PELORIN_PACKAGES=(
@@ -22,6 +25,7 @@ PELORIN_PACKAGES=(
   libjpeg62-turbo-dev libgif-dev libwmf-dev gsfonts libseccomp-dev libxxhash-dev
   qt6-qpa-plugins fonts-arphic-uming xdg-utils
   xvfb xdotool x11-utils imagemagick strace
+  exfat-fuse fusefat fuse exfatprogs dosfstools e2fsprogs
   python3 python3-pil
   libvips-tools libjpeg-turbo-progs
 )

@@ -172,15 +172,6 @@ INSTANTIATE_TEST_SUITE_P(
                           }}),
     [](const auto &info) { return std::string(info.param.row); });
 
-TEST_F(Folder, TakesOverANameAStoppedRunClaimed)
-{
-    put("photo.jpg", "jpeg bytes");
-    put("photo.bmp", ""); // claimed where names cannot be taken in one step, then killed
-    ASSERT_NO_THROW(replace("photo.jpg", "photo.bmp"));
-    EXPECT_EQ(files(), QStringList{"photo.bmp"});
-    EXPECT_EQ(QImage::fromData(contentOf("photo.bmp")).size(), QSize(98, 98));
-}
-
 TEST_F(Folder, AnOutputNameThatIsAnotherLinkOfTheSourceIsItsOwn)
 {
     put("photo.JPG", "jpeg bytes");
