@@ -12,7 +12,9 @@
 #include <QSize>
 
 #include <cstdint>
+#include <sys/stat.h>
 #include <sys/types.h>
+#include <unistd.h>
 #include <deque>
 #include <memory>
 #include <optional>
@@ -20,6 +22,19 @@
 #include <vector>
 
 namespace platform {
+
+// A descriptor, closed on every way out.
+struct Descriptor {
+    int fd = -1;
+    explicit Descriptor(int value) : fd(value) {}
+    Descriptor(const Descriptor &) = delete;
+    Descriptor &operator=(const Descriptor &) = delete;
+    ~Descriptor()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+};
 
 // One replacement on its way: the steps below take it from a bitmap
 // written under a hidden name to the source moved out of sight. It stays
@@ -57,6 +72,25 @@ struct Replacement {
 
     int dirfd() const { return folder->fd(); }
 };
+
+// The identity of `name` in `r`'s folder, not following a link, and its
+// stat in `st` when given; nothing when it cannot be looked at. Never
+// raises: for undoing, where giving up leaves things as they are.
+std::optional<FileIdentity> findIdentity(const Replacement &r, const QByteArray &name, struct stat *st = nullptr);
+
+// As findIdentity(), but raises Error (Io) on any failure other than there
+// being no such name.
+std::optional<FileIdentity> identityOf(const Replacement &r, const QByteArray &name, struct stat *st = nullptr);
+
+// Raises Error (Io): `r`'s source changed while it was being converted and
+// is kept as it is now, under the name `kept` when that is given.
+[[noreturn]] void raiseChanged(const Replacement &r, const QString &kept = QString());
+
+// Raises (as raiseChanged) unless the source's descriptor still shows the
+// file as it was read: written to since, its size, content time or inode
+// time differ. Once we renamed one of its names ourselves, its inode time
+// is ours, and only `contentOnly` can be asked.
+void checkUnwritten(const Replacement &r, bool contentOnly = false);
 
 // Checks that `source` may be replaced by `frame` saved as `output` and
 // writes the bitmap under a fresh hidden name into `r`, not yet flushed.
