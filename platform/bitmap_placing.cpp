@@ -160,8 +160,11 @@ QByteArray moveSourceAway(Replacement &r)
     if (!now || now->sameFile(r.bitmap))
         return QByteArray(); // gone meanwhile
     checkUnwritten(r, r.taken == Replacement::Taken::Source);
-    const QByteArray hidden = hiddenNameFor(r.stamp);
-    if (const int err = renameNoReplace(r.dirfd(), r.source.bytes, hidden))
+    QByteArray hidden;
+    int err = EEXIST;
+    for (int attempt = 0; attempt < 16 && err == EEXIST; ++attempt)
+        err = renameNoReplace(r.dirfd(), r.source.bytes, hidden = hiddenNameFor(r.stamp));
+    if (err != 0)
         raiseSystemError(QStringLiteral("Cannot remove"), r.folder->pathOf(r.source), err);
     // Some file systems (FAT in user space) date a file anew when it is
     // renamed, so what moved is checked by inode and size alone: another
