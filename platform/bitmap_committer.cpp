@@ -30,8 +30,8 @@ BitmapCommitter::~BitmapCommitter()
         remover.join();
 }
 
-void BitmapCommitter::add(qsizetype index, const QByteArray &folder, const FileName &source, const FileName &output,
-                          const QImage &frame)
+void BitmapCommitter::add(qsizetype index, const std::shared_ptr<const Folder> &folder, const FileName &source,
+                          const FileName &output, const QImage &frame, const PictureFile &decoded)
 {
     {
         // A bounded queue keeps memory flat however long the list is.
@@ -39,7 +39,7 @@ void BitmapCommitter::add(qsizetype index, const QByteArray &folder, const FileN
         changed_.wait(lock, [this] { return failure_ || queue_.size() < kMaxQueued; });
         if (failure_)
             return;
-        queue_.push_back({index, folder, source, output, frame.copy()});
+        queue_.push_back({index, folder, source, output, frame.copy(), decoded});
     }
     changed_.notify_all();
 }
@@ -64,10 +64,10 @@ void BitmapCommitter::remove()
         changed_.wait(lock, [this] { return !removals_.empty() || (stopping_ && queue_.empty() && !busy_); });
         if (removals_.empty())
             return;
-        const QByteArray path = removals_.front();
+        const Removal removal = std::move(removals_.front());
         removals_.pop_front();
         lock.unlock();
-        ::unlink(path.constData());
+        ::unlinkat(removal.folder->fd(), removal.name.constData(), 0);
         lock.lock();
     }
 }
@@ -87,14 +87,23 @@ void BitmapCommitter::work()
         lock.unlock();
         changed_.notify_all();
 
-        std::vector<Replacement> batch;
+        std::deque<Replacement> batch;
         std::optional<Failure> failed;
-        for (Job &job : jobs) {
+        try {
+            // A folder renamed or replaced since the run began: its path no
+            // longer says where the user's pictures are, so stop here.
+            jobs.front().folder->checkStillAtItsPath();
+        } catch (const Error &e) {
+            failed = Failure{jobs.front().index, e};
+        }
+        for (size_t i = 0; i < jobs.size() && !failed; ++i) {
+            Job &job = jobs[i];
             try {
-                batch.push_back(prepare(job.folder, job.source, job.output, job.frame));
+                // The replacement alone holds the source open from here.
+                prepare(batch.emplace_back(), job.folder, job.source, job.output, job.frame, std::move(job.decoded));
             } catch (const Error &e) {
+                batch.pop_back();
                 failed = Failure{job.index, e};
-                break;
             }
         }
         std::optional<std::pair<size_t, Error>> replaceFailed;
@@ -105,7 +114,8 @@ void BitmapCommitter::work()
 
         lock.lock();
         busy_ = false;
-        removals_.insert(removals_.end(), moved.begin(), moved.end());
+        for (const QByteArray &name : moved)
+            removals_.push_back({jobs.front().folder, name});
         if (failed) {
             failure_ = failed;
             queue_.clear();

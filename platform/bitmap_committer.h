@@ -4,12 +4,14 @@
 #include "bitmap_output.h"
 #include "error.h"
 #include "files.h"
+#include "picture.h"
 
 #include <QByteArray>
 #include <QImage>
 
 #include <condition_variable>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -21,7 +23,9 @@ namespace platform {
 // removing files overlaps the decoding and drawing of the pictures after
 // them. The first replacement that fails stops the rest: those after it
 // are never started and leave no trace. A replaced source is first moved
-// to a hidden temporary name, and removed from there by other threads.
+// to a hidden name, and removed from there by other threads. Before each
+// batch it checks that the folder's path still leads to the folder; if
+// not, the batch's first replacement fails and nothing more is changed.
 class BitmapCommitter {
 public:
     struct Failure {
@@ -38,10 +42,11 @@ public:
     BitmapCommitter(const BitmapCommitter &) = delete;
     BitmapCommitter &operator=(const BitmapCommitter &) = delete;
 
-    // Queues one replacement; `index` names it in a failure. Waits while
+    // Queues one replacement; `index` names it in a failure, `decoded` is
+    // the source as it was read (see replaceWithBitmap()). Waits while
     // kMaxQueued are queued already.
-    void add(qsizetype index, const QByteArray &folder, const FileName &source, const FileName &output,
-             const QImage &frame);
+    void add(qsizetype index, const std::shared_ptr<const Folder> &folder, const FileName &source,
+             const FileName &output, const QImage &frame, const PictureFile &decoded);
 
     // The failure so far, if there is one, without waiting.
     std::optional<Failure> failure() const;
@@ -53,10 +58,15 @@ public:
 private:
     struct Job {
         qsizetype index;
-        QByteArray folder;
+        std::shared_ptr<const Folder> folder;
         FileName source;
         FileName output;
         QImage frame;
+        PictureFile decoded;
+    };
+    struct Removal {
+        std::shared_ptr<const Folder> folder;
+        QByteArray name;
     };
     void work();
     void remove();
@@ -67,7 +77,7 @@ private:
     bool busy_ = false;
     bool stopping_ = false;
     std::optional<Failure> failure_;
-    std::deque<QByteArray> removals_; // sources already moved out of sight
+    std::deque<Removal> removals_; // sources already moved out of sight
     std::thread thread_;
     std::thread removers_[3];
 };

@@ -160,12 +160,13 @@ DecoderPool::Job *DecoderPool::jobById(std::uint32_t id)
     return nullptr;
 }
 
-void DecoderPool::expect(const std::vector<QByteArray> &paths, QSize frameSize)
+void DecoderPool::expect(std::shared_ptr<const Folder> folder, const std::vector<QByteArray> &names, QSize frameSize)
 {
     // What a helper still works on for an earlier list is dropped when it
     // comes back: its job is gone.
     jobs_.clear();
-    order_ = paths;
+    folder_ = std::move(folder);
+    order_ = names;
     next_ = 0;
     cursor_ = 0;
     dropped_ = 0;
@@ -175,9 +176,8 @@ void DecoderPool::expect(const std::vector<QByteArray> &paths, QSize frameSize)
 
 void DecoderPool::submit(Job &job, QSize frameSize)
 {
-    int fd = -1;
     try {
-        fd = openPictureFile(job.path);
+        job.file = openPictureIn(folder_ ? folder_->fd() : AT_FDCWD, job.path);
     } catch (const Error &e) {
         job.probeFailure = job.decodeFailure = Failure{e.code(), e.text()};
         job.done = true;
@@ -189,16 +189,14 @@ void DecoderPool::submit(Job &job, QSize frameSize)
         if (helper.pid < 0)
             startHelper(helper);
         const proto::Request request{proto::kRequestMagic, job.id, frameSize.width(), frameSize.height()};
-        if (!sendRequest(helper.socket, request, fd)) {
+        if (!sendRequest(helper.socket, request, job.file.fd())) {
             lose(helper, QStringLiteral("the decoder could not be reached"));
             continue;
         }
-        ::close(fd);
         helper.job = job.id;
         helper.startedMs = nowMs();
         return;
     }
-    ::close(fd);
     job.probeFailure = job.decodeFailure = Failure{ErrorCode::Io, QStringLiteral("no decoder is free")};
     job.done = true;
 }
@@ -325,22 +323,22 @@ void DecoderPool::lose(Helper &helper, const QString &why)
     }
 }
 
-QSize DecoderPool::measure(const QByteArray &path)
+QSize DecoderPool::measure(const QByteArray &name)
 {
-    const Job &job = waitFor(path);
+    const Job &job = waitFor(name);
     if (job.probeFailure)
         throw Error(job.probeFailure->code, job.probeFailure->text);
     return job.size;
 }
 
-DecodedPicture DecoderPool::load(const QByteArray &path, QSize)
+LoadedPicture DecoderPool::load(const QByteArray &name, QSize)
 {
-    const Job job = waitFor(path);
-    jobs_.remove(path);
+    const Job job = waitFor(name);
+    jobs_.remove(name);
     fill();
     if (job.decodeFailure)
         throw Error(job.decodeFailure->code, job.decodeFailure->text);
-    return {job.size, job.frame};
+    return {{job.size, job.frame}, job.file};
 }
 
 } // namespace platform

@@ -13,6 +13,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -36,7 +37,9 @@ struct DecoderPoolSettings {
 // Decodes pictures in helper processes, never in this one, a few at once
 // and ahead of the one the run asks for. A helper runs locked down (see
 // decoder_helper.h) and gets only an open, read-only descriptor of the
-// file, which this process opens itself without following links. A helper
+// file, which this process opens itself, relative to the folder and
+// without following links, and keeps until the picture is handed out with
+// that file. A helper
 // that crashes, hangs past the deadline or runs out of memory costs only
 // the picture it had: that picture fails with an Error, and a fresh helper
 // takes its place.
@@ -52,9 +55,9 @@ public:
     DecoderPool(const DecoderPool &) = delete;
     DecoderPool &operator=(const DecoderPool &) = delete;
 
-    void expect(const std::vector<QByteArray> &paths, QSize frameSize) override;
-    QSize measure(const QByteArray &path) override;
-    DecodedPicture load(const QByteArray &path, QSize drawSize) override;
+    void expect(std::shared_ptr<const Folder> folder, const std::vector<QByteArray> &names, QSize frameSize) override;
+    QSize measure(const QByteArray &name) override;
+    LoadedPicture load(const QByteArray &name, QSize drawSize) override;
 
     struct Statistics {
         int helpersStarted = 0;
@@ -78,6 +81,7 @@ private:
         std::optional<Failure> decodeFailure;
         QSize size;
         QImage frame;
+        PictureFile file; // kept open from the moment it is sent to a helper
     };
     struct Helper {
         pid_t pid = -1;
@@ -99,6 +103,7 @@ private:
 
     DecoderPoolSettings settings_;
     std::vector<Helper> helpers_;
+    std::shared_ptr<const Folder> folder_; // where the names are
     std::vector<QByteArray> order_;
     qsizetype next_ = 0;   // the next entry of order_ to submit
     qsizetype cursor_ = 0; // the entry asked for last

@@ -4,6 +4,10 @@
 #include <QByteArray>
 #include <QString>
 
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <memory>
 #include <optional>
 
 namespace platform {
@@ -52,6 +56,91 @@ private:
 
 // True when `path` names an ordinary file (a link to one does not count).
 bool isOrdinaryFile(const QByteArray &path);
+
+// What makes a file this very file, as fstat() tells it: its file system
+// and inode, its size, and when its content and its inode last changed.
+struct FileIdentity {
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    timespec modified{};
+    timespec changed{};
+
+    static FileIdentity of(const struct stat &st);
+    // The same inode of the same file system: the same file, whatever
+    // became of its content.
+    bool sameFile(const FileIdentity &other) const { return device == other.device && inode == other.inode; }
+    // The same file with the same size and content time. A rename changes
+    // the change time but (on most file systems) not these, so this is what
+    // a file renamed by us is checked against.
+    bool sameContentAs(const FileIdentity &other) const;
+    // The same file, untouched: size, content and inode times all equal.
+    friend bool operator==(const FileIdentity &a, const FileIdentity &b)
+    {
+        return a.sameContentAs(b) && a.changed.tv_sec == b.changed.tv_sec && a.changed.tv_nsec == b.changed.tv_nsec;
+    }
+};
+
+class FolderLock;
+
+// One folder, opened once: every operation of a run on its files goes
+// through this descriptor (openat, renameat2, unlinkat, fstatat, never a
+// path), so nothing outside it is touched however its path changes.
+class Folder {
+public:
+    // Opens the folder at `path`, resolving the path this once. Raises
+    // Error (NotFound when there is no folder there, Io otherwise).
+    static std::shared_ptr<Folder> open(const QByteArray &path);
+    ~Folder();
+    Folder(const Folder &) = delete;
+    Folder &operator=(const Folder &) = delete;
+
+    int fd() const { return fd_; }
+    // The path it was opened by: for messages, and for noticing that the
+    // path now leads elsewhere, never for reaching a file.
+    const QByteArray &path() const { return path_; }
+    QByteArray pathOf(const FileName &name) const { return fullPath(path_, name); }
+
+    // Raises Error (NotFound) when the path no longer leads to this folder:
+    // it was renamed, removed, or replaced by another folder or by a link.
+    void checkStillAtItsPath() const;
+
+    // Takes the folder's run lock: an exclusive flock() on the descriptor,
+    // which the system drops when the process dies. Returns a held lock, or
+    // an empty one when another process holds it. Where the file system
+    // keeps no locks at all, the lock is held in name only and the run goes
+    // on, as it would have without one.
+    FolderLock lockForRun();
+
+private:
+    Folder(int fd, QByteArray path, const struct stat &st);
+    int fd_;
+    QByteArray path_;
+    dev_t device_;
+    ino_t inode_;
+};
+
+// The run lock of a folder (see Folder::lockForRun); dropped when this
+// object goes, even while other copies of the descriptor stay open. It must
+// not outlive its folder.
+class FolderLock {
+public:
+    FolderLock() = default;
+    ~FolderLock() { unlock(); }
+    FolderLock(FolderLock &&other) noexcept { std::swap(fd_, other.fd_); }
+    FolderLock &operator=(FolderLock &&other) noexcept
+    {
+        std::swap(fd_, other.fd_);
+        return *this;
+    }
+    explicit operator bool() const { return fd_ >= 0; }
+    void unlock();
+
+private:
+    friend class Folder;
+    explicit FolderLock(int fd) : fd_(fd) {}
+    int fd_ = -1;
+};
 
 } // namespace platform
 

@@ -1,11 +1,13 @@
 #include "gdiplus.h"
 
+#include "byte_source.h"
 #include "error.h"
 #include "picture.h"
 
 #include <QPainter>
 
 #include <cmath>
+#include <fcntl.h>
 #include <new>
 
 namespace platform {
@@ -15,17 +17,31 @@ struct GdiPlus::Graphics {
 };
 
 struct GdiPlus::Image {
-    DecodedPicture picture;
+    LoadedPicture picture;
 };
 
-QSize DirectPictureSource::measure(const QByteArray &path)
+void DirectPictureSource::expect(std::shared_ptr<const Folder> folder, const std::vector<QByteArray> &, QSize)
 {
-    return loadPicture(path).size;
+    folder_ = std::move(folder);
 }
 
-DecodedPicture DirectPictureSource::load(const QByteArray &path, QSize drawSize)
+int DirectPictureSource::dirfd() const
 {
-    return decodePictureFile(path, drawSize);
+    return folder_ ? folder_->fd() : AT_FDCWD;
+}
+
+QSize DirectPictureSource::measure(const QByteArray &name)
+{
+    const PictureFile file = openPictureIn(dirfd(), name);
+    FileByteSource source(file.fd());
+    return probePicture(source);
+}
+
+LoadedPicture DirectPictureSource::load(const QByteArray &name, QSize drawSize)
+{
+    PictureFile file = openPictureIn(dirfd(), name);
+    FileByteSource source(file.fd());
+    return {decodePicture(source, drawSize), std::move(file)};
 }
 
 GdiPlus::GdiPlus(PictureSource &source) : source_(source) {}
@@ -86,7 +102,7 @@ GdiPlus::Status GdiPlus::GdipCreateBitmapFromFile(const char *filename, Image **
         return fail(InvalidParameter, QStringLiteral("no file"));
     *bitmap = nullptr;
     try {
-        DecodedPicture picture = source_.load(QByteArray(filename), surfaceSize_);
+        LoadedPicture picture = source_.load(QByteArray(filename), surfaceSize_);
         if (picture.image.isNull())
             return fail(UnknownImageFormat, QStringLiteral("the picture has no pixels"));
         *bitmap = new Image{std::move(picture)};
@@ -99,6 +115,11 @@ GdiPlus::Status GdiPlus::GdipCreateBitmapFromFile(const char *filename, Image **
     } catch (const std::bad_alloc &) {
         return fail(OutOfMemory, QStringLiteral("out of memory"));
     }
+}
+
+PictureFile GdiPlus::fileOf(const Image *bitmap)
+{
+    return bitmap ? bitmap->picture.file : PictureFile();
 }
 
 GdiPlus::Status GdiPlus::GdipDisposeImage(Image *image)

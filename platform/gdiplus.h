@@ -2,6 +2,8 @@
 #define PELORIN_PLATFORM_GDIPLUS_H
 
 #include "decoders.h"
+#include "files.h"
+#include "picture.h"
 
 #include <QByteArray>
 #include <QImage>
@@ -9,42 +11,55 @@
 #include <QString>
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 namespace platform {
 
+// A decoded picture and the file it was read from, still open, with what
+// that file was when it was opened.
+struct LoadedPicture : DecodedPicture {
+    PictureFile file;
+};
+
 // Where pictures come from: their size for picture loading and their
 // pixels for the imaging library's bitmaps. Each picture is asked for by
-// path, measured first and then perhaps loaded, with the size it will
+// name, measured first and then perhaps loaded, with the size it will
 // probably be drawn at, so a source may decode it reduced (never below
-// that size) or have it ready from work done ahead.
+// that size) or have it ready from work done ahead. A name is a file of
+// the folder last given to expect(), opened relative to its descriptor
+// and never through a link; before any folder is given, a name is a path
+// from the working folder.
 class PictureSource {
 public:
     virtual ~PictureSource() = default;
 
-    // The pictures that will be asked for, in this order, to be drawn at
-    // `frameSize`; a source may start on them now. Each call replaces the
-    // last.
-    virtual void expect(const std::vector<QByteArray> &paths, QSize frameSize)
-    {
-        Q_UNUSED(paths);
-        Q_UNUSED(frameSize);
-    }
+    // The pictures that will be asked for, in this order, files of
+    // `folder`, to be drawn at `frameSize`; a source may start on them now.
+    // Each call replaces the last and lets go of what was opened for it, so
+    // expect(nullptr, {}, {}) leaves nothing open.
+    virtual void expect(std::shared_ptr<const Folder> folder, const std::vector<QByteArray> &names,
+                        QSize frameSize) = 0;
 
-    // The size of the picture in the file at `path` (native bytes). Raises
-    // Error as loadPicture does (picture.h).
-    virtual QSize measure(const QByteArray &path) = 0;
+    // The size of the picture in the file `name` (native bytes). Raises
+    // Error as openPictureIn (picture.h) and probePicture (decoders.h) do.
+    virtual QSize measure(const QByteArray &name) = 0;
 
-    // The picture in the file at `path`, decoded. Raises Error as
-    // readPictureFile and decodePicture do.
-    virtual DecodedPicture load(const QByteArray &path, QSize drawSize) = 0;
+    // The picture in the file `name`, decoded, and that file. Raises Error
+    // as openPictureIn and decodePicture do.
+    virtual LoadedPicture load(const QByteArray &name, QSize drawSize) = 0;
 };
 
 // Reads and decodes each picture in this process when it is asked for.
 class DirectPictureSource final : public PictureSource {
 public:
-    QSize measure(const QByteArray &path) override;
-    DecodedPicture load(const QByteArray &path, QSize drawSize) override;
+    void expect(std::shared_ptr<const Folder> folder, const std::vector<QByteArray> &names, QSize frameSize) override;
+    QSize measure(const QByteArray &name) override;
+    LoadedPicture load(const QByteArray &name, QSize drawSize) override;
+
+private:
+    int dirfd() const;
+    std::shared_ptr<const Folder> folder_;
 };
 
 // The imaging library: start-up and shut-down, a drawing surface on a
@@ -94,11 +109,15 @@ public:
     Status GdipCreateFromHDC(DeviceContext hdc, Graphics **graphics);
     Status GdipDeleteGraphics(Graphics *graphics);
 
-    // A bitmap decoded from the file at `filename` (native path bytes, zero
-    // terminated). It is decoded for the size of the surface made last, the
-    // size it will probably be drawn at.
+    // A bitmap decoded from the file `filename` (native bytes, zero
+    // terminated) of the picture source's folder. It is decoded for the
+    // size of the surface made last, the size it will probably be drawn at.
     Status GdipCreateBitmapFromFile(const char *filename, Image **bitmap);
     Status GdipDisposeImage(Image *image);
+
+    // The file `bitmap` was decoded from, still open, with what it was when
+    // it was opened; for as long as the bitmap lives. Empty for null.
+    static PictureFile fileOf(const Image *bitmap);
 
     // Draws the whole of `image` scaled to fill the rectangle exactly
     // (aspect not kept), blended over what the surface holds. Reductions

@@ -9,10 +9,14 @@ PELORIN_BUILD=${PELORIN_BUILD:-$PELORIN_ROOT/build}
 # Everything the program, its tests and its sample folder use, by purpose:
 #   build:    compiler, CMake, Ninja, Qt 6 Widgets, GoogleTest, and the
 #             decoders: libjpeg-turbo, giflib, libwmf (with the fonts it loads),
-#             libseccomp for the decoder helpers' sandbox
+#             libseccomp for the decoder helpers' sandbox, xxhash for the
+#             stamp that ties a bitmap to its source's bytes
 #   run:      Qt's X11 and offscreen platforms, the Ming font, xdg-open
 #   tests:    Xvfb, xdotool, xwininfo and ImageMagick for the end-to-end test,
-#             strace for killing the run at every step
+#             strace for killing the run at every step, exFAT and FAT in
+#             user space with their mkfs tools (and fusermount) for runs on
+#             the file systems of cards and sticks, e2fsprogs for an ext4
+#             image mounted again on another loop device
 #   samples:  Pillow to make the sample pictures
 #   bench:    vipsthumbnail and djpeg (and ImageMagick, above), which the
 #             benchmark compares against
@@ -23,9 +27,10 @@ PELORIN_BUILD=${PELORIN_BUILD:-$PELORIN_ROOT/build}
 PELORIN_PACKAGES=(
   g++ cmake ninja-build pkg-config
   qt6-base-dev qt6-base-dev-tools libgl-dev libgtest-dev
-  libjpeg62-turbo-dev libgif-dev libwmf-dev gsfonts libseccomp-dev
+  libjpeg62-turbo-dev libgif-dev libwmf-dev gsfonts libseccomp-dev libxxhash-dev
   qt6-qpa-plugins fonts-arphic-uming xdg-utils
   xvfb xdotool x11-utils imagemagick strace
+  exfat-fuse fusefat fuse exfatprogs dosfstools e2fsprogs
   python3 python3-pil
   libvips-tools libjpeg-turbo-progs
   graphicsmagick netpbm giflib-tools libimage-exiftool-perl openjdk-17-jdk-headless

@@ -10,13 +10,16 @@ namespace {
 
 using platform::GdiPlus;
 
-void convertEntry(RunTarget &window, ImagingHandles &handles, const RunContext &context, qsizetype index,
+// Everything the run does to the folder goes through this one open
+// descriptor of it; the pictures are asked for by their names in it.
+void convertEntry(RunTarget &window, ImagingHandles &handles, const RunContext &context,
+                  const std::shared_ptr<const platform::Folder> &folder, qsizetype index,
                   platform::BitmapCommitter &committer)
 {
     const platform::FileName entry = window.pictureAt(index);
-    const QByteArray path = platform::fullPath(context.folder, entry);
+    const QByteArray &name = entry.bytes;
 
-    window.setMeasuringPicture(platform::Picture{context.gdiplus.pictures().measure(path), QImage()});
+    window.setMeasuringPicture(platform::Picture{context.gdiplus.pictures().measure(name), QImage()});
     if (window.measuringWidth() == kSkipSize || window.measuringHeight() == kSkipSize)
         return;
 
@@ -34,8 +37,11 @@ void convertEntry(RunTarget &window, ImagingHandles &handles, const RunContext &
     }
     const GdiPlus::Status surface = gdi.GdipCreateFromHDC(canvas.deviceContext(), &handles.surfaceHandle);
     GdiPlus::Status status =
-        surface == GdiPlus::Ok ? gdi.GdipCreateBitmapFromFile(path.constData(), &handles.bitmapHandle) : surface;
+        surface == GdiPlus::Ok ? gdi.GdipCreateBitmapFromFile(name.constData(), &handles.bitmapHandle) : surface;
     const bool loaded = status == GdiPlus::Ok;
+    // The file the picture was read from, as it was then: its source is
+    // removed only if it is still that very file.
+    platform::PictureFile decoded;
     if (loaded) {
         // A picture that leaves pixels uncovered (a transparent GIF, a
         // metafile that paints only part of its frame) must show the
@@ -44,6 +50,7 @@ void convertEntry(RunTarget &window, ImagingHandles &handles, const RunContext &
         status = gdi.GdipDrawImageRect(handles.surfaceHandle, handles.bitmapHandle, 0.0f, 0.0f, canvas.scaleWidth(),
                                        canvas.scaleHeight());
         canvas.refresh();
+        decoded = GdiPlus::fileOf(handles.bitmapHandle);
         gdi.GdipDisposeImage(handles.bitmapHandle);
     }
     if (surface == GdiPlus::Ok)
@@ -57,7 +64,22 @@ void convertEntry(RunTarget &window, ImagingHandles &handles, const RunContext &
 
     // Saved in the background, in list order; the next picture is drawn
     // meanwhile.
-    committer.add(index, context.folder, entry, outputNameFor(entry), canvas.persistentImage());
+    committer.add(index, folder, entry, outputNameFor(entry), canvas.persistentImage(), decoded);
+}
+
+// The error block: names the entry at `index`.
+void showEntryError(RunTarget &window, const RunContext &context, qsizetype index)
+{
+    const platform::FileName entry = window.pictureAt(index);
+    context.desktop.showMessage(QStringLiteral("圖形轉換到 [ ") + entry.text +
+                                    QStringLiteral(" ] 出現錯誤，請確定此圖形是否故障"),
+                                platform::MessageStyle::Exclamation, QStringLiteral("圖形錯誤提示"));
+}
+
+void showCompletion(const RunContext &context)
+{
+    context.desktop.showMessage(QStringLiteral("完成資料夾內，所有圖形縮小"), platform::MessageStyle::Information,
+                                QStringLiteral("完成提示"));
 }
 
 } // namespace
@@ -71,33 +93,58 @@ platform::FileName outputNameFor(const platform::FileName &entry)
 void shrinkAll(RunTarget &window, ImagingHandles &handles, const RunContext &context)
 {
     window.bringShrinkButtonToFront();
-    qsizetype index = 0;
-    platform::BitmapCommitter committer;
-    try {
-        // Temporary files of a run that was stopped part-way are of no use.
-        platform::removeLeftovers(context.folder);
-        const qsizetype last = window.pictureCount() - 1;
-        // Let the picture source work ahead on the list, in its order.
-        std::vector<QByteArray> paths;
-        for (qsizetype i = 0; i <= last; ++i)
-            paths.push_back(platform::fullPath(context.folder, window.pictureAt(i)));
-        context.gdiplus.pictures().expect(paths, window.canvas().persistentImage().size());
-        for (index = 0; index <= last && !committer.failure(); ++index)
-            convertEntry(window, handles, context, index, committer);
-        if (const auto failed = committer.finish())
-            throw failed->error;
-        context.desktop.showMessage(QStringLiteral("完成資料夾內，所有圖形縮小"), platform::MessageStyle::Information,
-                                    QStringLiteral("完成提示"));
-    } catch (const std::exception &) {
-        // The entries before the failing one are saved before it is named;
-        // when saving one of them failed, that one is the failing entry.
-        if (const auto failed = committer.finish())
-            index = qMin(index, failed->index);
-        const platform::FileName entry = window.pictureAt(index);
-        context.desktop.showMessage(QStringLiteral("圖形轉換到 [ ") + entry.text +
-                                        QStringLiteral(" ] 出現錯誤，請確定此圖形是否故障"),
-                                    platform::MessageStyle::Exclamation, QStringLiteral("圖形錯誤提示"));
+    const qsizetype last = window.pictureCount() - 1;
+    if (last < 0) {
+        showCompletion(context);
+        return;
     }
+    // The folder is opened once, its path resolved this once; a folder
+    // that cannot be opened is the first entry's error.
+    std::shared_ptr<platform::Folder> folder;
+    platform::FolderLock lock;
+    try {
+        folder = platform::Folder::open(context.folder);
+        lock = folder->lockForRun();
+    } catch (const std::exception &) {
+        showEntryError(window, context, 0);
+        return;
+    }
+    // Another run on this folder (a second window, say) would judge the
+    // names this one is changing: it must end first.
+    if (!lock) {
+        context.desktop.showMessage(QStringLiteral("另一個視窗正在縮小此資料夾內的圖形，請稍後再試"),
+                                    platform::MessageStyle::Exclamation, QStringLiteral("圖形錯誤提示"));
+        return;
+    }
+    platform::PictureSource &pictures = context.gdiplus.pictures();
+    qsizetype index = 0;
+    {
+        platform::BitmapCommitter committer; // finishes before the lock goes
+        try {
+            // What a run that was stopped part-way left out of sight.
+            platform::removeLeftovers(*folder);
+            // Let the picture source work ahead on the list, in its order.
+            std::vector<QByteArray> names;
+            for (qsizetype i = 0; i <= last; ++i)
+                names.push_back(window.pictureAt(i).bytes);
+            pictures.expect(folder, names, window.canvas().persistentImage().size());
+            for (index = 0; index <= last && !committer.failure(); ++index)
+                convertEntry(window, handles, context, folder, index, committer);
+            if (const auto failed = committer.finish())
+                throw failed->error;
+            showCompletion(context);
+        } catch (const std::exception &) {
+            // The entries before the failing one are saved before it is
+            // named; when saving one of them failed, that one is the
+            // failing entry.
+            if (const auto failed = committer.finish())
+                index = qMin(index, failed->index);
+            showEntryError(window, context, index);
+        }
+    }
+    // Nothing of the folder stays open once the run is over (a card can
+    // then be taken out).
+    pictures.expect(nullptr, {}, QSize());
 }
 
 } // namespace shrink

@@ -49,7 +49,7 @@ struct ImagingHandles {
 
 // What the run works with besides the window.
 struct RunContext {
-    QByteArray folder; // the picture folder
+    QByteArray folder; // the picture folder's path, which the run resolves once
     platform::Desktop &desktop;
     platform::GdiPlus &gdiplus;
 };
@@ -60,8 +60,11 @@ struct RunContext {
 // reports the end. The first entry that fails stops the run with a message
 // naming it; the entries before it stay converted, it and those after it
 // are untouched. When the imaging library cannot start, the program ends
-// (through `context.desktop`). Raises only what its own error message
-// raises.
+// (through `context.desktop`). The folder is opened once and locked for the
+// run: while another run (another window, another process) holds it, the
+// run says so and changes nothing; when its path no longer leads to it,
+// the run stops at the entry at hand. Raises only what its own error
+// message raises.
 void shrinkAll(RunTarget &window, ImagingHandles &handles, const RunContext &context);
 
 } // namespace shrink

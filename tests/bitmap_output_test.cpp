@@ -1,8 +1,12 @@
 // Picture saving that never loses a picture: what it replaces, what it
-// refuses, and what a full disk or an undeletable source leaves behind.
+// refuses, what a full disk or an undeletable source leaves behind, and a
+// source that changed after it was read.
 
 #include "platform/bitmap_output.h"
 #include "platform/error.h"
+#include "platform/hidden_files_p.h"
+#include "platform/picture.h"
+#include "support/printers.h"
 
 #include <QByteArray>
 #include <QDir>
@@ -14,6 +18,8 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <linux/fs.h>
 #include <sched.h>
 #include <sys/ioctl.h>
@@ -24,6 +30,7 @@
 
 #include <fstream>
 #include <functional>
+#include <ostream>
 
 namespace {
 
@@ -35,7 +42,7 @@ QImage frame(QColor colour = QColor(10, 200, 30))
 }
 
 class Folder : public testing::Test {
-protected:
+public: // the tables change folders through these
     QTemporaryDir dir;
     QByteArray path() const { return QFile::encodeName(dir.path()); }
     QString at(const QString &name) const { return dir.filePath(name); }
@@ -50,21 +57,43 @@ protected:
         QFile file(at(name));
         return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
     }
+    QByteArray nativeAt(const QString &name) const { return QFile::encodeName(at(name)); }
     QStringList files() const { return QDir(dir.path()).entryList(QDir::Files | QDir::Hidden, QDir::Name); }
-    void replace(const QString &source, const QString &output, const QImage &image = frame()) const
+    // `decoded`: the source as it was opened to be read; by default it is
+    // opened now.
+    void replace(const QString &source, const QString &output, const QImage &image = frame(),
+                 const platform::PictureFile &decoded = platform::PictureFile()) const
     {
-        platform::replaceWithBitmap(path(), platform::FileName::fromText(source), platform::FileName::fromText(output),
-                                    image);
+        platform::replaceWithBitmap(platform::Folder::open(path()), platform::FileName::fromText(source),
+                                    platform::FileName::fromText(output), image, decoded);
     }
-    platform::ErrorCode failureOf(const QString &source, const QString &output) const
+    platform::PictureFile open(const QString &name) const
+    {
+        return platform::openPictureIn(platform::Folder::open(path())->fd(), QFile::encodeName(name));
+    }
+    platform::Error failureOf(const QString &source, const QString &output,
+                              const platform::PictureFile &decoded = platform::PictureFile()) const
     {
         try {
-            replace(source, output);
+            replace(source, output, frame(), decoded);
         } catch (const platform::Error &e) {
-            return e.code();
+            return e;
         }
         ADD_FAILURE() << "no error raised";
-        return platform::ErrorCode::Io;
+        return platform::Error(platform::ErrorCode::Limit, QStringLiteral("none"));
+    }
+    platform::ErrorCode failureCodeOf(const QString &source, const QString &output) const
+    {
+        return failureOf(source, output).code();
+    }
+    // Leaves `source` and its finished bitmap under `output`, as a run
+    // killed between placing the bitmap and removing the source does.
+    void stopBeforeTheRemoval(const QString &source, const QString &output) const
+    {
+        ASSERT_EQ(::link(nativeAt(source).constData(), nativeAt("hold").constData()), 0);
+        ASSERT_NO_THROW(replace(source, output));
+        ASSERT_EQ(::link(nativeAt("hold").constData(), nativeAt(source).constData()), 0);
+        ASSERT_EQ(::unlink(nativeAt("hold").constData()), 0);
     }
 };
 
@@ -88,7 +117,7 @@ TEST_F(Folder, RefusesATakenNameAndChangesNothing)
 {
     put("photo.jpg", "jpeg bytes");
     put("photo.bmp", "another file");
-    EXPECT_EQ(failureOf("photo.jpg", "photo.bmp"), platform::ErrorCode::Exists);
+    EXPECT_EQ(failureCodeOf("photo.jpg", "photo.bmp"), platform::ErrorCode::Exists);
     EXPECT_EQ(contentOf("photo.jpg"), "jpeg bytes");
     EXPECT_EQ(contentOf("photo.bmp"), "another file");
     EXPECT_EQ(files(), (QStringList{"photo.bmp", "photo.jpg"}));
@@ -99,38 +128,157 @@ TEST_F(Folder, ANewFileOfTheSourceNameIsNotTakenForTheConvertedOne)
     put("photo.jpg", "jpeg bytes");
     ASSERT_NO_THROW(replace("photo.jpg", "photo.bmp"));
     const QByteArray shrunk = contentOf("photo.bmp");
-    put("photo.jpg", "jpeg bytes"); // another file, even with the same bytes
-    EXPECT_EQ(failureOf("photo.jpg", "photo.bmp"), platform::ErrorCode::Exists);
+    put("photo.jpg", "JPEG BYTES"); // another picture of the same size, restored under that name
+    EXPECT_EQ(failureCodeOf("photo.jpg", "photo.bmp"), platform::ErrorCode::Exists);
     EXPECT_EQ(contentOf("photo.bmp"), shrunk);
-    EXPECT_EQ(contentOf("photo.jpg"), "jpeg bytes");
+    EXPECT_EQ(contentOf("photo.jpg"), "JPEG BYTES");
 }
 
-TEST_F(Folder, ARunStoppedBeforeTheRemovalIsFinishedNextTime)
+// A run stopped between placing a bitmap and removing its source is
+// finished by the next, wherever the pair has gone since: the stamp is the
+// source's bytes, not where they are stored.
+struct Rerun {
+    const char *row;
+    std::function<QString(const QString &folder)> move; // returns where the pair is now
+    friend void PrintTo(const Rerun &r, std::ostream *out) { *out << r.row; }
+};
+
+class FinishesAStoppedRun : public Folder, public testing::WithParamInterface<Rerun> {};
+
+TEST_P(FinishesAStoppedRun, ReplacingItsOwnBitmap)
 {
     put("photo.jpg", "jpeg bytes");
-    // Make the bitmap the first run would have made, for this very source,
-    // and leave the source in place, as a kill between the two steps does.
-    struct stat before {};
-    ASSERT_EQ(::stat(QFile::encodeName(at("photo.jpg")).constData(), &before), 0);
-    ASSERT_EQ(::link(QFile::encodeName(at("photo.jpg")).constData(), QFile::encodeName(at("hold.jpg")).constData()), 0);
-    ASSERT_NO_THROW(replace("photo.jpg", "photo.bmp"));
-    ASSERT_EQ(::link(QFile::encodeName(at("hold.jpg")).constData(), QFile::encodeName(at("photo.jpg")).constData()), 0);
-    ASSERT_EQ(::unlink(QFile::encodeName(at("hold.jpg")).constData()), 0);
-
-    ASSERT_NO_THROW(replace("photo.jpg", "photo.bmp", frame(Qt::blue)));
-    EXPECT_EQ(files(), QStringList{"photo.bmp"});
-    EXPECT_EQ(QImage::fromData(contentOf("photo.bmp")).pixel(1, 1), QColor(Qt::blue).rgb());
+    stopBeforeTheRemoval("photo.jpg", "photo.bmp");
+    const QString now = GetParam().move(dir.path());
+    ASSERT_NO_THROW(platform::replaceWithBitmap(platform::Folder::open(QFile::encodeName(now)),
+                                                platform::FileName::fromText("photo.jpg"),
+                                                platform::FileName::fromText("photo.bmp"), frame(Qt::blue)));
+    EXPECT_EQ(QDir(now).entryList(QDir::Files | QDir::Hidden), QStringList{"photo.bmp"});
+    EXPECT_EQ(QImage(QDir(now).filePath("photo.bmp")).pixel(1, 1), QColor(Qt::blue).rgb());
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, FinishesAStoppedRun,
+    testing::Values(Rerun{"in_place", [](const QString &folder) { return folder; }},
+                    Rerun{"folder_copied_to_new_files_and_times",
+                          [](const QString &folder) {
+                              const QString copy = folder + "/copy";
+                              QDir().mkdir(copy);
+                              for (const QString name : {"photo.jpg", "photo.bmp"}) {
+                                  QFile::copy(folder + "/" + name, copy + "/" + name);
+                                  QFile::remove(folder + "/" + name);
+                              }
+                              return copy;
+                          }}),
+    [](const auto &info) { return std::string(info.param.row); });
+
+TEST_F(Folder, AnOutputNameThatIsAnotherLinkOfTheSourceIsItsOwn)
+{
+    put("photo.JPG", "jpeg bytes");
+    ASSERT_EQ(::link(nativeAt("photo.JPG").constData(), nativeAt("photo.bmp").constData()), 0);
+    ASSERT_NO_THROW(replace("photo.JPG", "photo.bmp"));
+    EXPECT_EQ(files(), QStringList{"photo.bmp"});
+    EXPECT_EQ(QImage::fromData(contentOf("photo.bmp")).size(), QSize(98, 98));
+}
+
+// A source that is no longer what was read is kept as it is now, and gets
+// no bitmap: the bitmap would show what is no longer there.
+struct Change {
+    const char *row;
+    QString source;
+    QString output;
+    std::function<void(Folder &, const QString &name)> change; // after it was read
+    friend void PrintTo(const Change &c, std::ostream *out) { *out << c.row; }
+};
+
+class SourceChanged : public Folder, public testing::WithParamInterface<Change> {};
+
+TEST_P(SourceChanged, AfterItWasReadIsKeptAsItIsNow)
+{
+    const Change &c = GetParam();
+    put(c.source, "the picture that was read");
+    const platform::PictureFile decoded = open(c.source);
+    c.change(*this, c.source);
+    const QByteArray now = contentOf(c.source);
+    const platform::Error error = failureOf(c.source, c.output, decoded);
+    EXPECT_EQ(error.code(), platform::ErrorCode::Io);
+    EXPECT_TRUE(error.text().contains("changed")) << error.text().toStdString();
+    EXPECT_EQ(contentOf(c.source), now);
+    EXPECT_EQ(files(), QStringList{c.source});
+}
+
+const auto renamedOver = [](Folder &f, const QString &name) {
+    f.put("new", "a new version saved meanwhile");
+    ASSERT_EQ(::rename(f.nativeAt("new").constData(), f.nativeAt(name).constData()), 0);
+};
+const auto writtenInPlace = [](Folder &f, const QString &name) {
+    QFile file(f.at(name));
+    ASSERT_TRUE(file.open(QIODevice::ReadWrite)); // same inode, same size
+    file.write("THE PICTURE THAT WAS READ");
+};
+const auto grown = [](Folder &f, const QString &name) {
+    QFile file(f.at(name));
+    ASSERT_TRUE(file.open(QIODevice::Append));
+    file.write(" and more");
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, SourceChanged,
+                         testing::Values(Change{"renamed_over", "photo.jpg", "photo.bmp", renamedOver},
+                                         Change{"written_in_place", "photo.jpg", "photo.bmp", writtenInPlace},
+                                         Change{"grown", "photo.jpg", "photo.bmp", grown},
+                                         Change{"own_name_renamed_over", "photo.bmp", "photo.bmp", renamedOver},
+                                         Change{"own_name_written_in_place", "photo.bmp", "photo.bmp", writtenInPlace}),
+                         [](const auto &info) { return std::string(info.param.row); });
 
 TEST_F(Folder, KeepsAReadOnlySource)
 {
     put("locked.jpg", "jpeg bytes");
     ASSERT_EQ(::chmod(QFile::encodeName(at("locked.jpg")).constData(), 0444), 0);
-    EXPECT_EQ(failureOf("locked.jpg", "locked.bmp"), platform::ErrorCode::ReadOnly);
+    EXPECT_EQ(failureCodeOf("locked.jpg", "locked.bmp"), platform::ErrorCode::ReadOnly);
     EXPECT_EQ(files(), QStringList{"locked.jpg"});
     put("locked.bmp", "x");
     ASSERT_EQ(::chmod(QFile::encodeName(at("locked.bmp")).constData(), 0400), 0);
-    EXPECT_EQ(failureOf("locked.bmp", "locked.bmp"), platform::ErrorCode::ReadOnly);
+    EXPECT_EQ(failureCodeOf("locked.bmp", "locked.bmp"), platform::ErrorCode::ReadOnly);
+}
+
+// Runs `body` as the unprivileged user "nobody" in a child process, with
+// the folder handed to that user. Returns the child's exit status, or -1
+// when this process cannot change user (it is not root).
+int asNobody(const QString &folder, const std::function<int()> &body)
+{
+    const passwd *nobody = ::getpwnam("nobody");
+    if (::getuid() != 0 || !nobody)
+        return -1;
+    if (::chown(QFile::encodeName(folder).constData(), nobody->pw_uid, nobody->pw_gid) != 0)
+        return -1;
+    const pid_t child = ::fork();
+    if (child == 0) {
+        if (::setgroups(0, nullptr) != 0 || ::setgid(nobody->pw_gid) != 0 || ::setuid(nobody->pw_uid) != 0)
+            ::_exit(100);
+        ::_exit(body());
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) != 100 ? WEXITSTATUS(status) : -1;
+}
+
+TEST_F(Folder, KeepsASourceTheUserMayNotWriteThoughItsBitsAllowIt)
+{
+    put("roots.jpg", "jpeg bytes"); // root's, 0644: only root may write to it
+    ASSERT_EQ(::chmod(nativeAt("roots.jpg").constData(), 0644), 0);
+    const int result = asNobody(dir.path(), [this] {
+        try {
+            replace("roots.jpg", "roots.bmp");
+            return 1;
+        } catch (const platform::Error &e) {
+            return e.code() == platform::ErrorCode::ReadOnly ? 0 : 2;
+        }
+    });
+    if (result < 0)
+        GTEST_SKIP() << "only root can make a file of another owner and run as another user";
+    EXPECT_EQ(result, 0) << "1: replaced; 2: another error than ReadOnly";
+    EXPECT_EQ(files(), QStringList{"roots.jpg"});
+    EXPECT_EQ(contentOf("roots.jpg"), "jpeg bytes");
 }
 
 TEST_F(Folder, TakesItsBitmapBackWhenTheSourceCannotBeRemoved)
@@ -142,7 +290,7 @@ TEST_F(Folder, TakesItsBitmapBackWhenTheSourceCannotBeRemoved)
         ::close(fd);
         GTEST_SKIP() << "this file system or user cannot make a file immutable";
     }
-    EXPECT_NE(failureOf("stuck.jpg", "stuck.bmp"), platform::ErrorCode::Exists);
+    EXPECT_NE(failureCodeOf("stuck.jpg", "stuck.bmp"), platform::ErrorCode::Exists);
     flags &= ~FS_IMMUTABLE_FL;
     ::ioctl(fd, FS_IOC_SETFLAGS, &flags);
     ::close(fd);
@@ -156,14 +304,50 @@ TEST_F(Folder, SavesWhenTheSourceIsAlreadyGone)
     EXPECT_EQ(files(), QStringList{"gone.bmp"});
 }
 
+// The stamp of a source file holding `bytes`.
+quint32 stampOfBytes(const QByteArray &bytes)
+{
+    QTemporaryDir scratch;
+    QFile file(scratch.filePath("source"));
+    if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size())
+        return 0;
+    file.close();
+    const platform::PictureFile source = platform::openPictureIn(AT_FDCWD, QFile::encodeName(file.fileName()));
+    return platform::stampOfContent(source.fd(), "source");
+}
+
+// Our hidden name for a file that belongs to the source stamped `stamp`.
+QString hiddenName(quint32 stamp, const char *random)
+{
+    return QStringLiteral(".pelorin-%1%2.tmp").arg(stamp, 8, 16, QLatin1Char('0')).arg(QLatin1String(random));
+}
+
 TEST_F(Folder, RemovesOnlyItsOwnLeftovers)
 {
-    put(".pelorin-0123456789abcdef.tmp", "left by a stopped run");
+    const QByteArray source = "the source, moved away after its bitmap was saved";
+    const quint32 stamp = stampOfBytes(source);
+    const QByteArray bitmap = platform::encodeBitmap(frame(), stamp);
+    put(hiddenName(stamp, "00000001"), source);            // the source moved away
+    put(hiddenName(stamp, "00000002"), bitmap.left(1000)); // its bitmap, cut short by a kill
+    put(hiddenName(stamp, "00000003"), "");                // a file killed before its first write
+    put(hiddenName(stamp, "00000004"), "a new version renamed over the source just before it was moved");
     put(".pelorin-0123456789abcdef.tmp.keep", "not ours");
     put(".pelorin-xyz.tmp", "not ours");
     put("pelorin-0123456789abcdef.tmp", "not ours");
-    EXPECT_EQ(platform::removeLeftovers(path()), 1);
-    EXPECT_EQ(files(), (QStringList{".pelorin-0123456789abcdef.tmp.keep", ".pelorin-xyz.tmp", "pelorin-0123456789abcdef.tmp"}));
+    EXPECT_EQ(platform::removeLeftovers(*platform::Folder::open(path())), 3);
+    // Not what we left there: kept, where the user sees it.
+    const QString inSight = hiddenName(stamp, "00000004").mid(1);
+    EXPECT_EQ(files(), (QStringList{".pelorin-0123456789abcdef.tmp.keep", ".pelorin-xyz.tmp",
+                                    "pelorin-0123456789abcdef.tmp", inSight}));
+    EXPECT_EQ(contentOf(inSight), "a new version renamed over the source just before it was moved");
+}
+
+TEST(Stamp, IsTheSameForTheSameBytesAndDiffersForOthers)
+{
+    EXPECT_EQ(stampOfBytes("jpeg bytes"), stampOfBytes("jpeg bytes"));
+    EXPECT_NE(stampOfBytes("jpeg bytes"), stampOfBytes("JPEG BYTES"));
+    EXPECT_NE(stampOfBytes("jpeg bytes"), stampOfBytes("jpeg bytes "));
+    EXPECT_NE(stampOfBytes(""), 0u);
 }
 
 TEST(TemporaryName, IsHiddenAndExact)

@@ -227,7 +227,7 @@ TEST(Pool, EndingThePoolKillsAHelperThatIsStuck)
     ASSERT_TRUE(childrenOfThisProcess().isEmpty());
     {
         platform::DecoderPool pool({QByteArrayLiteral("/proc/self/exe"), 2, 0, 3600 * 1000});
-        pool.expect({path}, QSize(98, 98));
+        pool.expect(nullptr, {path}, QSize(98, 98));
         ASSERT_EQ(childrenOfThisProcess().size(), 1); // working on the stuck picture
     }
     EXPECT_EQ(childrenOfThisProcess(), QStringList());
@@ -245,7 +245,7 @@ TEST(Pool, DecodesAheadAndMeasuresEachPictureOnce)
         paths.push_back(QFile::encodeName(path));
     }
     platform::DecoderPool pool({QByteArrayLiteral("/proc/self/exe"), 3});
-    pool.expect(paths, QSize(98, 98));
+    pool.expect(nullptr, paths, QSize(98, 98));
     for (int i = 0; i < 12; ++i) {
         EXPECT_EQ(pool.measure(paths[size_t(i)]), QSize(200 + i, 100));
         const platform::DecodedPicture picture = pool.load(paths[size_t(i)], QSize(98, 98));

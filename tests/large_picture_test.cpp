@@ -80,7 +80,7 @@ TEST_P(LargePicture, ConvertsInAHelperOfUnder64MiB)
     const QByteArray file = QFile::encodeName(path);
 
     platform::DecoderPool pool({QByteArrayLiteral("/proc/self/exe"), 1});
-    pool.expect({file}, kFrame);
+    pool.expect(nullptr, {file}, kFrame);
     QElapsedTimer clock;
     clock.start();
     platform::DecodedPicture picture;
@@ -144,7 +144,7 @@ TEST(LargePictureLimit, ProgressiveJpegBeyondItsCoefficientMemoryIsRefusedSaying
     writeApart([&] { progressiveJpeg(path, {{4608, 3456}, kRed, kBlue}); });
     const QByteArray file = QFile::encodeName(path);
     platform::DecoderPool pool({QByteArrayLiteral("/proc/self/exe"), 1});
-    pool.expect({file}, kFrame);
+    pool.expect(nullptr, {file}, kFrame);
     try {
         pool.measure(file);
         FAIL() << "the picture was measured";

@@ -99,7 +99,7 @@ class RealEncoderTest : public QObject {
     QImage convert(const QString &file, QSize &size)
     {
         const QByteArray path = QFile::encodeName(dir_.filePath(file));
-        pool_.expect({path}, kFrame);
+        pool_.expect(nullptr, {path}, kFrame);
         size = pool_.measure(path);
         return overWhite(pool_.load(path, kFrame).image);
     }

@@ -5,6 +5,7 @@
 #include "app/form1.h"
 #include "platform/decoder_helper.h"
 #include "platform/decoder_pool.h"
+#include "platform/files.h"
 #include "platform/gdiplus.h"
 #include "shrink/run.h"
 #include "support/pictures.h"
@@ -423,6 +424,59 @@ TEST_F(ShrinkRun, AnEmptyListCompletesAtOnce)
     form->確定縮小.setVisible(true);
     release();
     EXPECT_EQ(messageTexts(), QStringList{kDone});
+}
+
+TEST_F(ShrinkRun, ASecondRunOnTheSameFolderIsRefusedAndChangesNothing)
+{
+    const QByteArray original = fixtures::jpeg(redBlue({40, 40}));
+    put(QStringLiteral("a.jpg"), original);
+    put(QStringLiteral(".pelorin-0123456789abcdef.tmp"), "the other run's bitmap, half written");
+    openWindow();
+    // Another window's run holds the folder.
+    const auto other = platform::Folder::open(QFile::encodeName(dir.path()));
+    platform::FolderLock held = other->lockForRun();
+    ASSERT_TRUE(held);
+    release();
+    ASSERT_EQ(desktop.messages.size(), 1u);
+    EXPECT_EQ(desktop.messages[0].text, QStringLiteral("另一個視窗正在縮小此資料夾內的圖形，請稍後再試"));
+    EXPECT_EQ(desktop.messages[0].title, QStringLiteral("圖形錯誤提示"));
+    EXPECT_EQ(desktop.messages[0].style, platform::MessageStyle::Exclamation);
+    EXPECT_EQ(files(), (QStringList{".pelorin-0123456789abcdef.tmp", "a.jpg"}));
+    EXPECT_EQ(contentOf(QStringLiteral("a.jpg")), original);
+
+    held.unlock();
+    release();
+    EXPECT_EQ(messageTexts().last(), kDone);
+    EXPECT_TRUE(exists(QStringLiteral("a.bmp")));
+}
+
+TEST_F(ShrinkRun, AFolderGoneBeforeTheRunNamesTheFirstEntry)
+{
+    const QByteArray original = fixtures::jpeg(redBlue({40, 40}));
+    put(QStringLiteral("a.jpg"), original);
+    openWindow();
+    const QString aside = dir.path() + QStringLiteral(".aside");
+    ASSERT_TRUE(QDir().rename(dir.path(), aside));
+    release();
+    QDir().rename(aside, dir.path());
+    EXPECT_EQ(messageTexts(), QStringList{failureText("a.jpg")});
+    EXPECT_EQ(contentOf(QStringLiteral("a.jpg")), original);
+}
+
+TEST_F(ShrinkRun, LeavesNothingOfTheFolderOpenAfterTheRun)
+{
+    put(QStringLiteral("a.jpg"), fixtures::jpeg(redBlue({40, 40})));
+    put(QStringLiteral("b.gif"), fixtures::gif(redBlue({40, 40})));
+    openWindow();
+    release();
+    ASSERT_EQ(messageTexts(), QStringList{kDone});
+    // A card can then be unmounted with the window still open.
+    const QString folder = QFileInfo(dir.path()).canonicalFilePath();
+    const QDir fds(QStringLiteral("/proc/self/fd"));
+    for (const QString &fd : fds.entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot)) {
+        const QString target = QFile::symLinkTarget(fds.filePath(fd));
+        EXPECT_FALSE(target.startsWith(folder)) << target.toStdString();
+    }
 }
 
 struct Collision {

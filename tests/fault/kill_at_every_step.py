@@ -6,122 +6,101 @@ For each of the system calls below and for N = 1, 2, ...: a fresh sample
 folder, the run started under strace, which kills it with SIGKILL when it
 makes that call for the Nth time. Then the one invariant: every picture is
 unchanged or its 98 x 98 bitmap is there, unrelated files are unchanged,
-nothing is left over but our own temporary files, and a second run finishes
+nothing is left over but our own hidden files, and a second run finishes
 the work. N grows until the run gets through without meeting the Nth call.
 
-Usage: kill_at_every_step.py SHRINK_FOLDER MAKE_SAMPLE
+Usage: kill_at_every_step.py SHRINK_FOLDER MAKE_SAMPLE [--on KIND]
+           [--between copy|remount] [--calls CALL,...]
+  --on KIND      the folder lies on a fresh exfat, fat or ext4 image (root)
+  --between      before the second run, copy the folder to new files and
+                 times, or mount its file system again on another device
+  --calls        only these system calls
+Exit status 77: the machine cannot mount that file system (the reason is
+printed).
 """
 
+import argparse
 import os
-import re
 import shutil
 import signal
-import struct
 import subprocess
 import sys
 import tempfile
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import folder_checks as checks  # noqa: E402
+import mounts  # noqa: E402
+
 SYSCALLS = ["write", "fsync", "rename", "renameat", "renameat2", "link", "linkat",
             "unlink", "unlinkat"]
-TEMPORARY = re.compile(r"^\.pelorin-[0-9a-f]{16}\.tmp$")
-PICTURE = re.compile(r"(bmp|BMP|jpg|JPG|gif|GIF|wmf|WMF)$")
-
-
-def output_name(name):
-    return name[:-3] + "bmp"
-
-
-def is_shrunk_bitmap(path):
-    """A 98 x 98 bitmap of 24 bits whose length matches its header."""
-    with open(path, "rb") as f:
-        data = f.read()
-    if len(data) < 54 or data[:2] != b"BM":
-        return False
-    width, height = struct.unpack_from("<ii", data, 18)
-    bits = struct.unpack_from("<H", data, 28)[0]
-    return width == 98 and abs(height) == 98 and bits == 24 and len(data) == 54 + 296 * 98
-
-
-def snapshot(folder):
-    state = {}
-    for name in os.listdir(folder):
-        with open(os.path.join(folder, name), "rb") as f:
-            state[name] = f.read()
-    return state
-
-
-def check_invariant(folder, before, where):
-    after = set(os.listdir(folder))
-    problems = []
-    for name, data in before.items():
-        path = os.path.join(folder, name)
-        if not PICTURE.search(name):
-            if name not in after or open(path, "rb").read() != data:
-                problems.append("unrelated file %s changed" % name)
-            continue
-        unchanged = name in after and open(path, "rb").read() == data
-        out = os.path.join(folder, output_name(name))
-        converted = os.path.exists(out) and is_shrunk_bitmap(out)
-        if not (unchanged or converted):
-            problems.append("picture %s lost" % name)
-    expected = set(before) | {output_name(n) for n in before if PICTURE.search(n)}
-    for name in after - expected:
-        if not TEMPORARY.match(name):
-            problems.append("unexpected file %s" % name)
-    if problems:
-        raise SystemExit("FAIL after a kill at %s: %s" % (where, "; ".join(problems)))
-
-
-def check_finished(folder, before, where):
-    after = os.listdir(folder)
-    for name in before:
-        if PICTURE.search(name):
-            out = os.path.join(folder, output_name(name))
-            if not (os.path.exists(out) and is_shrunk_bitmap(out)):
-                raise SystemExit("FAIL: the run after a kill at %s left %s unconverted" % (where, name))
-            if output_name(name) != name and name in after:
-                raise SystemExit("FAIL: the run after a kill at %s kept %s" % (where, name))
-    left = [n for n in after if TEMPORARY.match(n)]
-    if left:
-        raise SystemExit("FAIL: temporary files left after the run: %s" % left)
 
 
 def main():
-    shrink_folder, make_sample = sys.argv[1], sys.argv[2]
+    parser = argparse.ArgumentParser()
+    parser.add_argument("shrink_folder")
+    parser.add_argument("make_sample")
+    parser.add_argument("--on", choices=mounts.KINDS)
+    parser.add_argument("--between", choices=["copy", "remount"])
+    parser.add_argument("--calls", default=",".join(SYSCALLS))
+    args = parser.parse_args()
+    if args.between == "remount" and not args.on:
+        parser.error("--between remount needs --on")
+
     work = tempfile.mkdtemp(prefix="pelorin-fault-")
-    env = dict(os.environ, QT_QPA_PLATFORM="offscreen", XDG_RUNTIME_DIR=work)
+    env = checks.run_env(work)
     template = os.path.join(work, "template")
-    subprocess.run(["/usr/bin/python3", make_sample, template], check=True, stdout=subprocess.DEVNULL)
-    before = snapshot(template)
+    mounted = None
     kills = 0
     try:
-        for call in SYSCALLS:
+        subprocess.run(["/usr/bin/python3", args.make_sample, template], check=True, stdout=subprocess.DEVNULL)
+        before = checks.snapshot(template)
+        try:
+            mounted = mounts.Mounted(args.on, work) if args.on else None
+        except mounts.Unavailable as e:
+            print("SKIP: %s" % e)
+            sys.exit(77)
+        base = mounted.where if mounted else work
+        for call in args.calls.split(","):
             n = 1
             while True:
-                folder = os.path.join(work, "run")
-                shutil.rmtree(folder, ignore_errors=True)
-                shutil.copytree(template, folder)
-                where = "%s #%d" % (call, n)
-                run = subprocess.run(
+                folder = os.path.join(base, "run")
+                checks.copy_files(template, folder)
+                where = "a kill at %s #%d%s" % (call, n, " on " + args.on if args.on else "")
+                status, said = checks.shrink(
+                    args.shrink_folder, folder, env,
                     ["strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=" + call,
-                     "-e", "inject=%s:signal=KILL:when=%d" % (call, n), shrink_folder, folder],
-                    env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-                if run.returncode != -signal.SIGKILL and run.returncode != 128 + signal.SIGKILL:
-                    if run.returncode != 0:
-                        raise SystemExit("FAIL: the run with %s not reached ended with %d: %s"
-                                         % (where, run.returncode, run.stderr.decode(errors="replace")))
+                     "-e", "inject=%s:signal=KILL:when=%d" % (call, n)])
+                if status not in (-signal.SIGKILL, 128 + signal.SIGKILL):
+                    if status != 0:
+                        raise checks.Failure("the run with %s not reached ended with %d: %s" % (where, status, said))
                     break
                 kills += 1
-                check_invariant(folder, before, where)
-                again = subprocess.run([shrink_folder, folder], env=env,
-                                       stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
-                if again.returncode != 0:
-                    raise SystemExit("FAIL: the run after a kill at %s did not complete: %s"
-                                     % (where, again.stdout.decode(errors="replace")))
-                check_finished(folder, before, where)
+                checks.check_invariant(folder, before, where)
+                if args.between == "copy":
+                    copy = os.path.join(base, "copy")
+                    checks.copy_files(folder, copy)
+                    shutil.rmtree(folder)
+                    folder = copy
+                    where += ", the folder copied"
+                elif args.between == "remount":
+                    device = mounted.device()
+                    mounted.remount()
+                    if mounted.device() == device:
+                        raise checks.Failure("mounted again under the same device number %x" % device)
+                    where += ", mounted again on another device"
+                status, said = checks.shrink(args.shrink_folder, folder, env)
+                if status != 0:
+                    raise checks.Failure("the run after %s did not complete: %s" % (where, said))
+                checks.check_finished(folder, before, where)
                 n += 1
             print("%s: killed at each of its %d calls, nothing lost" % (call, n - 1))
+    except checks.Failure as e:
+        print("FAIL: %s" % e)
+        print("fault_injection: %d passed, 1 failed" % kills)
+        sys.exit(1)
     finally:
+        if mounted:
+            mounted.close()
         shutil.rmtree(work, ignore_errors=True)
     print("fault_injection: %d passed, 0 failed" % kills)
 

@@ -1,0 +1,363 @@
+#!/usr/bin/python3
+"""The shrink run while the world moves: pictures saved anew during the
+run, two runs on one folder, the folder renamed or swapped for a link, the
+file systems of cards and sticks, and a picture the user may not write.
+
+Each row starts the real run (shrink_folder) and checks the invariant of
+folder_checks.py: every picture is as it was (or as another program made
+it meanwhile), or its 98 x 98 bitmap is there, made from what the picture
+held when it was read; and nothing outside the folder changed. Rows that
+must act while the run is under way hold the run at its first renameat2
+(strace delays it) and act then, so the race is certain.
+
+Usage: run_cases.py SHRINK_FOLDER ROW
+Exit status 77: the machine lacks what the row needs (the reason is
+printed).
+"""
+
+import os
+import platform
+import pwd
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+from PIL import Image
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import folder_checks as checks  # noqa: E402
+import mounts  # noqa: E402
+
+RED = (220, 30, 30)
+BLUE = (30, 60, 220)
+# How long the first renameat2 is held (microseconds): long enough for any
+# row to act, however slow the machine.
+HOLD_US = 4000000
+RENAMEAT2 = {"x86_64": 316, "aarch64": 276}.get(platform.machine())
+
+
+class Skip(Exception):
+    pass
+
+
+def picture(path, colour, size=(160, 120)):
+    image = Image.new("RGB", size, colour)
+    if path.lower().endswith("bmp"):
+        image.save(path, "BMP")
+    else:
+        image.save(path, "JPEG", quality=90)
+
+
+def make_pictures(folder, colour, names, size=(160, 120)):
+    os.makedirs(folder, exist_ok=True)
+    for name in names:
+        picture(os.path.join(folder, name), colour, size)
+
+
+NAMES = ["p%02d.jpg" % i for i in range(10)] + ["own.bmp", "LOUD.JPG"]
+
+
+def close_to(colour, wanted, tolerance=25):
+    return all(abs(a - b) <= tolerance for a, b in zip(colour, wanted))
+
+
+class Held:
+    """The run over `folder`, held at its first renameat2 until `HOLD_US`
+    has passed; `wait_for_hold()` returns once it is held there."""
+
+    def __init__(self, shrink_folder, folder, env):
+        if RENAMEAT2 is None:
+            raise Skip("no renameat2 number known for %s" % platform.machine())
+        self.folder = folder
+        self.process = subprocess.Popen(
+            ["strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=renameat2",
+             "-e", "inject=renameat2:delay_enter=%d:when=1" % HOLD_US, shrink_folder, folder],
+            env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+
+    def _in_renameat2(self):
+        """True when a thread of the run (strace's child) is held entering
+        renameat2."""
+        pid = self.process.pid
+        try:
+            with open("/proc/%d/task/%d/children" % (pid, pid)) as f:
+                children = f.read().split()
+            for child in children:
+                for task in os.listdir("/proc/%s/task" % child):
+                    with open("/proc/%s/task/%s/syscall" % (child, task)) as f:
+                        if f.read().split()[0] == str(RENAMEAT2):
+                            return True
+        except (OSError, IndexError):
+            pass
+        return False
+
+    def wait_for_hold(self):
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline:
+            if self.process.poll() is not None:
+                raise checks.Failure("the run ended before it renamed anything: %s" % self.result()[1])
+            hidden = [n for n in os.listdir(self.folder) if checks.TEMPORARY.match(n)]
+            if hidden and self._in_renameat2():
+                return
+            time.sleep(0.002)
+        raise checks.Failure("the run never reached its first renameat2")
+
+    def result(self):
+        out, _ = self.process.communicate(timeout=120)
+        return self.process.returncode, out.decode(errors="replace")
+
+
+def check_changed_pictures(folder, new, said, status):
+    """Each picture replaced during the run by `new[name]` (blue) is that
+    new content still, or gone with a blue bitmap in its place."""
+    problems = []
+    for name, data in new.items():
+        path = os.path.join(folder, name)
+        out = os.path.join(folder, checks.output_name(name))
+        if os.path.exists(path) and checks.read(path) == data:
+            continue
+        if os.path.exists(out) and checks.is_shrunk_bitmap(out) and close_to(checks.mean_colour(out), BLUE):
+            continue
+        problems.append("%s: its new version is lost%s" % (
+            name, " (its bitmap shows the old one)" if os.path.exists(out) and checks.is_shrunk_bitmap(out) else ""))
+    left = [n for n in os.listdir(folder) if checks.TEMPORARY.match(n) or "recovered" in n]
+    if left:
+        problems.append("left behind: %s" % left)
+    if problems:
+        raise checks.Failure("; ".join(problems))
+    # The first picture was read before it changed, so the run cannot have
+    # gone through; it names a picture whose new version is kept.
+    if status != 3 or not any("[ %s ]" % n in said for n in new):
+        raise checks.Failure("the run did not stop at a changed picture: %d %s" % (status, said))
+
+
+def replace_each_by_rename(folder, names):
+    new = {}
+    for name in names:
+        staged = os.path.join(folder, "staged-" + name + ".new")
+        picture(staged, BLUE, (140, 100))
+        new[name] = checks.read(staged)
+        os.rename(staged, os.path.join(folder, name))
+    return new
+
+
+def rewrite_each_in_place(folder, names):
+    new = {}
+    for name in names:
+        staged = os.path.join(os.path.dirname(folder), "staged.new" + name[-4:])
+        picture(staged, BLUE, (140, 100))
+        new[name] = checks.read(staged)
+        with open(os.path.join(folder, name), "r+b") as f:  # the same inode
+            f.truncate(0)
+            f.write(new[name])
+        os.remove(staged)
+    return new
+
+
+def changed_during_the_run(ctx, change):
+    folder = os.path.join(ctx.work, "pictures")
+    make_pictures(folder, RED, NAMES)
+    run = Held(ctx.shrink_folder, folder, ctx.env)
+    run.wait_for_hold()
+    new = change(folder, NAMES)
+    status, said = run.result()
+    check_changed_pictures(folder, new, said, status)
+
+
+def row_picture_renamed_over_during_the_run(ctx):
+    changed_during_the_run(ctx, replace_each_by_rename)
+
+
+def row_picture_written_in_place_during_the_run(ctx):
+    changed_during_the_run(ctx, rewrite_each_in_place)
+
+
+def row_two_runs_started_together(ctx):
+    trials = 30
+    outcomes = {"done": 0, "refused": 0, "entry error": 0}
+    template = os.path.join(ctx.work, "template")
+    # Photographs large enough that the two runs overlap for a while.
+    make_pictures(template, RED, ["photo%02d.jpg" % i for i in range(40)], (1600, 1200))
+    make_pictures(template, RED, ["plan%02d.bmp" % i for i in range(4)])
+    before = checks.snapshot(template)
+    for trial in range(trials):
+        folder = os.path.join(ctx.work, "run")
+        checks.copy_files(template, folder)
+        runs = [subprocess.Popen([ctx.shrink_folder, folder], env=ctx.env, stdout=subprocess.PIPE,
+                                 stderr=subprocess.DEVNULL) for _ in range(2)]
+        said = [r.communicate(timeout=120)[0].decode(errors="replace") for r in runs]
+        where = "two runs started together, trial %d" % (trial + 1)
+        checks.check_invariant(folder, before, where)
+        for text in said:
+            if checks.DONE in text:
+                outcomes["done"] += 1
+            elif checks.BUSY in text:
+                outcomes["refused"] += 1
+            elif "圖形轉換到 [ " in text:
+                outcomes["entry error"] += 1  # began after the other had converted its entries
+            else:
+                raise checks.Failure("%s: a run said %r" % (where, text))
+        if not any(checks.DONE in text for text in said):
+            raise checks.Failure("%s: neither run completed: %s" % (where, said))
+        checks.check_finished(folder, before, where)
+    print("two runs started together, %d trials: %s" % (trials, outcomes))
+
+
+def row_second_run_while_the_first_is_held(ctx):
+    folder = os.path.join(ctx.work, "pictures")
+    make_pictures(folder, RED, NAMES)
+    before = checks.snapshot(folder)
+    first = Held(ctx.shrink_folder, folder, ctx.env)
+    first.wait_for_hold()
+    during = checks.snapshot(folder)
+    status, said = checks.shrink(ctx.shrink_folder, folder, ctx.env)
+    if status != 3 or checks.BUSY not in said:
+        raise checks.Failure("the second run was not refused: %d %s" % (status, said))
+    if checks.snapshot(folder) != during:
+        raise checks.Failure("the refused run changed the folder")
+    status, said = first.result()
+    if status != 0:
+        raise checks.Failure("the first run did not complete: %s" % said)
+    checks.check_finished(folder, before, "a second run refused")
+
+
+def moved_during_the_run(ctx, move):
+    """Holds the run, lets `move(folder, elsewhere)` change what the folder's
+    path leads to, and checks that only the original folder changed."""
+    folder = os.path.join(ctx.work, "pictures")
+    moved = folder + ".moved"
+    elsewhere = os.path.join(ctx.work, "elsewhere")
+    make_pictures(folder, RED, NAMES)
+    make_pictures(elsewhere, BLUE, NAMES + ["other.gif"])
+    before = checks.snapshot(folder)
+    outside = checks.snapshot(elsewhere)
+    run = Held(ctx.shrink_folder, folder, ctx.env)
+    run.wait_for_hold()
+    move(folder, moved, elsewhere)
+    status, said = run.result()
+    if checks.snapshot(elsewhere) != outside:
+        raise checks.Failure("the run changed the folder it was never started on")
+    if os.path.isdir(folder) and not os.path.islink(folder) and checks.snapshot(folder) != outside:
+        raise checks.Failure("the run changed the folder put in the place of its own")
+    checks.check_invariant(moved, before, "the folder moved during the run")
+    if status != 3 or "[ " not in said:
+        raise checks.Failure("the run did not stop when its folder moved: %d %s" % (status, said))
+
+
+def row_folder_renamed_during_the_run(ctx):
+    moved_during_the_run(ctx, lambda folder, moved, elsewhere: os.rename(folder, moved))
+
+
+def row_folder_swapped_for_a_link_during_the_run(ctx):
+    def swap(folder, moved, elsewhere):
+        os.rename(folder, moved)
+        os.symlink(elsewhere, folder)
+    moved_during_the_run(ctx, swap)
+
+
+def row_folder_replaced_by_another_during_the_run(ctx):
+    def replace(folder, moved, elsewhere):
+        os.rename(folder, moved)
+        checks.copy_files(elsewhere, folder)
+        shutil.copystat(elsewhere, folder)
+    moved_during_the_run(ctx, replace)
+
+
+def on_a_card(ctx, kind):
+    try:
+        card = mounts.Mounted(kind, ctx.work)
+    except mounts.Unavailable as e:
+        raise Skip(str(e))
+    try:
+        folder = os.path.join(card.where, "DCIM")
+        # photo.BMP's output photo.bmp is its own name there.
+        make_pictures(folder, RED, ["photo.BMP", "SHOT.JPG", "small.gif", "plan.bmp", "note.txt.jpg"])
+        with open(os.path.join(folder, "readme.txt"), "w") as f:
+            f.write("left alone\n")
+        before = checks.snapshot(folder)
+        status, said = checks.shrink(ctx.shrink_folder, folder, ctx.env)
+        if status != 0:
+            raise checks.Failure("the run on %s did not complete: %s" % (kind, said))
+        checks.check_finished(folder, before, "a run on " + kind)
+        names = set(os.listdir(folder))
+        wanted = {checks.output_name(n) for n in before if checks.PICTURE.search(n)} | {"readme.txt"}
+        if names != wanted:
+            raise checks.Failure("on %s the folder holds %s where %s was wanted" % (kind, sorted(names), sorted(wanted)))
+    finally:
+        card.close()
+
+
+def row_case_insensitive_exfat(ctx):
+    on_a_card(ctx, "exfat")
+
+
+def row_case_insensitive_fat(ctx):
+    on_a_card(ctx, "fat")
+
+
+def row_picture_the_user_may_not_write(ctx):
+    if os.geteuid() != 0:
+        raise Skip("only root can make a file of another owner and run as another user")
+    try:
+        nobody = pwd.getpwnam("nobody")
+    except KeyError:
+        raise Skip("there is no user nobody")
+    os.chmod(ctx.work, 0o755)
+    # The program where the user may run it, whatever the build folder's modes.
+    program = os.path.join(ctx.work, "shrink_folder")
+    shutil.copy(ctx.shrink_folder, program)
+    home = os.path.join(ctx.work, "home")
+    folder = os.path.join(ctx.work, "pictures")
+    names = ["mine%02d.jpg" % i for i in range(4)] + ["roots.jpg"]
+    make_pictures(folder, RED, names)
+    os.makedirs(home)
+    for path in [home, folder] + [os.path.join(folder, n) for n in names if n != "roots.jpg"]:
+        os.chown(path, nobody.pw_uid, nobody.pw_gid)
+    os.chmod(os.path.join(folder, "roots.jpg"), 0o644)  # root's: only root may write to it
+    before = checks.snapshot(folder)
+    env = dict(ctx.env, HOME=home, XDG_RUNTIME_DIR=home)
+    status, said = checks.shrink(program, folder, env,
+                                 ["setpriv", "--reuid=%d" % nobody.pw_uid, "--regid=%d" % nobody.pw_gid,
+                                  "--clear-groups"])
+    checks.check_invariant(folder, before, "a run as nobody")
+    roots = os.path.join(folder, "roots.jpg")
+    if not os.path.exists(roots) or checks.read(roots) != before["roots.jpg"] or \
+            os.path.exists(os.path.join(folder, "roots.bmp")):
+        raise checks.Failure("the picture the user may not write was converted")
+    if status != 3 or "[ roots.jpg ]" not in said:
+        raise checks.Failure("the run did not name the picture the user may not write: %d %s" % (status, said))
+
+
+class Context:
+    def __init__(self, shrink_folder, work):
+        self.shrink_folder = shrink_folder
+        self.work = work
+        self.env = checks.run_env(work)
+
+
+def main():
+    if len(sys.argv) != 3:
+        sys.exit(__doc__)
+    shrink_folder, row = os.path.abspath(sys.argv[1]), sys.argv[2]
+    test = globals().get("row_" + row)
+    if not test:
+        sys.exit("no row %s; rows: %s" % (row, ", ".join(n[4:] for n in globals() if n.startswith("row_"))))
+    work = tempfile.mkdtemp(prefix="pelorin-case-")
+    try:
+        test(Context(shrink_folder, work))
+    except Skip as e:
+        print("SKIP %s: %s" % (row, e))
+        sys.exit(77)
+    except checks.Failure as e:
+        print("FAIL %s: %s" % (row, e))
+        print("%s: 0 passed, 1 failed" % row)
+        sys.exit(1)
+    finally:
+        subprocess.run(["chmod", "-R", "u+w", work])
+        shutil.rmtree(work, ignore_errors=True)
+    print("%s: 1 passed, 0 failed" % row)
+
+
+if __name__ == "__main__":
+    main()
