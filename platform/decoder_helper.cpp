@@ -14,6 +14,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <fcntl.h>
 #include <memory>
 #include <new>
@@ -92,14 +93,17 @@ Outcome failed(const Error &e)
     return out;
 }
 
+const char kOutOfMemory[] = "the decoder ran out of memory";
+
 Outcome outOfMemory()
 {
-    return failed(Error(ErrorCode::Limit, QStringLiteral("out of memory")));
+    return failed(Error(ErrorCode::Limit, QString::fromLatin1(kOutOfMemory)));
 }
 
 // Probes and decodes one picture into its frame, on this one thread;
-// records what failed instead of raising.
-Outcome decodeSource(ByteSource &source, QSize frameSize)
+// records what failed instead of raising. `measured`, when given, hears
+// the picture's size between the two.
+Outcome decodeSource(ByteSource &source, QSize frameSize, const std::function<void(QSize)> &measured = {})
 {
     Outcome out;
     out.reply = {proto::kReplyMagic, 0, proto::kOk, 0, 0, proto::kOk, 0, 0, 0};
@@ -113,6 +117,8 @@ Outcome decodeSource(ByteSource &source, QSize frameSize)
     } catch (const std::bad_alloc &) {
         return outOfMemory();
     }
+    if (measured)
+        measured(QSize(out.reply.width, out.reply.height));
     try {
         const QImage frame = decodePicture(source, frameSize).image;
         if (frame.size() != frameSize)
@@ -126,18 +132,27 @@ Outcome decodeSource(ByteSource &source, QSize frameSize)
         out.text = e.text().toUtf8();
     } catch (const std::bad_alloc &) {
         out.reply.decodeCode = std::int32_t(ErrorCode::Limit);
-        out.text = "out of memory";
+        out.text = kOutOfMemory;
     }
     return out;
 }
 
-// Reads the picture straight from its descriptor, never whole.
-Outcome decode(const proto::Request &request, int fd)
+bool send(int socket, Outcome &out);
+
+// Reads the picture straight from its descriptor, never whole; tells the
+// window's process its size as soon as it is known, which sets how long
+// the decode may take.
+Outcome decode(const proto::Request &request, int fd, int socket)
 {
     Outcome out;
     try {
         FileByteSource source(fd);
-        out = decodeSource(source, QSize(request.frameWidth, request.frameHeight));
+        out = decodeSource(source, QSize(request.frameWidth, request.frameHeight), [&](QSize size) {
+            Outcome pending;
+            pending.reply = {proto::kReplyMagic, request.job, proto::kOk, size.width(), size.height(),
+                             proto::kPending, 0, 0, 0};
+            send(socket, pending);
+        });
     } catch (const Error &e) {
         out = failed(e);
     } catch (const std::bad_alloc &) {
@@ -209,7 +224,7 @@ int runDecoderHelper()
         int fd = -1;
         if (!receive(socket, request, fd))
             return 0; // the window's process is gone, or said something we do not understand
-        Outcome out = decode(request, fd);
+        Outcome out = decode(request, fd, socket);
         ::close(fd);
         if (!send(socket, out))
             return 0;

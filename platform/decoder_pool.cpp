@@ -129,20 +129,25 @@ void DecoderPool::startHelper(Helper &helper)
     ++stats_.helpersStarted;
 }
 
-void DecoderPool::stopHelper(Helper &helper, bool kill)
+std::optional<int> DecoderPool::stopHelper(Helper &helper, bool kill)
 {
     if (helper.pid < 0)
-        return;
+        return std::nullopt;
+    // Read while it is still there. (Its rusage would not do: a child
+    // started by posix_spawn shares this process's memory until it runs
+    // the program, and its peak counts from ours.)
     stats_.peakHelperKiB = std::max(stats_.peakHelperKiB, peakResidentKiB(helper.pid));
     if (kill)
         ::kill(helper.pid, SIGKILL);
     // Closing our end makes a healthy helper leave its loop and exit.
     ::close(helper.socket);
     int status = 0;
-    rusage usage {};
-    if (::wait4(helper.pid, &status, 0, &usage) == helper.pid)
-        stats_.peakHelperKiB = std::max(stats_.peakHelperKiB, usage.ru_maxrss);
+    pid_t reaped;
+    do
+        reaped = ::waitpid(helper.pid, &status, 0);
+    while (reaped < 0 && errno == EINTR);
     helper = Helper();
+    return reaped > 0 ? std::optional<int>(status) : std::nullopt;
 }
 
 DecoderPool::Statistics DecoderPool::stopHelpers()
@@ -195,6 +200,7 @@ void DecoderPool::submit(Job &job, QSize frameSize)
         }
         helper.job = job.id;
         helper.startedMs = nowMs();
+        helper.deadlineMs = helper.startedMs + settings_.deadlineMs;
         return;
     }
     job.probeFailure = job.decodeFailure = Failure{ErrorCode::Io, QStringLiteral("no decoder is free")};
@@ -249,7 +255,7 @@ void DecoderPool::pump(int timeoutMs)
         if (helper.job) {
             fds.push_back({helper.socket, POLLIN, 0});
             busy.push_back(&helper);
-            soonest = std::min(soonest, helper.startedMs + settings_.deadlineMs - nowMs());
+            soonest = std::min(soonest, helper.deadlineMs - nowMs());
         }
     if (fds.empty())
         return;
@@ -261,8 +267,9 @@ void DecoderPool::pump(int timeoutMs)
             receive(*busy[i]);
         else if (fds[i].revents & (POLLHUP | POLLERR | POLLNVAL))
             lose(*busy[i], QStringLiteral("the decoder stopped while reading the picture"));
-        else if (nowMs() - busy[i]->startedMs >= settings_.deadlineMs)
-            lose(*busy[i], QStringLiteral("the picture took too long to decode"));
+        else if (nowMs() >= busy[i]->deadlineMs)
+            lose(*busy[i], QStringLiteral("the picture took longer than %1 s to decode")
+                               .arg(double(busy[i]->deadlineMs - busy[i]->startedMs) / 1000.0, 0, 'f', 1));
     }
     fill();
 }
@@ -289,7 +296,14 @@ void DecoderPool::receive(Helper &helper)
                             : QStringLiteral("the decoder gave an answer that makes no sense"));
         return;
     }
-    helper.job.reset();
+    const bool measured = reply.decodeCode == proto::kPending;
+    if (measured) {
+        // The picture's size says how long decoding it may take.
+        const qint64 pixels = qint64(std::max(reply.width, 0)) * std::max(reply.height, 0);
+        helper.deadlineMs = helper.startedMs + settings_.deadlineMs + pixels * kMillisecondsPerMegapixel / 1000000;
+    } else {
+        helper.job.reset();
+    }
     Job *job = jobById(id);
     if (!job)
         return; // asked for by an earlier list
@@ -302,8 +316,10 @@ void DecoderPool::receive(Helper &helper)
         return Failure{ErrorCode(code), text};
     };
     job->probeFailure = failure(reply.probeCode);
-    job->decodeFailure = failure(reply.decodeCode);
     job->size = QSize(reply.width, reply.height);
+    if (measured)
+        return;
+    job->decodeFailure = failure(reply.decodeCode);
     if (!job->decodeFailure) {
         QImage frame(reply.frameWidth, reply.frameHeight, QImage::Format_ARGB32_Premultiplied);
         std::memcpy(frame.bits(), message.constData() + sizeof reply + reply.textBytes, size_t(frameBytes));
@@ -315,10 +331,14 @@ void DecoderPool::receive(Helper &helper)
 void DecoderPool::lose(Helper &helper, const QString &why)
 {
     const std::optional<std::uint32_t> id = helper.job;
-    stopHelper(helper, true);
+    const std::optional<int> status = stopHelper(helper, true);
     ++stats_.helpersLost;
+    // A helper that died of a signal of its own (not our kill) says which.
+    QString text = why;
+    if (status && WIFSIGNALED(*status) && WTERMSIG(*status) != SIGKILL)
+        text += QStringLiteral(" (%1)").arg(QString::fromLocal8Bit(::strsignal(WTERMSIG(*status))));
     if (Job *job = id ? jobById(*id) : nullptr) {
-        job->probeFailure = job->decodeFailure = Failure{ErrorCode::NotAPicture, why};
+        job->probeFailure = job->decodeFailure = Failure{ErrorCode::NotAPicture, text};
         job->done = true;
     }
 }

@@ -30,9 +30,20 @@ struct DecoderPoolSettings {
     // means twice the number of helpers.
     int readAhead = 0;
     // A helper that takes longer than this for one picture is killed and
-    // that picture fails (milliseconds).
+    // that picture fails (milliseconds). Once the helper has measured the
+    // picture, the deadline grows by kMillisecondsPerMegapixel for each
+    // million of its pixels, so that a picture of any size within its
+    // format's limits has the time its size needs, and one that claims a
+    // size it does not have (a hostile GIF, say) still ends.
     int deadlineMs = 10000;
 };
+
+// The time a decode may take beyond the deadline for each million pixels
+// of the picture: 40 ms, that is 25 million pixels a second, about a
+// quarter of what the slowest format (GIF, decompressing every pixel)
+// does on one core here, so a slower or busier machine still makes it.
+// A 65535 × 65535 GIF gets 172 s more.
+inline constexpr qint64 kMillisecondsPerMegapixel = 40;
 
 // Decodes pictures in helper processes, never in this one, a few at once
 // and ahead of the one the run asks for. A helper runs locked down (see
@@ -88,11 +99,14 @@ private:
         int socket = -1;
         std::optional<std::uint32_t> job; // the job it is working on
         qint64 startedMs = 0;
+        qint64 deadlineMs = 0; // on nowMs()'s clock, for that job
     };
 
     int helperCount() const;
     void startHelper(Helper &helper);
-    void stopHelper(Helper &helper, bool kill);
+    // Ends `helper` (killed first when `kill`) and reaps it. Returns its
+    // wait status, or nothing when it was not running.
+    std::optional<int> stopHelper(Helper &helper, bool kill);
     void submit(Job &job, QSize frameSize);
     void fill();
     Job &waitFor(const QByteArray &path);

@@ -32,8 +32,14 @@ struct Request {
 
 // A code of -1 means success; anything else is a platform::ErrorCode.
 inline constexpr std::int32_t kOk = -1;
+// The decode code of the first of a request's two replies: the picture is
+// measured (or its probe failed, which ends the request with that reply)
+// and the decode goes on.
+inline constexpr std::int32_t kPending = -2;
 
-// Followed by `textBytes` of UTF-8 (why it failed), then, when decodeCode
+// A request is answered once the picture is measured (decodeCode kPending,
+// unless the probe failed) and again when it is decoded. Each reply is
+// followed by `textBytes` of UTF-8 (why it failed), then, when decodeCode
 // is kOk, frameWidth × frameHeight pixels of 4 bytes (premultiplied ARGB,
 // the machine's byte order).
 struct Reply {

@@ -9,7 +9,6 @@
 #include <linux/capability.h>
 #include <linux/landlock.h>
 #include <malloc.h>
-#include <sched.h>
 #include <seccomp.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -21,13 +20,14 @@ namespace platform {
 
 namespace {
 
-// A helper needs a few dozen MiB for a large photograph decoded at a
-// reduced scale; 512 MiB of address space leaves room for the program's
-// own libraries and for the largest decode we allow (kMaxDecodeBytes) and
-// stops anything that tries to take the machine.
-constexpr rlim_t kAddressSpaceBytes = rlim_t(512) << 20;
-// Libraries the decoders load (the metafile fonts) plus the one picture
-// descriptor of the request.
+// A helper maps the program's libraries (about 140 MiB of address space,
+// most of it never touched) and decodes into a frame of at most 64 MiB of
+// sums; the one large need is libjpeg's, which holds a progressive JPEG's
+// coefficients whole (up to 512 MiB, jpeg_decoder.cpp). 1 GiB covers all of
+// that and stops anything that tries to take the machine.
+constexpr rlim_t kAddressSpaceBytes = rlim_t(1) << 30;
+// The libraries are loaded before the lock-down; what a decode opens is
+// the picture's descriptor and the metafile fonts, a few at a time.
 constexpr rlim_t kOpenFiles = 64;
 
 void limit(int resource, rlim_t value)
@@ -43,18 +43,18 @@ scmp_arg_cmp maskedEquals(unsigned arg, scmp_datum_t mask, scmp_datum_t value)
     return {arg, SCMP_CMP_MASKED_EQ, mask, value};
 }
 
-// The system calls a decode needs: reading its descriptor, memory,
-// threads of its own (Qt's scaling may use some) and their wake-ups, the
-// socket, and opening files to read (libwmf loads its fonts). Anything else fails with EPERM:
-// no writing to files, no new processes or programs, no network, no
-// signals to others.
+// The system calls a decode needs: reading its descriptor, memory, the
+// socket, and opening files to read (libwmf loads its fonts; Landlock
+// keeps those opens to the fonts). Anything else fails with EPERM: no
+// writing to any file (not even standard error), no threads, no new
+// processes or programs, no network, no signals to others.
 bool installSeccomp()
 {
     scmp_filter_ctx filter = seccomp_init(SCMP_ACT_ERRNO(EPERM));
     if (!filter)
         return false;
     const int allowed[] = {
-        SCMP_SYS(read), SCMP_SYS(pread64), SCMP_SYS(readv), SCMP_SYS(write), SCMP_SYS(writev),
+        SCMP_SYS(read), SCMP_SYS(pread64), SCMP_SYS(readv),
         SCMP_SYS(recvmsg), SCMP_SYS(sendmsg), SCMP_SYS(close), SCMP_SYS(fstat), SCMP_SYS(newfstatat),
         SCMP_SYS(statx), SCMP_SYS(stat), SCMP_SYS(lstat), SCMP_SYS(lseek), SCMP_SYS(getdents64),
         SCMP_SYS(access), SCMP_SYS(faccessat), SCMP_SYS(faccessat2), SCMP_SYS(readlink), SCMP_SYS(fcntl),
@@ -65,18 +65,10 @@ bool installSeccomp()
         SCMP_SYS(getrandom), SCMP_SYS(sched_yield), SCMP_SYS(sched_getaffinity), SCMP_SYS(set_robust_list),
         SCMP_SYS(rseq), SCMP_SYS(getrlimit), SCMP_SYS(prlimit64), SCMP_SYS(uname), SCMP_SYS(getuid),
         SCMP_SYS(geteuid), SCMP_SYS(getgid), SCMP_SYS(getegid), SCMP_SYS(membarrier),
-        // Qt scales a large picture in threads of its own, whose event
-        // loops wake each other through these.
-        SCMP_SYS(eventfd2), SCMP_SYS(pipe2), SCMP_SYS(poll), SCMP_SYS(ppoll),
     };
     bool ok = true;
     for (const int call : allowed)
         ok = seccomp_rule_add(filter, SCMP_ACT_ALLOW, call, 0) == 0 && ok;
-    // Threads only: a clone that makes a new process is refused. glibc
-    // tries clone3 first and falls back to clone when it is missing.
-    ok = seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(clone), 1,
-                          maskedEquals(0, CLONE_THREAD, CLONE_THREAD)) == 0 && ok;
-    ok = seccomp_rule_add(filter, SCMP_ACT_ERRNO(ENOSYS), SCMP_SYS(clone3), 0) == 0 && ok;
     // Opening to read only.
     const scmp_datum_t writing = O_WRONLY | O_RDWR | O_CREAT | O_TRUNC | O_APPEND;
     ok = seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(openat), 1, maskedEquals(2, writing, 0)) == 0 && ok;

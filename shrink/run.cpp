@@ -4,9 +4,15 @@
 #include "platform/bitmap_output.h"
 #include "platform/error.h"
 
+#include <QLoggingCategory>
+
 namespace shrink {
 
 namespace {
+
+// Why a picture failed, for a user who started the program from a
+// terminal: the message box names the picture, this says why.
+Q_LOGGING_CATEGORY(lcShrink, "pelorin.shrink")
 
 using platform::GdiPlus;
 
@@ -67,10 +73,12 @@ void convertEntry(RunTarget &window, ImagingHandles &handles, const RunContext &
     committer.add(index, folder, entry, outputNameFor(entry), canvas.persistentImage(), decoded);
 }
 
-// The error block: names the entry at `index`.
-void showEntryError(RunTarget &window, const RunContext &context, qsizetype index)
+// The error block: names the entry at `index`, which failed because of
+// `why`.
+void showEntryError(RunTarget &window, const RunContext &context, qsizetype index, const QString &why)
 {
     const platform::FileName entry = window.pictureAt(index);
+    qCWarning(lcShrink).noquote() << entry.text + QStringLiteral(" could not be converted: ") + why;
     context.desktop.showMessage(QStringLiteral("圖形轉換到 [ ") + entry.text +
                                     QStringLiteral(" ] 出現錯誤，請確定此圖形是否故障"),
                                 platform::MessageStyle::Exclamation, QStringLiteral("圖形錯誤提示"));
@@ -105,8 +113,8 @@ void shrinkAll(RunTarget &window, ImagingHandles &handles, const RunContext &con
     try {
         folder = platform::Folder::open(context.folder);
         lock = folder->lockForRun();
-    } catch (const std::exception &) {
-        showEntryError(window, context, 0);
+    } catch (const std::exception &e) {
+        showEntryError(window, context, 0, QString::fromUtf8(e.what()));
         return;
     }
     // Another run on this folder (a second window, say) would judge the
@@ -133,13 +141,16 @@ void shrinkAll(RunTarget &window, ImagingHandles &handles, const RunContext &con
             if (const auto failed = committer.finish())
                 throw failed->error;
             showCompletion(context);
-        } catch (const std::exception &) {
+        } catch (const std::exception &e) {
             // The entries before the failing one are saved before it is
             // named; when saving one of them failed, that one is the
             // failing entry.
-            if (const auto failed = committer.finish())
-                index = qMin(index, failed->index);
-            showEntryError(window, context, index);
+            QString why = QString::fromUtf8(e.what());
+            if (const auto failed = committer.finish(); failed && failed->index <= index) {
+                index = failed->index;
+                why = failed->error.text();
+            }
+            showEntryError(window, context, index, why);
         }
     }
     // Nothing of the folder stays open once the run is over (a card can

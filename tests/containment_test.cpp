@@ -7,6 +7,7 @@
 #include "platform/decoder_pool.h"
 #include "platform/error.h"
 #include "support/jpeg_writer.h"
+#include "support/large_pictures.h"
 #include "support/pictures.h"
 #include "support/recording_desktop.h"
 #include "support/wmf_writer.h"
@@ -231,6 +232,26 @@ TEST(Pool, EndingThePoolKillsAHelperThatIsStuck)
         ASSERT_EQ(childrenOfThisProcess().size(), 1); // working on the stuck picture
     }
     EXPECT_EQ(childrenOfThisProcess(), QStringList());
+}
+
+// A large picture takes longer than a small one: once measured, it has
+// the time its size needs, even where the deadline for a picture of no
+// size is short (here 0.3 s, against about a second to decode 144 million
+// GIF pixels).
+TEST(Pool, APictureHasTheTimeItsSizeNeeds)
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("large.gif"));
+    large_pictures::writeGif(path, {QSize(12000, 12000), qRgb(255, 0, 0), qRgb(0, 0, 255)});
+    const QByteArray file = QFile::encodeName(path);
+    platform::DecoderPool pool({QByteArrayLiteral("/proc/self/exe"), 1, 0, 300});
+    pool.expect(nullptr, {file}, QSize(98, 98));
+    EXPECT_EQ(pool.measure(file), QSize(12000, 12000));
+    const platform::DecodedPicture picture = pool.load(file, QSize(98, 98));
+    ASSERT_EQ(picture.image.size(), QSize(98, 98));
+    EXPECT_EQ(QColor(picture.image.pixel(10, 50)), QColor(Qt::red));
+    EXPECT_EQ(QColor(picture.image.pixel(90, 50)), QColor(Qt::blue));
+    EXPECT_EQ(pool.stopHelpers().helpersLost, 0);
 }
 
 TEST(Pool, DecodesAheadAndMeasuresEachPictureOnce)

@@ -292,6 +292,30 @@ TEST_F(ShrinkRun, StopsAtTheFirstFailingEntryAndTouchesNothingAfterIt)
     EXPECT_EQ(form->圖形清單.count(), 3);
 }
 
+// The message box names the picture; a user who started the program from
+// a terminal also learns why it failed, in one line of the run's log.
+QStringList shrinkLog;
+void recordShrinkLog(QtMsgType, const QMessageLogContext &context, const QString &text)
+{
+    if (context.category && QByteArrayView(context.category) == "pelorin.shrink")
+        shrinkLog << text;
+}
+
+TEST_F(ShrinkRun, SaysWhyAPictureFailedInOneLineOfItsLog)
+{
+    put(QStringLiteral("first.jpg"), fixtures::jpeg(redBlue({60, 60})));
+    put(QStringLiteral("broken.jpg"), "this is no picture at all");
+    openWindow({"first.jpg", "broken.jpg"});
+    shrinkLog.clear();
+    const QtMessageHandler previous = qInstallMessageHandler(recordShrinkLog);
+    release();
+    qInstallMessageHandler(previous);
+
+    ASSERT_EQ(shrinkLog.size(), 1) << shrinkLog.join(QLatin1Char('\n')).toStdString();
+    EXPECT_TRUE(shrinkLog[0].startsWith(QStringLiteral("broken.jpg could not be converted: "))) << shrinkLog[0].toStdString();
+    EXPECT_TRUE(shrinkLog[0].contains(QStringLiteral("no BMP, JPEG, GIF or WMF picture"))) << shrinkLog[0].toStdString();
+}
+
 struct Cut {
     const char *row;
     QString name;
