@@ -47,7 +47,9 @@ int main(int argc, char *argv[])
         return 2;
     }
     qputenv("QT_QPA_PLATFORM", "offscreen");
-    QApplication app(argc, argv);
+    // Its one argument is the folder, for us, not for Qt.
+    int qtArgc = 1;
+    QApplication app(qtArgc, argv);
     PrintingDesktop desktop;
     platform::DecoderPool pictures({QByteArrayLiteral("/proc/self/exe")});
     platform::GdiPlus gdiplus(pictures);
