@@ -1,9 +1,9 @@
 #include "form1.h"
 
 #include "platform/error.h"
-#include "platform/fonts.h"
-#include "platform/picture.h"
-#include "platform/units.h"
+#include "forms/fonts.h"
+#include "codecs/picture.h"
+#include "forms/units.h"
 
 #include <QApplication>
 #include <QIcon>

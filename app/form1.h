@@ -1,12 +1,12 @@
 #ifndef PELORIN_APP_FORM1_H
 #define PELORIN_APP_FORM1_H
 
-#include "platform/controls.h"
-#include "platform/desktop.h"
-#include "platform/form.h"
-#include "platform/gdiplus.h"
-#include "platform/listbox.h"
-#include "platform/picturebox.h"
+#include "forms/controls.h"
+#include "forms/desktop.h"
+#include "forms/form.h"
+#include "imaging/gdiplus.h"
+#include "forms/listbox.h"
+#include "forms/picturebox.h"
 #include "shrink/run.h"
 #include "shrink/scan.h"
 

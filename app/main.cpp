@@ -1,10 +1,10 @@
 #include "form1.h"
 
-#include "platform/decoder_helper.h"
-#include "platform/decoder_pool.h"
-#include "platform/desktop.h"
+#include "sandbox/decoder_helper.h"
+#include "sandbox/decoder_pool.h"
+#include "forms/desktop.h"
 #include "platform/files.h"
-#include "platform/gdiplus.h"
+#include "imaging/gdiplus.h"
 
 #include <QApplication>
 

@@ -3,7 +3,7 @@
 #include "measure.h"
 
 #include "app/form1.h"
-#include "platform/decoder_pool.h"
+#include "sandbox/decoder_pool.h"
 
 #include <QApplication>
 #include <QElapsedTimer>

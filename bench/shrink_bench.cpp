@@ -17,7 +17,7 @@
 #include "small_pictures.h"
 #include "tools.h"
 
-#include "platform/decoder_helper.h"
+#include "sandbox/decoder_helper.h"
 #include "shrink/scan.h"
 
 #include <QDir>

@@ -1,6 +1,6 @@
-#include "files.h"
+#include "platform/files.h"
 
-#include "error.h"
+#include "platform/error.h"
 
 #include <QCoreApplication>
 #include <QFile>

@@ -1,7 +1,7 @@
 #include "run.h"
 
-#include "platform/bitmap_committer.h"
-#include "platform/bitmap_output.h"
+#include "storage/bitmap_committer.h"
+#include "storage/bitmap_output.h"
 #include "platform/error.h"
 
 #include <QLoggingCategory>

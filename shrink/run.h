@@ -1,11 +1,11 @@
 #ifndef PELORIN_SHRINK_RUN_H
 #define PELORIN_SHRINK_RUN_H
 
-#include "platform/canvas.h"
-#include "platform/desktop.h"
+#include "imaging/canvas.h"
+#include "forms/desktop.h"
 #include "platform/files.h"
-#include "platform/gdiplus.h"
-#include "platform/picture.h"
+#include "imaging/gdiplus.h"
+#include "codecs/picture.h"
 
 #include <QByteArray>
 

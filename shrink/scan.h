@@ -1,7 +1,7 @@
 #ifndef PELORIN_SHRINK_SCAN_H
 #define PELORIN_SHRINK_SCAN_H
 
-#include "platform/desktop.h"
+#include "forms/desktop.h"
 #include "platform/files.h"
 
 #include <QString>

@@ -2,10 +2,11 @@
 // refuses, what a full disk or an undeletable source leaves behind, and a
 // source that changed after it was read.
 
-#include "platform/bitmap_output.h"
+#include "storage/bitmap_output.h"
 #include "platform/error.h"
-#include "platform/hidden_files_p.h"
-#include "platform/picture.h"
+#include "storage/hidden_files_p.h"
+#include "platform/picture_file.h"
+#include "codecs/picture.h"
 #include "support/printers.h"
 
 #include <QByteArray>

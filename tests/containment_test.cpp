@@ -3,8 +3,8 @@
 // the next run works with a fresh decoder.
 
 #include "app/form1.h"
-#include "platform/decoder_helper.h"
-#include "platform/decoder_pool.h"
+#include "sandbox/decoder_helper.h"
+#include "sandbox/decoder_pool.h"
 #include "platform/error.h"
 #include "support/jpeg_writer.h"
 #include "support/large_pictures.h"

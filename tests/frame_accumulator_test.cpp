@@ -1,8 +1,8 @@
 // The one scaler: a picture area-averaged into its frame while it decodes,
 // whatever order its rows come in.
 
-#include "platform/decoders.h"
-#include "platform/frame_accumulator.h"
+#include "codecs/decoders.h"
+#include "codecs/frame_accumulator.h"
 #include "support/pictures.h"
 #include "support/printers.h"
 

@@ -1,6 +1,6 @@
-#include "platform/decoders.h"
+#include "codecs/decoders.h"
 #include "platform/error.h"
-#include "platform/jpeg_decoder_p.h"
+#include "codecs/jpeg_decoder_p.h"
 #include "support/printers.h"
 #include "support/jpeg_writer.h"
 

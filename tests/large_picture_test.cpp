@@ -3,8 +3,8 @@
 // the program is its own) into their frame, each with the helper's peak
 // resident memory under 64 MiB, whatever the number of cores.
 
-#include "platform/decoder_helper.h"
-#include "platform/decoder_pool.h"
+#include "sandbox/decoder_helper.h"
+#include "sandbox/decoder_pool.h"
 #include "platform/error.h"
 #include "support/large_pictures.h"
 #include "support/printers.h"

@@ -5,8 +5,8 @@
 // area-averaged reduction of the same file. The recipes are in
 // real_encoders/recipes.cpp; they are all made once, at the start.
 
-#include "platform/decoder_helper.h"
-#include "platform/decoder_pool.h"
+#include "sandbox/decoder_helper.h"
+#include "sandbox/decoder_pool.h"
 #include "platform/error.h"
 #include "real_encoders/makers.h"
 #include "real_encoders/recipes.h"

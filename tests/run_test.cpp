@@ -3,10 +3,10 @@
 // the run without touching it or anything after it.
 
 #include "app/form1.h"
-#include "platform/decoder_helper.h"
-#include "platform/decoder_pool.h"
+#include "sandbox/decoder_helper.h"
+#include "sandbox/decoder_pool.h"
 #include "platform/files.h"
-#include "platform/gdiplus.h"
+#include "imaging/gdiplus.h"
 #include "shrink/run.h"
 #include "support/pictures.h"
 #include "support/recording_desktop.h"

@@ -1,4 +1,4 @@
-#include "platform/decoders.h"
+#include "codecs/decoders.h"
 #include "platform/error.h"
 #include "support/wmf_writer.h"
 

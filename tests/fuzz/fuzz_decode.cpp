@@ -2,7 +2,7 @@
 // once per format: the input's first bytes are made that format's
 // signature, so every mutation reaches that format's decoder.
 
-#include "platform/decoder_helper.h"
+#include "sandbox/decoder_helper.h"
 
 #include <QByteArray>
 

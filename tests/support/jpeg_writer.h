@@ -1,5 +1,5 @@
-#ifndef PELORIN_TESTS_JPEG_WRITER_H
-#define PELORIN_TESTS_JPEG_WRITER_H
+#ifndef PELORIN_TESTS_SUPPORT_JPEG_WRITER_H
+#define PELORIN_TESTS_SUPPORT_JPEG_WRITER_H
 
 // JPEG fixtures of every kind the decoder meets, made with libjpeg's
 // compressor: colour spaces, progressive and arithmetic coding, APP1

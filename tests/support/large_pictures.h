@@ -1,5 +1,5 @@
-#ifndef PELORIN_TESTS_LARGE_PICTURES_H
-#define PELORIN_TESTS_LARGE_PICTURES_H
+#ifndef PELORIN_TESTS_SUPPORT_LARGE_PICTURES_H
+#define PELORIN_TESTS_SUPPORT_LARGE_PICTURES_H
 
 // Large pictures written straight to a file row by row, so that making one
 // holds nothing of its size. Each is two-tone: its left half (the first

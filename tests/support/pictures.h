@@ -1,5 +1,5 @@
-#ifndef PELORIN_TESTS_PICTURES_H
-#define PELORIN_TESTS_PICTURES_H
+#ifndef PELORIN_TESTS_SUPPORT_PICTURES_H
+#define PELORIN_TESTS_SUPPORT_PICTURES_H
 
 // Small pictures made on the spot, in every format the program reads.
 

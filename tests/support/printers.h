@@ -1,5 +1,5 @@
-#ifndef PELORIN_TESTS_PRINTERS_H
-#define PELORIN_TESTS_PRINTERS_H
+#ifndef PELORIN_TESTS_SUPPORT_PRINTERS_H
+#define PELORIN_TESTS_SUPPORT_PRINTERS_H
 
 // How GoogleTest prints our types in a failure.
 

@@ -1,7 +1,7 @@
-#ifndef PELORIN_TESTS_RECORDING_DESKTOP_H
-#define PELORIN_TESTS_RECORDING_DESKTOP_H
+#ifndef PELORIN_TESTS_SUPPORT_RECORDING_DESKTOP_H
+#define PELORIN_TESTS_SUPPORT_RECORDING_DESKTOP_H
 
-#include "platform/desktop.h"
+#include "forms/desktop.h"
 #include "platform/error.h"
 
 #include <QString>

@@ -8,9 +8,9 @@
 // 4 the program ended on an error, 2 bad usage.
 
 #include "app/form1.h"
-#include "platform/decoder_helper.h"
-#include "platform/decoder_pool.h"
-#include "platform/gdiplus.h"
+#include "sandbox/decoder_helper.h"
+#include "sandbox/decoder_pool.h"
+#include "imaging/gdiplus.h"
 
 #include <QApplication>
 #include <QFile>

@@ -1,0 +1,136 @@
+#include "codecs/byte_source.h"
+
+#include "platform/error.h"
+#include "platform/picture_file.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace platform {
+
+QByteArray ByteSource::bytesAt(qint64 offset, qint64 count)
+{
+    QByteArray bytes(qsizetype(std::max<qint64>(0, std::min(count, size() - offset))), Qt::Uninitialized);
+    bytes.truncate(qsizetype(readAt(offset, bytes.data(), bytes.size())));
+    return bytes;
+}
+
+qint64 MemoryByteSource::readAt(qint64 offset, void *into, qint64 count)
+{
+    if (offset < 0 || offset >= size() || count <= 0)
+        return 0;
+    const qint64 n = std::min(count, size() - offset);
+    std::memcpy(into, data_.data() + offset, size_t(n));
+    return n;
+}
+
+FileByteSource::FileByteSource(int fd) : fd_(fd)
+{
+    const QByteArray name = QByteArrayLiteral("the picture");
+    struct stat st {};
+    if (::fstat(fd, &st) != 0)
+        raiseSystemError(QStringLiteral("Cannot read"), name, errno);
+    if (!S_ISREG(st.st_mode))
+        throw Error(ErrorCode::NotAPicture, QStringLiteral("The picture is not an ordinary file"));
+    if (st.st_size > kMaxPictureFileBytes)
+        throw Error(ErrorCode::Limit, QStringLiteral("The picture file of %1 MiB is larger than the %2 MiB of the "
+                                                     "largest picture file we read")
+                                          .arg((qint64(st.st_size) + (1 << 20) - 1) >> 20)
+                                          .arg(kMaxPictureFileBytes >> 20));
+    size_ = st.st_size;
+}
+
+qint64 FileByteSource::readAt(qint64 offset, void *into, qint64 count)
+{
+    qint64 done = 0;
+    while (done < count) {
+        const ssize_t n = ::pread(fd_, static_cast<char *>(into) + done, size_t(count - done), off_t(offset + done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            raiseSystemError(QStringLiteral("Cannot read"), QByteArrayLiteral("the picture"), errno);
+        if (n == 0)
+            break; // the end, or the file shrank while we read: a decoder finds the picture cut short
+        done += n;
+    }
+    return done;
+}
+
+ByteStream::ByteStream(ByteSource &source, qint64 start, const char *format)
+    : source_(source), format_(format), buffer_(size_t(kCapacity)), end_(start)
+{
+}
+
+void ByteStream::cutShort() const
+{
+    throw Error(ErrorCode::NotAPicture,
+                QStringLiteral("The %1 picture cannot be read: the file is cut short").arg(QLatin1String(format_)));
+}
+
+void ByteStream::fill(qint64 count)
+{
+    if (begin_ > 0) {
+        std::memmove(buffer_.data(), buffer_.data() + begin_, buffered());
+        limit_ -= begin_;
+        begin_ = 0;
+    }
+    while (qint64(limit_) < count) {
+        const qint64 n = source_.readAt(end_, buffer_.data() + limit_, kCapacity - qint64(limit_));
+        if (n == 0)
+            return;
+        limit_ += size_t(n);
+        end_ += n;
+    }
+}
+
+const uchar *ByteStream::take(qint64 count)
+{
+    if (qint64(buffered()) < count)
+        fill(count);
+    if (qint64(buffered()) < count)
+        cutShort();
+    const uchar *bytes = buffer_.data() + begin_;
+    begin_ += size_t(count);
+    return bytes;
+}
+
+qint64 ByteStream::read(void *into, qint64 count)
+{
+    qint64 done = 0;
+    while (done < count) {
+        if (buffered() == 0) {
+            fill(1);
+            if (buffered() == 0)
+                break;
+        }
+        const qint64 n = std::min(count - done, qint64(buffered()));
+        std::memcpy(static_cast<uchar *>(into) + done, buffer_.data() + begin_, size_t(n));
+        begin_ += size_t(n);
+        done += n;
+    }
+    return done;
+}
+
+QByteArrayView ByteStream::next()
+{
+    if (buffered() == 0)
+        fill(1);
+    const QByteArrayView bytes(buffer_.data() + begin_, qsizetype(buffered()));
+    begin_ = limit_;
+    return bytes;
+}
+
+void ByteStream::skip(qint64 count)
+{
+    if (count <= qint64(buffered())) {
+        begin_ += size_t(count);
+        return;
+    }
+    end_ += count - qint64(buffered());
+    begin_ = limit_ = 0;
+}
+
+} // namespace platform

@@ -1,0 +1,248 @@
+#include "codecs/decoders.h"
+
+#include "codecs/byte_source.h"
+#include "platform/error.h"
+#include "codecs/frame_accumulator.h"
+
+#include <algorithm>
+#include <array>
+#include <optional>
+#include <vector>
+
+#include <gif_lib.h>
+
+namespace platform {
+
+namespace {
+
+// GIF's own limits are its 16-bit sizes: a logical screen and a first
+// image of up to 65535 × 65535 pixels decode row by row into the frame,
+// whatever their size. The image is decompressed in full, the part off the
+// screen too, since LZW runs on through it.
+
+// The Graphic Control Extension's data block: flags, delay (2 bytes),
+// transparent index.
+constexpr int kControlBlockBytes = 4;
+constexpr GifByteType kTransparencyFlag = 0x01;
+
+// Rows of an interlaced frame come in four passes: every 8th row from 0,
+// every 8th from 4, every 4th from 2, every 2nd from 1.
+struct Pass {
+    int first;
+    int step;
+};
+constexpr std::array<Pass, 4> kInterlacedPasses{{{0, 8}, {4, 8}, {2, 4}, {1, 2}}};
+constexpr std::array<Pass, 1> kSequentialPass{{{0, 1}}};
+
+// Where giflib reads from: the picture as a stream. giflib is C, so no
+// exception may pass through it: a read that fails keeps its error for
+// the decoder to raise, and giflib sees a short read.
+struct Source {
+    ByteStream stream;
+    std::optional<Error> error;
+};
+
+int readBytes(GifFileType *gif, GifByteType *out, int wanted)
+{
+    auto *source = static_cast<Source *>(gif->UserData);
+    try {
+        return int(source->stream.read(out, std::max(wanted, 0))); // fewer than wanted: giflib reports a failed read
+    } catch (const Error &e) {
+        source->error = e;
+        return 0;
+    }
+}
+
+[[noreturn]] void damaged(int giflibError)
+{
+    const char *reason = GifErrorString(giflibError);
+    throw Error(ErrorCode::NotAPicture, QStringLiteral("The GIF picture is damaged or cut short: %1")
+                                            .arg(reason ? QString::fromUtf8(reason) : QStringLiteral("unexpected data")));
+}
+
+[[noreturn]] void damaged(const QString &reason)
+{
+    throw Error(ErrorCode::NotAPicture, QStringLiteral("The GIF picture is damaged: %1").arg(reason));
+}
+
+// An open giflib decoder, closed on every way out.
+class GifDecoder {
+public:
+    explicit GifDecoder(ByteSource &source) : source_{ByteStream(source, 0, "GIF"), std::nullopt}
+    {
+        int error = 0;
+        gif_ = DGifOpen(&source_, readBytes, &error);
+        if (!gif_)
+            fail(error);
+    }
+    ~GifDecoder() { DGifCloseFile(gif_, nullptr); }
+    Q_DISABLE_COPY_MOVE(GifDecoder)
+
+    GifFileType *get() const { return gif_; }
+    GifFileType *operator->() const { return gif_; }
+
+    // Raises Error for a giflib call that failed.
+    void check(int result) const
+    {
+        if (result == GIF_ERROR)
+            fail(gif_->Error);
+    }
+
+private:
+    [[noreturn]] void fail(int giflibError) const
+    {
+        if (source_.error)
+            throw *source_.error;
+        damaged(giflibError);
+    }
+
+    Source source_; // giflib keeps its address
+    GifFileType *gif_ = nullptr;
+};
+
+QSize screenSize(const GifDecoder &gif)
+{
+    const QSize screen(gif->SWidth, gif->SHeight);
+    if (screen.isEmpty())
+        damaged(QStringLiteral("its screen is empty"));
+    return screen;
+}
+
+// Reads one extension; returns the transparent index a Graphic Control
+// Extension sets (-1 for none), or `transparent` for any other extension.
+int readExtension(const GifDecoder &gif, int transparent)
+{
+    int code = 0;
+    GifByteType *block = nullptr; // [0] is the block's length
+    gif.check(DGifGetExtension(gif.get(), &code, &block));
+    if (code == GRAPHICS_EXT_FUNC_CODE) {
+        if (!block || block[0] != kControlBlockBytes)
+            damaged(QStringLiteral("its graphic control block has the wrong length"));
+        transparent = (block[1] & kTransparencyFlag) ? block[4] : -1;
+    }
+    while (block)
+        gif.check(DGifGetExtensionNext(gif.get(), &block));
+    return transparent;
+}
+
+// Reads records up to the first image descriptor, which giflib then holds
+// in gif->Image; returns the transparent index for that image (-1: none).
+int readToFirstImage(const GifDecoder &gif)
+{
+    int transparent = -1;
+    for (;;) {
+        GifRecordType type = UNDEFINED_RECORD_TYPE;
+        gif.check(DGifGetRecordType(gif.get(), &type));
+        switch (type) {
+        case IMAGE_DESC_RECORD_TYPE:
+            gif.check(DGifGetImageDesc(gif.get()));
+            return transparent;
+        case EXTENSION_RECORD_TYPE:
+            transparent = readExtension(gif, transparent);
+            break;
+        case TERMINATE_RECORD_TYPE:
+            damaged(QStringLiteral("it holds no image"));
+        default:
+            damaged(D_GIF_ERR_WRONG_RECORD);
+        }
+    }
+}
+
+// The frame's colours as premultiplied QRgb values, the transparent index
+// fully transparent. An index outside the colour map has no colour: a
+// pixel of one is an error, never a guess.
+struct Palette {
+    std::array<QRgb, 256> colours{};
+    std::array<bool, 256> known{};
+
+    Palette(const ColorMapObject &map, int transparent)
+    {
+        const int count = std::clamp(map.ColorCount, 0, 256);
+        for (int i = 0; i < count; ++i) {
+            const GifColorType &c = map.Colors[i];
+            colours[i] = qRgb(c.Red, c.Green, c.Blue);
+            known[i] = true;
+        }
+        if (transparent >= 0) {
+            colours[transparent] = 0;
+            known[transparent] = true;
+        }
+    }
+
+    // The colours of `line` into `out`, which holds as many. The pixels
+    // off the screen are checked too.
+    void colour(const std::vector<GifPixelType> &line, QRgb *out) const
+    {
+        bool allKnown = true;
+        for (size_t x = 0; x < line.size(); ++x) {
+            out[x] = colours[line[x]];
+            allKnown &= known[line[x]];
+        }
+        if (!allKnown)
+            damaged(QStringLiteral("a pixel has a colour outside the colour map"));
+    }
+};
+
+// Adds `count` colours of an image row whose first pixel is at `left`,
+// `top` of the screen, leaving out what lies off the screen.
+void placeLine(FrameAccumulator &canvas, QSize screen, qint64 left, qint64 top, const QRgb *colours, qint64 count)
+{
+    if (top < screen.height() && left < screen.width())
+        canvas.addSpan(top, left, colours, std::min<qint64>(count, screen.width() - left));
+}
+
+template <typename Passes>
+void readFrame(const GifDecoder &gif, FrameAccumulator &canvas, QSize screen, const Palette &palette,
+               const Passes &passes)
+{
+    const GifImageDesc &frame = gif->Image;
+    std::vector<GifPixelType> line(size_t(frame.Width));
+    std::vector<QRgb> colours(size_t(frame.Width));
+    for (const Pass &pass : passes) {
+        for (int y = pass.first; y < frame.Height; y += pass.step) {
+            gif.check(DGifGetLine(gif.get(), line.data(), frame.Width));
+            palette.colour(line, colours.data());
+            placeLine(canvas, screen, frame.Left, qint64(frame.Top) + y, colours.data(), frame.Width);
+        }
+    }
+}
+
+void checkFrame(const GifImageDesc &frame)
+{
+    if (frame.Width <= 0 || frame.Height <= 0)
+        damaged(QStringLiteral("its first image is empty"));
+}
+
+} // namespace
+
+QSize probeGif(ByteSource &source)
+{
+    const GifDecoder gif(source);
+    return screenSize(gif);
+}
+
+// What the first image leaves uncovered of the screen is transparent: the
+// frame's background.
+DecodedPicture decodeGif(ByteSource &source, QSize frameSize)
+{
+    const GifDecoder gif(source);
+    const QSize screen = screenSize(gif);
+    const int transparent = readToFirstImage(gif);
+    const GifImageDesc &frame = gif->Image;
+    checkFrame(frame);
+    const ColorMapObject *map = frame.ColorMap ? frame.ColorMap : gif->SColorMap;
+    if (!map)
+        damaged(QStringLiteral("it has no colour map"));
+    const Palette palette(*map, transparent);
+
+    const bool opaque = transparent < 0 && frame.Left == 0 && frame.Top == 0 && frame.Width >= screen.width() &&
+                        frame.Height >= screen.height();
+    FrameAccumulator canvas(screen, frameSize.isEmpty() ? screen : frameSize);
+    if (frame.Interlace)
+        readFrame(gif, canvas, screen, palette, kInterlacedPasses);
+    else
+        readFrame(gif, canvas, screen, palette, kSequentialPass);
+    return {screen, canvas.frame(opaque)};
+}
+
+} // namespace platform

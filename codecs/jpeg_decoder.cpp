@@ -1,0 +1,426 @@
+#include "codecs/decoders.h"
+
+#include "codecs/byte_source.h"
+#include "platform/error.h"
+#include "codecs/frame_accumulator.h"
+#include "codecs/jpeg_decoder_p.h"
+
+#include <algorithm>
+#include <csetjmp>
+#include <cstdio> // before jpeglib.h, which needs FILE and size_t
+#include <new>
+#include <optional>
+#include <vector>
+
+#include <jpeglib.h>
+#include <jerror.h>
+
+namespace platform {
+
+namespace {
+
+// A progressive file of an ordinary encoder has about ten scans (libjpeg's
+// own progression writes ten for a colour picture, optimising encoders a few
+// dozen). Each scan makes libjpeg visit every block of the components it
+// covers, however few bytes the scan holds, so a small hostile file of many
+// thousands of scans keeps a decode busy for minutes. TurboJPEG guards with
+// 500 scans; we allow twice that.
+constexpr int kMaxScans = 1000;
+
+// The most memory libjpeg may take for one picture, its own buffers among
+// it: what keeps a helper well below 64 MiB resident with its libraries
+// and the frame. At a reduced scale a picture stored in one scan needs a
+// few MiB whatever its size; one of several scans (progressive) keeps
+// every coefficient of the whole picture, 128 bytes an 8 × 8 block of
+// each component, and is refused when those do not fit: colour at 4:2:0
+// takes 3 bytes a pixel, so the line lies near 13 million pixels, at
+// 4:4:4 near 6.5 million, in grey near 20 million.
+constexpr qint64 kMaxLibjpegBytes = qint64(40) << 20;
+
+// Rows handed to each jpeg_read_scanlines call: libjpeg's row groups are
+// at most 4 rows, so none comes back one row at a time.
+constexpr JDIMENSION kRowBatch = 4;
+
+// The Exif APP1 segment starts with this, then holds a TIFF block.
+constexpr QByteArrayView kExifHeader("Exif\0\0", 6);
+
+// QImage::Format_RGB32 in memory: 0xffRRGGBB as a native 32-bit word.
+#if Q_BYTE_ORDER == Q_LITTLE_ENDIAN
+constexpr J_COLOR_SPACE kRgb32Space = JCS_EXT_BGRA;
+#else
+constexpr J_COLOR_SPACE kRgb32Space = JCS_EXT_ARGB;
+#endif
+
+// One libjpeg decompressor with our error manager, scan guard, Exif reader
+// and input, which reads the picture as a stream. libjpeg reports failures
+// through callbacks; they longjmp back into run(), which throws from there,
+// away from libjpeg's C frames. No C++ exception may pass through those
+// frames either: the callbacks catch them and fail the libjpeg way.
+struct Decoder {
+    jpeg_decompress_struct cinfo {};
+    jpeg_error_mgr errors {};
+    jpeg_progress_mgr progress {};
+    jpeg_source_mgr input {};
+    ByteStream stream;
+    std::jmp_buf jump {};
+    ErrorCode failure = ErrorCode::NotAPicture;
+    char message[JMSG_LENGTH_MAX] = {};
+    // An error the input raised (a read that failed), given back as it was.
+    std::optional<Error> inputError;
+    // The TIFF block of the first Exif segment, and the APP1 segment being
+    // read while it may be that one.
+    QByteArray exif;
+    QByteArray segment;
+    bool exifFound = false;
+
+    explicit Decoder(ByteSource &source);
+    ~Decoder() { jpeg_destroy_decompress(&cinfo); } // does nothing before jpeg_create_decompress
+    Q_DISABLE_COPY_MOVE(Decoder)
+
+    // Runs `step`, which calls libjpeg, and throws Error when libjpeg gives
+    // up. A step may hold only trivially destructible locals: the longjmp
+    // out of libjpeg passes over its frame.
+    template <typename Step>
+    void run(Step step)
+    {
+        if (setjmp(jump) == 0) {
+            step();
+            return;
+        }
+        if (inputError)
+            throw *inputError;
+        if (failure == ErrorCode::Limit)
+            throw Error(failure, QStringLiteral("The JPEG picture is too large to read: %1").arg(QString::fromLocal8Bit(message)));
+        throw Error(failure, QStringLiteral("The JPEG picture is damaged or cut short: %1").arg(QString::fromLocal8Bit(message)));
+    }
+};
+
+Decoder &decoderOf(j_common_ptr cinfo)
+{
+    return *static_cast<Decoder *>(cinfo->client_data);
+}
+
+[[noreturn]] void onError(j_common_ptr cinfo)
+{
+    Decoder &d = decoderOf(cinfo);
+    switch (cinfo->err->msg_code) {
+    case JERR_IMAGE_TOO_BIG: // beyond libjpeg's 65500 pixels a side
+    case JERR_WIDTH_OVERFLOW:
+        d.failure = ErrorCode::Limit;
+        break;
+    case JERR_OUT_OF_MEMORY:
+    case JERR_NO_BACKING_STORE: // a buffer beyond max_memory_to_use
+        d.failure = ErrorCode::Limit;
+        std::snprintf(d.message, sizeof d.message, "it needs more than the %lld MiB of working memory a decode may use",
+                      static_cast<long long>(kMaxLibjpegBytes >> 20));
+        std::longjmp(d.jump, 1);
+    default:
+        break;
+    }
+    (*cinfo->err->format_message)(cinfo, d.message);
+    std::longjmp(d.jump, 1);
+}
+
+[[noreturn]] void fail(j_common_ptr cinfo, int code)
+{
+    cinfo->err->msg_code = code;
+    onError(cinfo);
+}
+
+void onMessage(j_common_ptr cinfo, int level)
+{
+    // libjpeg goes on after a warning (data cut short, corrupt entropy
+    // data) and leaves the rest of the picture grey: for us the file is
+    // damaged. Trace messages (level 0 and up) are ignored.
+    if (level < 0)
+        onError(cinfo);
+}
+
+void onOutput(j_common_ptr) {}
+
+void onProgress(j_common_ptr cinfo)
+{
+    const auto *dinfo = reinterpret_cast<j_decompress_ptr>(cinfo);
+    if (dinfo->input_scan_number <= kMaxScans)
+        return;
+    Decoder &d = decoderOf(cinfo);
+    d.failure = ErrorCode::Limit;
+    std::snprintf(d.message, sizeof d.message, "more than %d scans", kMaxScans);
+    std::longjmp(d.jump, 1);
+}
+
+Decoder::Decoder(ByteSource &source) : stream(source, 0, "JPEG")
+{
+    jpeg_std_error(&errors);
+    errors.error_exit = onError;
+    errors.emit_message = onMessage;
+    errors.output_message = onOutput;
+    cinfo.err = &errors;
+    cinfo.client_data = this; // kept by jpeg_create_decompress
+    progress.progress_monitor = onProgress;
+}
+
+void initSource(j_decompress_ptr) {}
+
+void termSource(j_decompress_ptr) {}
+
+// The next bytes of the stream. The end of the file is an error: libjpeg
+// would go on with a made-up end marker and leave the rest grey.
+boolean fillInput(j_decompress_ptr cinfo)
+{
+    Decoder &d = decoderOf(reinterpret_cast<j_common_ptr>(cinfo));
+    QByteArrayView bytes;
+    try {
+        bytes = d.stream.next();
+    } catch (const Error &e) {
+        d.inputError = e;
+    }
+    if (d.inputError) // out of the handler first: a longjmp must not leave one
+        std::longjmp(d.jump, 1);
+    if (bytes.isEmpty())
+        fail(reinterpret_cast<j_common_ptr>(cinfo), JERR_INPUT_EOF);
+    d.input.next_input_byte = reinterpret_cast<const JOCTET *>(bytes.data());
+    d.input.bytes_in_buffer = size_t(bytes.size());
+    return TRUE;
+}
+
+void skipInput(j_decompress_ptr cinfo, long count)
+{
+    if (count <= 0)
+        return;
+    Decoder &d = decoderOf(reinterpret_cast<j_common_ptr>(cinfo));
+    if (size_t(count) <= d.input.bytes_in_buffer) {
+        d.input.next_input_byte += count;
+        d.input.bytes_in_buffer -= size_t(count);
+        return;
+    }
+    d.stream.skip(qint64(count) - qint64(d.input.bytes_in_buffer)); // past the end: the next fill fails
+    d.input.bytes_in_buffer = 0;
+}
+
+unsigned readByte(j_decompress_ptr cinfo)
+{
+    jpeg_source_mgr *src = cinfo->src;
+    if (src->bytes_in_buffer == 0)
+        (*src->fill_input_buffer)(cinfo);
+    --src->bytes_in_buffer;
+    return *src->next_input_byte++;
+}
+
+// APP1 marker processor: keeps the TIFF block of the first Exif segment
+// and passes over every other APP1 (XMP among them) without keeping it, so
+// that a file of many large APP1 segments costs no memory.
+boolean readApp1(j_decompress_ptr cinfo)
+{
+    const unsigned high = readByte(cinfo);
+    qint64 remaining = qint64(high << 8 | readByte(cinfo)) - 2; // the length counts its own 2 bytes
+    if (remaining < 0)
+        fail(reinterpret_cast<j_common_ptr>(cinfo), JERR_BAD_LENGTH);
+    Decoder &d = decoderOf(reinterpret_cast<j_common_ptr>(cinfo));
+    jpeg_source_mgr *src = cinfo->src;
+    bool keep = !d.exifFound;
+    d.segment.clear();
+    while (remaining > 0) {
+        if (src->bytes_in_buffer == 0)
+            (*src->fill_input_buffer)(cinfo);
+        const qint64 n = std::min(remaining, qint64(src->bytes_in_buffer));
+        if (keep) {
+            bool kept = true;
+            try {
+                d.segment.append(reinterpret_cast<const char *>(src->next_input_byte), qsizetype(n));
+            } catch (const std::bad_alloc &) {
+                kept = false;
+            }
+            if (!kept)
+                fail(reinterpret_cast<j_common_ptr>(cinfo), JERR_OUT_OF_MEMORY);
+            if (d.segment.size() >= kExifHeader.size() && !d.segment.startsWith(kExifHeader))
+                keep = false;
+        }
+        src->next_input_byte += n;
+        src->bytes_in_buffer -= size_t(n);
+        remaining -= n;
+    }
+    if (keep && d.segment.startsWith(kExifHeader)) {
+        d.segment.remove(0, kExifHeader.size()); // in place: nothing may throw here
+        d.exif.swap(d.segment);
+        d.exifFound = true;
+    }
+    d.segment.clear();
+    return TRUE;
+}
+
+void openJpeg(Decoder &d)
+{
+    jpeg_create_decompress(&d.cinfo);
+    d.cinfo.mem->max_memory_to_use = long(kMaxLibjpegBytes);
+    d.cinfo.progress = &d.progress;
+    d.input.init_source = initSource;
+    d.input.fill_input_buffer = fillInput;
+    d.input.skip_input_data = skipInput;
+    d.input.resync_to_restart = jpeg_resync_to_restart;
+    d.input.term_source = termSource;
+    d.cinfo.src = &d.input;
+    jpeg_set_marker_processor(&d.cinfo, JPEG_APP0 + 1, readApp1);
+    if (jpeg_read_header(&d.cinfo, TRUE) != JPEG_HEADER_OK)
+        fail(reinterpret_cast<j_common_ptr>(&d.cinfo), JERR_NO_IMAGE);
+}
+
+// Picks the colour conversion and the DCT scale for a frame of `target`
+// (in the file's own axes), and has libjpeg size the output.
+void chooseOutput(jpeg_decompress_struct &cinfo, QSize target)
+{
+    const bool cmyk = cinfo.jpeg_color_space == JCS_CMYK || cinfo.jpeg_color_space == JCS_YCCK;
+    cinfo.out_color_space = cmyk ? JCS_CMYK : kRgb32Space;
+    cinfo.scale_num = jpeg::reducedScale(QSize(int(cinfo.image_width), int(cinfo.image_height)), target).numerator;
+    cinfo.scale_denom = jpeg::kScaleDenominator;
+    jpeg_calc_output_dimensions(&cinfo);
+}
+
+qint64 roundUp(qint64 value, qint64 step)
+{
+    return (value + step - 1) / step * step;
+}
+
+// The bytes of libjpeg's own buffers at the chosen scale: for a file of
+// several scans the whole-picture coefficient buffer (64 coefficients of 2
+// bytes a block, at full size whatever the scale), and at least one row of
+// blocks of samples a component.
+struct Work {
+    qint64 coefficients = 0;
+    qint64 samples = 0;
+};
+
+Work workOf(jpeg_decompress_struct &cinfo)
+{
+    Work work;
+    const bool wholeImage = jpeg_has_multiple_scans(&cinfo);
+    for (int ci = 0; ci < cinfo.num_components; ++ci) {
+        const jpeg_component_info &c = cinfo.comp_info[ci];
+        work.samples += qint64(c.downsampled_width) * c.v_samp_factor * c.DCT_scaled_size;
+        if (wholeImage)
+            work.coefficients += roundUp(c.width_in_blocks, c.h_samp_factor) *
+                                 roundUp(c.height_in_blocks, c.v_samp_factor) * qint64(sizeof(JBLOCK));
+    }
+    return work;
+}
+
+qint64 mebibytes(qint64 bytes)
+{
+    return (bytes + (1 << 20) - 1) >> 20;
+}
+
+// Refuses, before libjpeg allocates anything large, a picture whose
+// buffers would not fit in kMaxLibjpegBytes; says which buffer.
+void refuseBeyondMemory(const Work &work, QSize stored)
+{
+    if (work.coefficients + work.samples <= kMaxLibjpegBytes)
+        return;
+    const QString picture = QStringLiteral("%1 × %2").arg(stored.width()).arg(stored.height());
+    if (work.coefficients > 0)
+        throw Error(ErrorCode::Limit, QStringLiteral("The JPEG picture of %1 pixels is stored in several scans "
+                                                     "(progressive), which keeps %2 MiB of coefficients while it "
+                                                     "decodes, more than the %3 MiB a decode may use")
+                                          .arg(picture)
+                                          .arg(mebibytes(work.coefficients))
+                                          .arg(kMaxLibjpegBytes >> 20));
+    throw Error(ErrorCode::Limit, QStringLiteral("The JPEG picture of %1 pixels needs %2 MiB to decode, more than "
+                                                 "the %3 MiB a decode may use")
+                                      .arg(picture)
+                                      .arg(mebibytes(work.samples))
+                                      .arg(kMaxLibjpegBytes >> 20));
+}
+
+// Ink to light, in place: each CMYK pixel becomes a QRgb in the same 4
+// bytes. Adobe's files (the common kind) store the inks inverted.
+void cmykToRgb32(uchar *row, JDIMENSION width, bool adobeInverted)
+{
+    auto *out = reinterpret_cast<QRgb *>(row);
+    for (JDIMENSION x = 0; x < width; ++x) {
+        const uchar *ink = row + 4 * qsizetype(x);
+        int c = ink[0], m = ink[1], y = ink[2], k = ink[3];
+        if (!adobeInverted) {
+            c = 255 - c;
+            m = 255 - m;
+            y = 255 - y;
+            k = 255 - k;
+        }
+        out[x] = qRgb((c * k + 127) / 255, (m * k + 127) / 255, (y * k + 127) / 255);
+    }
+}
+
+// Decodes every row into `frame`, through `rows` (kRowBatch rows of the
+// output's width).
+void readPixels(jpeg_decompress_struct &cinfo, FrameAccumulator &frame, uchar *rows)
+{
+    const auto common = reinterpret_cast<j_common_ptr>(&cinfo);
+    jpeg_start_decompress(&cinfo);
+    if (QSize(int(cinfo.output_width), int(cinfo.output_height)) != frame.sourceSize() || cinfo.output_components != 4)
+        throw Error(ErrorCode::NotAPicture, QStringLiteral("The JPEG picture changed its size while it was read"));
+    const bool cmyk = cinfo.out_color_space == JCS_CMYK;
+    const qsizetype stride = qsizetype(cinfo.output_width) * 4;
+    JSAMPROW batch[kRowBatch];
+    for (JDIMENSION i = 0; i < kRowBatch; ++i)
+        batch[i] = rows + qsizetype(i) * stride;
+    while (cinfo.output_scanline < cinfo.output_height) {
+        const JDIMENSION first = cinfo.output_scanline;
+        const JDIMENSION got = jpeg_read_scanlines(&cinfo, batch, std::min(kRowBatch, cinfo.output_height - first));
+        if (got == 0)
+            fail(common, JERR_INPUT_EOF); // our input never suspends, but this would loop for ever
+        for (JDIMENSION i = 0; i < got; ++i) {
+            if (cmyk)
+                cmykToRgb32(batch[i], cinfo.output_width, cinfo.saw_Adobe_marker);
+            frame.addRow(first + i, reinterpret_cast<const QRgb *>(batch[i]));
+        }
+    }
+    jpeg_finish_decompress(&cinfo); // reads on to the end marker, so a cut tail is found
+}
+
+// The picture's size as shown, after its orientation.
+QSize shownSize(const jpeg_decompress_struct &cinfo, int orientation)
+{
+    const QSize stored(int(cinfo.image_width), int(cinfo.image_height));
+    return jpeg::swapsAxes(orientation) ? stored.transposed() : stored;
+}
+
+} // namespace
+
+QSize probeJpeg(ByteSource &source)
+{
+    Decoder d(source);
+    d.run([&] { openJpeg(d); });
+    const int orientation = jpeg::exifOrientation(d.exif);
+    // The smallest scale: the buffers that remain are those of any scale.
+    Work work;
+    d.run([&] {
+        chooseOutput(d.cinfo, QSize(1, 1));
+        work = workOf(d.cinfo);
+    });
+    refuseBeyondMemory(work, QSize(int(d.cinfo.image_width), int(d.cinfo.image_height)));
+    return shownSize(d.cinfo, orientation);
+}
+
+DecodedPicture decodeJpeg(ByteSource &source, QSize frameSize)
+{
+    Decoder d(source);
+    d.run([&] { openJpeg(d); });
+    const int orientation = jpeg::exifOrientation(d.exif);
+    const QSize stored(int(d.cinfo.image_width), int(d.cinfo.image_height));
+    const QSize shown = shownSize(d.cinfo, orientation);
+    // The frame in the file's own axes: the picture is reduced as stored,
+    // and the small result turned upright.
+    const QSize frame = frameSize.isEmpty() ? shown : frameSize;
+    const QSize target = jpeg::swapsAxes(orientation) ? frame.transposed() : frame;
+    Work work;
+    d.run([&] {
+        chooseOutput(d.cinfo, target);
+        work = workOf(d.cinfo);
+    });
+    refuseBeyondMemory(work, stored);
+
+    FrameAccumulator accumulator(QSize(int(d.cinfo.output_width), int(d.cinfo.output_height)), target);
+    std::vector<uchar> rows(size_t(d.cinfo.output_width) * 4 * kRowBatch);
+    d.run([&] { readPixels(d.cinfo, accumulator, rows.data()); });
+    return {shown, jpeg::orient(accumulator.frame(true), orientation)};
+}
+
+} // namespace platform

@@ -1,0 +1,98 @@
+#include "codecs/jpeg_decoder_p.h"
+
+#include <QTransform>
+
+#include <optional>
+
+// Where a JPEG's pixels go: the DCT scale it is decoded at, and the turn
+// its Exif orientation asks for, read from the TIFF block of its Exif
+// segment and applied to the frame once the picture is reduced.
+
+namespace platform::jpeg {
+
+namespace {
+
+constexpr quint16 kOrientationTag = 0x0112;
+constexpr quint16 kTiffShort = 3;
+
+// The unsigned `bytes`-byte integer at `at` in `tiff`, nothing past its end.
+std::optional<quint32> tiffNumber(QByteArrayView tiff, bool bigEndian, qint64 at, int bytes)
+{
+    if (at < 0 || at > tiff.size() - bytes)
+        return std::nullopt;
+    quint32 value = 0;
+    for (int i = 0; i < bytes; ++i)
+        value |= quint32(quint8(tiff[at + i])) << (8 * (bigEndian ? bytes - 1 - i : i));
+    return value;
+}
+
+} // namespace
+
+Scale reducedScale(QSize stored, QSize target)
+{
+    const auto side = [](int length, unsigned numerator) {
+        return int((qint64(length) * numerator + kScaleDenominator - 1) / kScaleDenominator);
+    };
+    for (unsigned numerator = 1;; ++numerator) {
+        const QSize size(side(stored.width(), numerator), side(stored.height(), numerator));
+        if (numerator == kScaleDenominator || (size.width() >= target.width() && size.height() >= target.height()))
+            return {numerator, size};
+    }
+}
+
+int exifOrientation(QByteArrayView tiff)
+{
+    bool bigEndian = false;
+    if (tiff.startsWith(QByteArrayView("MM\0\x2A", 4)))
+        bigEndian = true;
+    else if (!tiff.startsWith(QByteArrayView("II\x2A\0", 4)))
+        return 1;
+    const auto number = [&](qint64 at, int bytes) { return tiffNumber(tiff, bigEndian, at, bytes); };
+    const std::optional<quint32> directory = number(4, 4);
+    const std::optional<quint32> entries = directory ? number(*directory, 2) : std::nullopt;
+    if (!entries)
+        return 1;
+    for (quint32 i = 0; i < *entries; ++i) {
+        const qint64 entry = qint64(*directory) + 2 + 12 * qint64(i); // 12 bytes an entry
+        const std::optional<quint32> tag = number(entry, 2);
+        if (!tag)
+            return 1;
+        if (*tag != kOrientationTag)
+            continue;
+        const std::optional<quint32> value = number(entry + 8, 2);
+        if (number(entry + 2, 2) == kTiffShort && value && *value >= 1 && *value <= 8)
+            return int(*value);
+        return 1;
+    }
+    return 1;
+}
+
+bool swapsAxes(int orientation)
+{
+    return orientation >= 5;
+}
+
+QImage orient(QImage image, int orientation)
+{
+    const auto rotated = [&](qreal degrees) { return image.transformed(QTransform().rotate(degrees)); };
+    switch (orientation) {
+    case 2:
+        return std::move(image).mirrored(true, false);
+    case 3:
+        return std::move(image).mirrored(true, true);
+    case 4:
+        return std::move(image).mirrored(false, true);
+    case 5: // transpose: rotate 90° clockwise, then mirror left to right
+        return rotated(90).mirrored(true, false);
+    case 6:
+        return rotated(90);
+    case 7: // transverse: rotate 90° clockwise, then mirror top to bottom
+        return rotated(90).mirrored(false, true);
+    case 8:
+        return rotated(270);
+    default:
+        return image;
+    }
+}
+
+} // namespace platform::jpeg

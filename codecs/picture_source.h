@@ -1,0 +1,64 @@
+#ifndef PELORIN_CODECS_PICTURE_SOURCE_H
+#define PELORIN_CODECS_PICTURE_SOURCE_H
+
+#include "codecs/decoders.h"
+#include "platform/files.h"
+#include "platform/picture_file.h"
+
+#include <QByteArray>
+#include <QSize>
+
+#include <memory>
+#include <vector>
+
+namespace platform {
+
+// A decoded picture and the file it was read from, still open, with what
+// that file was when it was opened.
+struct LoadedPicture : DecodedPicture {
+    PictureFile file;
+};
+
+// Where pictures come from: their size for picture loading and their
+// pixels for the imaging library's bitmaps. Each picture is asked for by
+// name, measured first and then perhaps loaded, with the size it will
+// probably be drawn at, so a source may decode it reduced (never below
+// that size) or have it ready from work done ahead. A name is a file of
+// the folder last given to expect(), opened relative to its descriptor
+// and never through a link; before any folder is given, a name is a path
+// from the working folder.
+class PictureSource {
+public:
+    virtual ~PictureSource() = default;
+
+    // The pictures that will be asked for, in this order, files of
+    // `folder`, to be drawn at `frameSize`; a source may start on them now.
+    // Each call replaces the last and lets go of what was opened for it, so
+    // expect(nullptr, {}, {}) leaves nothing open.
+    virtual void expect(std::shared_ptr<const Folder> folder, const std::vector<QByteArray> &names,
+                        QSize frameSize) = 0;
+
+    // The size of the picture in the file `name` (native bytes). Raises
+    // Error as openPictureIn (picture.h) and probePicture (decoders.h) do.
+    virtual QSize measure(const QByteArray &name) = 0;
+
+    // The picture in the file `name`, decoded, and that file. Raises Error
+    // as openPictureIn and decodePicture do.
+    virtual LoadedPicture load(const QByteArray &name, QSize drawSize) = 0;
+};
+
+// Reads and decodes each picture in this process when it is asked for.
+class DirectPictureSource final : public PictureSource {
+public:
+    void expect(std::shared_ptr<const Folder> folder, const std::vector<QByteArray> &names, QSize frameSize) override;
+    QSize measure(const QByteArray &name) override;
+    LoadedPicture load(const QByteArray &name, QSize drawSize) override;
+
+private:
+    int dirfd() const;
+    std::shared_ptr<const Folder> folder_;
+};
+
+} // namespace platform
+
+#endif

@@ -1,0 +1,48 @@
+#ifndef PELORIN_FORMS_DESKTOP_H
+#define PELORIN_FORMS_DESKTOP_H
+
+#include <QString>
+#include <QStringList>
+
+namespace platform {
+
+// The icon of a message box; the values are the program's own style codes.
+enum class MessageStyle {
+    Critical = 16,
+    Exclamation = 48,
+    Information = 64,
+};
+
+// What the program asks of the desktop beyond its own window: message
+// boxes, starting other programs and ending itself. The window and the
+// shrink run reach the desktop only through this, so a test can answer the
+// boxes and record the launches without blocking or starting anything.
+class Desktop {
+public:
+    virtual ~Desktop() = default;
+
+    // Shows `text` under `title` with the icon of `style` and one OK
+    // button, and returns once the user has closed it.
+    virtual void showMessage(const QString &text, MessageStyle style, const QString &title) = 0;
+
+    // Starts `program` with `arguments` as separate arguments (never
+    // through a shell) and returns without waiting for it. Raises Error
+    // (Launch) when it cannot be started.
+    virtual void launchDetached(const QString &program, const QStringList &arguments) = 0;
+
+    // Closes every window and ends the program with `status`; never
+    // returns.
+    [[noreturn]] virtual void endProgram(int status) = 0;
+};
+
+// The real desktop: modal QMessageBox, QProcess::startDetached, exit.
+class QtDesktop final : public Desktop {
+public:
+    void showMessage(const QString &text, MessageStyle style, const QString &title) override;
+    void launchDetached(const QString &program, const QStringList &arguments) override;
+    [[noreturn]] void endProgram(int status) override;
+};
+
+} // namespace platform
+
+#endif

@@ -1,0 +1,234 @@
+#include "sandbox/decoder_helper.h"
+
+#include "codecs/byte_source.h"
+#include "sandbox/decoder_protocol_p.h"
+#include "codecs/decoders.h"
+#include "platform/error.h"
+#include "sandbox/helper_lockdown_p.h"
+
+#include <QByteArray>
+#include <QImage>
+#include <QList>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <fcntl.h>
+#include <memory>
+#include <new>
+#include <vector>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace platform {
+
+namespace {
+
+namespace proto = decoder_protocol;
+
+// Faults a test can ask for, by the first bytes of a picture, when the
+// helper's environment says so. Never active otherwise.
+void testFault(ByteSource &source)
+{
+    static const bool enabled = qEnvironmentVariableIsSet("PELORIN_TEST_DECODER_FAULTS");
+    if (!enabled)
+        return;
+    const QByteArray data = source.bytesAt(0, 4096);
+    if (!data.startsWith("PELORIN-TEST:"))
+        return;
+    if (data.startsWith("PELORIN-TEST:crash"))
+        std::abort();
+    if (data.startsWith("PELORIN-TEST:hang"))
+        for (volatile bool spinning = true; spinning;) {
+        }
+    if (data.startsWith("PELORIN-TEST:exhaust")) {
+        std::vector<std::unique_ptr<char[]>> hoard; // kept, so no allocation can be left out
+        for (;;) {
+            hoard.emplace_back(new char[64 << 20]);
+            std::memset(hoard.back().get(), 1, 64 << 20);
+        }
+    }
+    if (data.startsWith("PELORIN-TEST:escape")) {
+        // What a decoder taken over by a hostile picture could still do.
+        const auto outcome = [](bool done) { return done ? QStringLiteral("allowed") : QString::fromLocal8Bit(std::strerror(errno)); };
+        // "PELORIN-TEST:escape FILE-TO-WRITE FILE-TO-READ FOLDER-TO-LIST"
+        const QList<QByteArray> targets = data.mid(int(std::strlen("PELORIN-TEST:escape "))).trimmed().split(' ');
+        const int file = ::open(targets.value(0).constData(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const QString write = outcome(file >= 0);
+        const int secret = ::open(targets.value(1).constData(), O_RDONLY);
+        const QString read = outcome(secret >= 0);
+        const int folder = ::open(targets.value(2).constData(), O_RDONLY | O_DIRECTORY);
+        const QString list = outcome(folder >= 0);
+        const QByteArray memory = "/proc/" + QByteArray::number(::getppid()) + "/mem";
+        const int parent = ::open(memory.constData(), O_RDONLY);
+        const QString parentMemory = outcome(parent >= 0);
+        const pid_t child = ::fork();
+        if (child == 0)
+            ::_exit(0);
+        const QString fork = outcome(child > 0);
+        const int net = ::socket(AF_INET, SOCK_STREAM, 0);
+        const QString socket = outcome(net >= 0);
+        throw Error(ErrorCode::NotAPicture, QStringLiteral("write: %1; read: %2; list: %3; parent memory: %4; "
+                                                           "fork: %5; socket: %6")
+                                                .arg(write, read, list, parentMemory, fork, socket));
+    }
+}
+
+struct Outcome {
+    proto::Reply reply{};
+    QByteArray text;
+    QImage frame;
+};
+
+std::int32_t codeOf(const Error &e) { return std::int32_t(e.code()); }
+
+Outcome failed(const Error &e)
+{
+    Outcome out;
+    out.reply = {proto::kReplyMagic, 0, codeOf(e), 0, 0, codeOf(e), 0, 0, 0};
+    out.text = e.text().toUtf8();
+    return out;
+}
+
+const char kOutOfMemory[] = "the decoder ran out of memory";
+
+Outcome outOfMemory()
+{
+    return failed(Error(ErrorCode::Limit, QString::fromLatin1(kOutOfMemory)));
+}
+
+// Probes and decodes one picture into its frame, on this one thread;
+// records what failed instead of raising. `measured`, when given, hears
+// the picture's size between the two.
+Outcome decodeSource(ByteSource &source, QSize frameSize, const std::function<void(QSize)> &measured = {})
+{
+    Outcome out;
+    out.reply = {proto::kReplyMagic, 0, proto::kOk, 0, 0, proto::kOk, 0, 0, 0};
+    try {
+        testFault(source);
+        const QSize size = probePicture(source);
+        out.reply.width = size.width();
+        out.reply.height = size.height();
+    } catch (const Error &e) {
+        return failed(e);
+    } catch (const std::bad_alloc &) {
+        return outOfMemory();
+    }
+    if (measured)
+        measured(QSize(out.reply.width, out.reply.height));
+    try {
+        const QImage frame = decodePicture(source, frameSize).image;
+        if (frame.size() != frameSize)
+            throw Error(ErrorCode::NotAPicture, QStringLiteral("The picture was not decoded to its frame"));
+        // From Format_RGB32 the same bytes: every alpha is already 255.
+        out.frame = frame.convertToFormat(QImage::Format_ARGB32_Premultiplied);
+        out.reply.frameWidth = frameSize.width();
+        out.reply.frameHeight = frameSize.height();
+    } catch (const Error &e) {
+        out.reply.decodeCode = codeOf(e);
+        out.text = e.text().toUtf8();
+    } catch (const std::bad_alloc &) {
+        out.reply.decodeCode = std::int32_t(ErrorCode::Limit);
+        out.text = kOutOfMemory;
+    }
+    return out;
+}
+
+bool send(int socket, Outcome &out);
+
+// Reads the picture straight from its descriptor, never whole; tells the
+// window's process its size as soon as it is known, which sets how long
+// the decode may take.
+Outcome decode(const proto::Request &request, int fd, int socket)
+{
+    Outcome out;
+    try {
+        FileByteSource source(fd);
+        out = decodeSource(source, QSize(request.frameWidth, request.frameHeight), [&](QSize size) {
+            Outcome pending;
+            pending.reply = {proto::kReplyMagic, request.job, proto::kOk, size.width(), size.height(),
+                             proto::kPending, 0, 0, 0};
+            send(socket, pending);
+        });
+    } catch (const Error &e) {
+        out = failed(e);
+    } catch (const std::bad_alloc &) {
+        out = outOfMemory();
+    }
+    out.reply.job = request.job;
+    return out;
+}
+
+bool receive(int socket, proto::Request &request, int &fd)
+{
+    iovec io{&request, sizeof request};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+    msghdr message{};
+    message.msg_iov = &io;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    ssize_t n;
+    do
+        n = ::recvmsg(socket, &message, MSG_CMSG_CLOEXEC);
+    while (n < 0 && errno == EINTR);
+    if (n != ssize_t(sizeof request) || request.magic != proto::kRequestMagic)
+        return false;
+    fd = -1;
+    for (cmsghdr *c = CMSG_FIRSTHDR(&message); c; c = CMSG_NXTHDR(&message, c))
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS)
+            std::memcpy(&fd, CMSG_DATA(c), sizeof fd);
+    const qint64 pixels = qint64(request.frameWidth) * request.frameHeight;
+    return fd >= 0 && request.frameWidth > 0 && request.frameHeight > 0 && pixels <= proto::kMaxFramePixels;
+}
+
+bool send(int socket, Outcome &out)
+{
+    out.text.truncate(proto::kMaxTextBytes);
+    out.reply.textBytes = std::uint32_t(out.text.size());
+    iovec io[3] = {{&out.reply, sizeof out.reply},
+                   {out.text.data(), size_t(out.text.size())},
+                   {const_cast<uchar *>(out.frame.constBits()), size_t(out.frame.isNull() ? 0 : out.frame.sizeInBytes())}};
+    msghdr message{};
+    message.msg_iov = io;
+    message.msg_iovlen = 3;
+    ssize_t n;
+    do
+        n = ::sendmsg(socket, &message, MSG_NOSIGNAL);
+    while (n < 0 && errno == EINTR);
+    return n >= 0;
+}
+
+} // namespace
+
+QImage decodeToFrame(QByteArrayView data, QSize frameSize)
+{
+    MemoryByteSource source(data);
+    return decodeSource(source, frameSize).frame;
+}
+
+bool isDecoderHelper()
+{
+    return qgetenv(proto::kRoleVariable) == proto::kRoleDecoder;
+}
+
+int runDecoderHelper()
+{
+    lockDownHelper();
+    const int socket = proto::kSocketFd;
+    for (;;) {
+        proto::Request request{};
+        int fd = -1;
+        if (!receive(socket, request, fd))
+            return 0; // the window's process is gone, or said something we do not understand
+        Outcome out = decode(request, fd, socket);
+        ::close(fd);
+        if (!send(socket, out))
+            return 0;
+    }
+}
+
+} // namespace platform

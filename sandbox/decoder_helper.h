@@ -1,0 +1,29 @@
+#ifndef PELORIN_SANDBOX_DECODER_HELPER_H
+#define PELORIN_SANDBOX_DECODER_HELPER_H
+
+#include <QByteArrayView>
+#include <QImage>
+#include <QSize>
+
+namespace platform {
+
+// True when this process was started as a decoder helper (by DecoderPool).
+// A program that hands pictures to helpers calls this first thing in
+// main() and, when it is true, runDecoderHelper() instead of anything else.
+bool isDecoderHelper();
+
+// One picture as a helper turns it into a frame: probed, then decoded
+// into `frameSize` on this one thread, here from bytes in memory where the
+// helper reads the file's descriptor. Returns a null image when the picture
+// fails; never raises. Fuzzing runs exactly this.
+QImage decodeToFrame(QByteArrayView data, QSize frameSize);
+
+// The decoder helper: locks itself down (no file writes, no new
+// processes, no network, bounded memory; see the .cpp for the list), then
+// answers decode requests on its socket until the other end closes it.
+// Returns the process's exit status. Never starts the toolkit.
+int runDecoderHelper();
+
+} // namespace platform
+
+#endif

@@ -1,0 +1,364 @@
+#include "sandbox/decoder_pool.h"
+
+#include "sandbox/decoder_protocol_p.h"
+#include "platform/error.h"
+#include "platform/picture_file.h"
+
+#include <QElapsedTimer>
+#include <QFile>
+#include <QThread>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char **environ;
+
+namespace platform {
+
+namespace {
+
+namespace proto = decoder_protocol;
+
+qint64 nowMs()
+{
+    static QElapsedTimer clock = [] {
+        QElapsedTimer t;
+        t.start();
+        return t;
+    }();
+    return clock.elapsed();
+}
+
+// The largest resident size `pid` reached, in KiB, while it still runs.
+long peakResidentKiB(pid_t pid)
+{
+    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+    if (!status.open(QIODevice::ReadOnly))
+        return 0;
+    for (const QByteArray &line : status.readAll().split('\n'))
+        if (line.startsWith("VmHWM:"))
+            return line.mid(6).trimmed().split(' ').value(0).toLong();
+    return 0;
+}
+
+bool sendRequest(int socket, const proto::Request &request, int fd)
+{
+    iovec io{const_cast<proto::Request *>(&request), sizeof request};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr message{};
+    message.msg_iov = &io;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    cmsghdr *c = CMSG_FIRSTHDR(&message);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(c), &fd, sizeof fd);
+    ssize_t n;
+    do
+        n = ::sendmsg(socket, &message, MSG_NOSIGNAL);
+    while (n < 0 && errno == EINTR);
+    return n == ssize_t(sizeof request);
+}
+
+} // namespace
+
+DecoderPool::DecoderPool(DecoderPoolSettings settings) : settings_(std::move(settings))
+{
+    // The helpers run as the same user: none of them may read this
+    // process's memory or trace it, whatever a hostile picture makes of it.
+    ::prctl(PR_SET_DUMPABLE, 0);
+    helpers_.resize(size_t(helperCount()));
+}
+
+DecoderPool::~DecoderPool()
+{
+    // The program is ending (its window closed): a helper that is still
+    // working, or stuck, has nothing to give any more and is not waited for.
+    for (Helper &helper : helpers_)
+        stopHelper(helper, true);
+}
+
+int DecoderPool::helperCount() const
+{
+    const int wanted = settings_.helpers > 0 ? settings_.helpers : QThread::idealThreadCount();
+    return std::clamp(wanted, 1, kMaxHelpers);
+}
+
+void DecoderPool::startHelper(Helper &helper)
+{
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0)
+        raiseSystemError(QStringLiteral("Cannot start a decoder"), settings_.helperProgram, errno);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    // dup2 clears close-on-exec: the helper finds its end at a known place.
+    posix_spawn_file_actions_adddup2(&actions, pair[1], proto::kSocketFd);
+    std::vector<QByteArray> variables;
+    for (char **e = environ; *e; ++e)
+        if (!QByteArray(*e).startsWith(QByteArray(proto::kRoleVariable) + '='))
+            variables.emplace_back(*e);
+    variables.push_back(QByteArray(proto::kRoleVariable) + '=' + proto::kRoleDecoder);
+    std::vector<char *> envp;
+    for (QByteArray &v : variables)
+        envp.push_back(v.data());
+    envp.push_back(nullptr);
+    QByteArray program = settings_.helperProgram;
+    char *argv[] = {program.data(), nullptr};
+    pid_t pid = -1;
+    const int err = ::posix_spawn(&pid, program.constData(), &actions, nullptr, argv, envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(pair[1]);
+    if (err != 0) {
+        ::close(pair[0]);
+        raiseSystemError(QStringLiteral("Cannot start a decoder"), program, err);
+    }
+    helper = {pid, pair[0], std::nullopt, 0};
+    ++stats_.helpersStarted;
+}
+
+std::optional<int> DecoderPool::stopHelper(Helper &helper, bool kill)
+{
+    if (helper.pid < 0)
+        return std::nullopt;
+    // Read while it is still there. (Its rusage would not do: a child
+    // started by posix_spawn shares this process's memory until it runs
+    // the program, and its peak counts from ours.)
+    stats_.peakHelperKiB = std::max(stats_.peakHelperKiB, peakResidentKiB(helper.pid));
+    if (kill)
+        ::kill(helper.pid, SIGKILL);
+    // Closing our end makes a healthy helper leave its loop and exit.
+    ::close(helper.socket);
+    int status = 0;
+    pid_t reaped;
+    do
+        reaped = ::waitpid(helper.pid, &status, 0);
+    while (reaped < 0 && errno == EINTR);
+    helper = Helper();
+    return reaped > 0 ? std::optional<int>(status) : std::nullopt;
+}
+
+DecoderPool::Statistics DecoderPool::stopHelpers()
+{
+    for (Helper &helper : helpers_)
+        stopHelper(helper, false);
+    return stats_;
+}
+
+DecoderPool::Job *DecoderPool::jobById(std::uint32_t id)
+{
+    for (Job &job : jobs_)
+        if (job.id == id)
+            return &job;
+    return nullptr;
+}
+
+void DecoderPool::expect(std::shared_ptr<const Folder> folder, const std::vector<QByteArray> &names, QSize frameSize)
+{
+    // What a helper still works on for an earlier list is dropped when it
+    // comes back: its job is gone.
+    jobs_.clear();
+    folder_ = std::move(folder);
+    order_ = names;
+    next_ = 0;
+    cursor_ = 0;
+    dropped_ = 0;
+    frameSize_ = frameSize;
+    fill();
+}
+
+void DecoderPool::submit(Job &job, QSize frameSize)
+{
+    try {
+        job.file = openPictureIn(folder_ ? folder_->fd() : AT_FDCWD, job.path);
+    } catch (const Error &e) {
+        job.probeFailure = job.decodeFailure = Failure{e.code(), e.text()};
+        job.done = true;
+        return;
+    }
+    for (Helper &helper : helpers_) {
+        if (helper.job)
+            continue;
+        if (helper.pid < 0)
+            startHelper(helper);
+        const proto::Request request{proto::kRequestMagic, job.id, frameSize.width(), frameSize.height()};
+        if (!sendRequest(helper.socket, request, job.file.fd())) {
+            lose(helper, QStringLiteral("the decoder could not be reached"));
+            continue;
+        }
+        helper.job = job.id;
+        helper.startedMs = nowMs();
+        helper.deadlineMs = helper.startedMs + settings_.deadlineMs;
+        return;
+    }
+    job.probeFailure = job.decodeFailure = Failure{ErrorCode::Io, QStringLiteral("no decoder is free")};
+    job.done = true;
+}
+
+void DecoderPool::fill()
+{
+    const qsizetype ahead = settings_.readAhead > 0 ? settings_.readAhead : 2 * helperCount();
+    while (next_ < qsizetype(order_.size()) && next_ <= cursor_ + ahead &&
+           std::any_of(helpers_.begin(), helpers_.end(), [](const Helper &h) { return !h.job; })) {
+        const QByteArray &path = order_[size_t(next_++)];
+        if (jobs_.contains(path))
+            continue;
+        Job &job = jobs_[path];
+        job.path = path;
+        job.id = nextId_++;
+        submit(job, frameSize_);
+    }
+}
+
+DecoderPool::Job &DecoderPool::waitFor(const QByteArray &path)
+{
+    const auto at = std::find(order_.begin() + cursor_, order_.end(), path);
+    if (at != order_.end())
+        cursor_ = qsizetype(at - order_.begin());
+    // The entries before this one are done with, loaded or skipped: their
+    // frames go, so memory stays flat however long the list.
+    for (; dropped_ < cursor_; ++dropped_)
+        jobs_.remove(order_[size_t(dropped_)]);
+    fill();
+    if (!jobs_.contains(path)) {
+        // Not announced, or beyond the window: ask for it now, first.
+        Job &job = jobs_[path];
+        job.path = path;
+        job.id = nextId_++;
+        while (std::all_of(helpers_.begin(), helpers_.end(), [](const Helper &h) { return bool(h.job); }))
+            pump(settings_.deadlineMs);
+        submit(job, frameSize_.isEmpty() ? kDefaultFrame : frameSize_);
+    }
+    while (!jobs_[path].done)
+        pump(settings_.deadlineMs);
+    return jobs_[path];
+}
+
+void DecoderPool::pump(int timeoutMs)
+{
+    std::vector<pollfd> fds;
+    std::vector<Helper *> busy;
+    qint64 soonest = timeoutMs;
+    for (Helper &helper : helpers_)
+        if (helper.job) {
+            fds.push_back({helper.socket, POLLIN, 0});
+            busy.push_back(&helper);
+            soonest = std::min(soonest, helper.deadlineMs - nowMs());
+        }
+    if (fds.empty())
+        return;
+    const int ready = ::poll(fds.data(), nfds_t(fds.size()), int(std::max<qint64>(soonest, 0)));
+    if (ready < 0 && errno != EINTR)
+        raiseSystemError(QStringLiteral("Cannot wait for the decoders"), QByteArray(), errno);
+    for (size_t i = 0; i < fds.size(); ++i) {
+        if (fds[i].revents & POLLIN)
+            receive(*busy[i]);
+        else if (fds[i].revents & (POLLHUP | POLLERR | POLLNVAL))
+            lose(*busy[i], QStringLiteral("the decoder stopped while reading the picture"));
+        else if (nowMs() >= busy[i]->deadlineMs)
+            lose(*busy[i], QStringLiteral("the picture took longer than %1 s to decode")
+                               .arg(double(busy[i]->deadlineMs - busy[i]->startedMs) / 1000.0, 0, 'f', 1));
+    }
+    fill();
+}
+
+void DecoderPool::receive(Helper &helper)
+{
+    const std::uint32_t id = *helper.job;
+    QByteArray message(qsizetype(sizeof(proto::Reply) + proto::kMaxTextBytes + proto::kMaxFramePixels * 4),
+                       Qt::Uninitialized);
+    ssize_t n;
+    do
+        n = ::recv(helper.socket, message.data(), size_t(message.size()), 0);
+    while (n < 0 && errno == EINTR);
+    proto::Reply reply{};
+    if (n >= ssize_t(sizeof reply))
+        std::memcpy(&reply, message.constData(), sizeof reply);
+    const qint64 frameBytes = qint64(reply.frameWidth) * reply.frameHeight * 4;
+    const bool whole = n >= ssize_t(sizeof reply) && reply.magic == proto::kReplyMagic && reply.job == id &&
+                       reply.textBytes <= proto::kMaxTextBytes && reply.frameWidth >= 0 && reply.frameHeight >= 0 &&
+                       qint64(reply.frameWidth) * reply.frameHeight <= proto::kMaxFramePixels &&
+                       n == ssize_t(sizeof reply + reply.textBytes + (reply.decodeCode == proto::kOk ? frameBytes : 0));
+    if (!whole) {
+        lose(helper, n == 0 ? QStringLiteral("the decoder stopped while reading the picture")
+                            : QStringLiteral("the decoder gave an answer that makes no sense"));
+        return;
+    }
+    const bool measured = reply.decodeCode == proto::kPending;
+    if (measured) {
+        // The picture's size says how long decoding it may take.
+        const qint64 pixels = qint64(std::max(reply.width, 0)) * std::max(reply.height, 0);
+        helper.deadlineMs = helper.startedMs + settings_.deadlineMs + pixels * kMillisecondsPerMegapixel / 1000000;
+    } else {
+        helper.job.reset();
+    }
+    Job *job = jobById(id);
+    if (!job)
+        return; // asked for by an earlier list
+    const QString text = QString::fromUtf8(message.constData() + sizeof reply, reply.textBytes);
+    const auto failure = [&text](std::int32_t code) -> std::optional<Failure> {
+        if (code == proto::kOk)
+            return std::nullopt;
+        if (code < 0 || code > int(ErrorCode::Limit))
+            return Failure{ErrorCode::NotAPicture, text};
+        return Failure{ErrorCode(code), text};
+    };
+    job->probeFailure = failure(reply.probeCode);
+    job->size = QSize(reply.width, reply.height);
+    if (measured)
+        return;
+    job->decodeFailure = failure(reply.decodeCode);
+    if (!job->decodeFailure) {
+        QImage frame(reply.frameWidth, reply.frameHeight, QImage::Format_ARGB32_Premultiplied);
+        std::memcpy(frame.bits(), message.constData() + sizeof reply + reply.textBytes, size_t(frameBytes));
+        job->frame = std::move(frame);
+    }
+    job->done = true;
+}
+
+void DecoderPool::lose(Helper &helper, const QString &why)
+{
+    const std::optional<std::uint32_t> id = helper.job;
+    const std::optional<int> status = stopHelper(helper, true);
+    ++stats_.helpersLost;
+    // A helper that died of a signal of its own (not our kill) says which.
+    QString text = why;
+    if (status && WIFSIGNALED(*status) && WTERMSIG(*status) != SIGKILL)
+        text += QStringLiteral(" (%1)").arg(QString::fromLocal8Bit(::strsignal(WTERMSIG(*status))));
+    if (Job *job = id ? jobById(*id) : nullptr) {
+        job->probeFailure = job->decodeFailure = Failure{ErrorCode::NotAPicture, text};
+        job->done = true;
+    }
+}
+
+QSize DecoderPool::measure(const QByteArray &name)
+{
+    const Job &job = waitFor(name);
+    if (job.probeFailure)
+        throw Error(job.probeFailure->code, job.probeFailure->text);
+    return job.size;
+}
+
+LoadedPicture DecoderPool::load(const QByteArray &name, QSize)
+{
+    const Job job = waitFor(name);
+    jobs_.remove(name);
+    fill();
+    if (job.decodeFailure)
+        throw Error(job.decodeFailure->code, job.decodeFailure->text);
+    return {{job.size, job.frame}, job.file};
+}
+
+} // namespace platform

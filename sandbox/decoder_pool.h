@@ -1,0 +1,133 @@
+#ifndef PELORIN_SANDBOX_DECODER_POOL_H
+#define PELORIN_SANDBOX_DECODER_POOL_H
+
+#include "platform/error.h"
+#include "imaging/gdiplus.h"
+
+#include <QByteArray>
+#include <QHash>
+#include <QImage>
+#include <QSize>
+#include <QString>
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace platform {
+
+struct DecoderPoolSettings {
+    // The program a helper runs: this very program, which must call
+    // isDecoderHelper() first thing in main(). Usually /proc/self/exe.
+    QByteArray helperProgram;
+    // How many helpers decode at once; 0 means one per core, at most
+    // kMaxHelpers.
+    int helpers = 0;
+    // How many pictures past the one asked for may be decoded ahead; 0
+    // means twice the number of helpers.
+    int readAhead = 0;
+    // A helper that takes longer than this for one picture is killed and
+    // that picture fails (milliseconds). Once the helper has measured the
+    // picture, the deadline grows by kMillisecondsPerMegapixel for each
+    // million of its pixels, so that a picture of any size within its
+    // format's limits has the time its size needs, and one that claims a
+    // size it does not have (a hostile GIF, say) still ends.
+    int deadlineMs = 10000;
+};
+
+// The time a decode may take beyond the deadline for each million pixels
+// of the picture: 40 ms, that is 25 million pixels a second, about a
+// quarter of what the slowest format (GIF, decompressing every pixel)
+// does on one core here, so a slower or busier machine still makes it.
+// A 65535 × 65535 GIF gets 172 s more.
+inline constexpr qint64 kMillisecondsPerMegapixel = 40;
+
+// Decodes pictures in helper processes, never in this one, a few at once
+// and ahead of the one the run asks for. A helper runs locked down (see
+// decoder_helper.h) and gets only an open, read-only descriptor of the
+// file, which this process opens itself, relative to the folder and
+// without following links, and keeps until the picture is handed out with
+// that file. A helper
+// that crashes, hangs past the deadline or runs out of memory costs only
+// the picture it had: that picture fails with an Error, and a fresh helper
+// takes its place.
+class DecoderPool final : public PictureSource {
+public:
+    static constexpr int kMaxHelpers = 16;
+    // The frame a picture asked for without expect() is decoded to: the
+    // canvas's inner size at 96 dots per inch.
+    static constexpr QSize kDefaultFrame{98, 98};
+
+    explicit DecoderPool(DecoderPoolSettings settings);
+    ~DecoderPool() override;
+    DecoderPool(const DecoderPool &) = delete;
+    DecoderPool &operator=(const DecoderPool &) = delete;
+
+    void expect(std::shared_ptr<const Folder> folder, const std::vector<QByteArray> &names, QSize frameSize) override;
+    QSize measure(const QByteArray &name) override;
+    LoadedPicture load(const QByteArray &name, QSize drawSize) override;
+
+    struct Statistics {
+        int helpersStarted = 0;
+        int helpersLost = 0;       // crashed or killed at the deadline
+        long peakHelperKiB = 0;    // the largest resident size a helper reached
+    };
+    // Stops the helpers (they are started again when needed) and returns
+    // what they did so far.
+    Statistics stopHelpers();
+
+private:
+    struct Failure {
+        ErrorCode code;
+        QString text;
+    };
+    struct Job {
+        QByteArray path;
+        std::uint32_t id = 0;
+        bool done = false;
+        std::optional<Failure> probeFailure;
+        std::optional<Failure> decodeFailure;
+        QSize size;
+        QImage frame;
+        PictureFile file; // kept open from the moment it is sent to a helper
+    };
+    struct Helper {
+        pid_t pid = -1;
+        int socket = -1;
+        std::optional<std::uint32_t> job; // the job it is working on
+        qint64 startedMs = 0;
+        qint64 deadlineMs = 0; // on nowMs()'s clock, for that job
+    };
+
+    int helperCount() const;
+    void startHelper(Helper &helper);
+    // Ends `helper` (killed first when `kill`) and reaps it. Returns its
+    // wait status, or nothing when it was not running.
+    std::optional<int> stopHelper(Helper &helper, bool kill);
+    void submit(Job &job, QSize frameSize);
+    void fill();
+    Job &waitFor(const QByteArray &path);
+    void pump(int timeoutMs);
+    void receive(Helper &helper);
+    void lose(Helper &helper, const QString &why);
+    Job *jobById(std::uint32_t id);
+
+    DecoderPoolSettings settings_;
+    std::vector<Helper> helpers_;
+    std::shared_ptr<const Folder> folder_; // where the names are
+    std::vector<QByteArray> order_;
+    qsizetype next_ = 0;   // the next entry of order_ to submit
+    qsizetype cursor_ = 0; // the entry asked for last
+    qsizetype dropped_ = 0; // the entries before this one hold no job
+    QSize frameSize_;
+    QHash<QByteArray, Job> jobs_;
+    std::uint32_t nextId_ = 1;
+    Statistics stats_;
+};
+
+} // namespace platform
+
+#endif

@@ -1,0 +1,113 @@
+#ifndef PELORIN_STORAGE_BITMAP_OUTPUT_P_H
+#define PELORIN_STORAGE_BITMAP_OUTPUT_P_H
+
+// The steps of replaceWithBitmap(), for saving several bitmaps together.
+
+#include "platform/error.h"
+#include "platform/files.h"
+#include "platform/picture_file.h"
+
+#include <QByteArray>
+#include <QImage>
+#include <QSize>
+
+#include <cstdint>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <utility>
+#include <vector>
+
+namespace platform {
+
+// A descriptor, closed on every way out.
+struct Descriptor {
+    int fd = -1;
+    explicit Descriptor(int value) : fd(value) {}
+    Descriptor(const Descriptor &) = delete;
+    Descriptor &operator=(const Descriptor &) = delete;
+    ~Descriptor()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+};
+
+// One replacement on its way: the steps below take it from a bitmap
+// written under a hidden name to the source moved out of sight. It stays
+// where it was made (a deque keeps it there), since it owns files.
+struct Replacement {
+    // What a file already named like the output is, when the bitmap is to
+    // take its place.
+    enum class Taken {
+        No,        // the name is free
+        Source,    // the source itself: its own name, or another case of it
+        OurBitmap, // our bitmap of a source with the same bytes
+    };
+
+    std::shared_ptr<const Folder> folder;
+    FileName source;
+    FileName output;
+    QSize size;
+    PictureFile decoded;       // the source as it was read; empty when it is gone
+    std::uint32_t stamp = 0;   // of the source's content
+    nlink_t sourceLinks = 0;   // how many names the source had
+    Taken taken = Taken::No;
+    FileIdentity takenIdentity; // of what had the output's name when we looked
+    QByteArray temporary;       // while the bitmap has not taken its name
+    int fd = -1;                // of the temporary file, until it is durable
+    FileIdentity bitmap;        // of our bitmap file
+    QByteArray written;
+    bool placed = false;
+    QByteArray displaced; // hidden name of what the bitmap took the place of
+
+    Replacement() = default;
+    Replacement(const Replacement &) = delete;
+    Replacement &operator=(const Replacement &) = delete;
+    // Whatever did not reach its place leaves no trace.
+    ~Replacement();
+
+    int dirfd() const { return folder->fd(); }
+};
+
+// The identity of `name` in `r`'s folder, not following a link, and its
+// stat in `st` when given; nothing when it cannot be looked at. Never
+// raises: for undoing, where giving up leaves things as they are.
+std::optional<FileIdentity> findIdentity(const Replacement &r, const QByteArray &name, struct stat *st = nullptr);
+
+// As findIdentity(), but raises Error (Io) on any failure other than there
+// being no such name.
+std::optional<FileIdentity> identityOf(const Replacement &r, const QByteArray &name, struct stat *st = nullptr);
+
+// Raises Error (Io): `r`'s source changed while it was being converted and
+// is kept as it is now, under the name `kept` when that is given.
+[[noreturn]] void raiseChanged(const Replacement &r, const QString &kept = QString());
+
+// Raises (as raiseChanged) unless the source's descriptor still shows the
+// file as it was read: written to since, its size, content time or inode
+// time differ. Once we renamed one of its names ourselves, its inode time
+// is ours, and only `contentOnly` can be asked.
+void checkUnwritten(const Replacement &r, bool contentOnly = false);
+
+// Checks that `source` may be replaced by `frame` saved as `output` and
+// writes the bitmap under a fresh hidden name into `r`, not yet flushed.
+// `decoded` is the source as it was read (empty: opened now); `r` keeps it
+// open while it needs it. Raises Error as replaceWithBitmap() does;
+// nothing is left behind then.
+void prepare(Replacement &r, const std::shared_ptr<const Folder> &folder, const FileName &source,
+             const FileName &output, const QImage &frame, PictureFile decoded);
+
+// Replaces the sources of `batch`, in its order: every bitmap flushed,
+// put in place, the folder flushed, then every source moved to a hidden
+// name. The first that fails stops the rest, and those after it leave no
+// trace; `failed` then holds its position and its error. Returns the
+// hidden names of what is now out of sight (moved sources, what bitmaps
+// displaced), for the caller to remove from the batch's folder.
+std::vector<QByteArray> replaceAll(std::deque<Replacement> &batch, std::optional<std::pair<size_t, Error>> &failed);
+
+} // namespace platform
+
+#endif

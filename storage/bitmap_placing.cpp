@@ -1,0 +1,262 @@
+// The steps of a batch after prepare(): making the bitmaps durable, giving
+// them their names, and moving the sources away, each undone for what
+// cannot go on.
+
+#include "storage/bitmap_output_p.h"
+
+#include "codecs/decoders.h"
+#include "platform/error.h"
+#include "storage/hidden_files_p.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <utility>
+
+namespace platform {
+
+namespace {
+
+QByteArray readAll(int dirfd, const QByteArray &name, qsizetype expected)
+{
+    Descriptor file(::openat(dirfd, name.constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (file.fd < 0)
+        raiseSystemError(QStringLiteral("Cannot read back"), name, errno);
+    QByteArray data(expected + 1, Qt::Uninitialized); // one more, to see a file that grew
+    qsizetype done = 0;
+    for (;;) {
+        const ssize_t n = ::read(file.fd, data.data() + done, size_t(data.size() - done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            raiseSystemError(QStringLiteral("Cannot read back"), name, errno);
+        if (n == 0 || (done += n) == data.size())
+            break;
+    }
+    data.truncate(done);
+    return data;
+}
+
+// Flushes the bitmap to disk and checks that it reads back as written and
+// as a bitmap of its size. Of several replacements flushed one after the
+// other, the first pays for the journal and the rest come nearly free.
+void makeDurable(Replacement &r)
+{
+    const QByteArray path = r.folder->path() + '/' + r.temporary;
+    if (::fsync(r.fd) != 0)
+        raiseSystemError(QStringLiteral("Cannot write"), path, errno);
+    const int fd = std::exchange(r.fd, -1);
+    if (::close(fd) != 0)
+        raiseSystemError(QStringLiteral("Cannot write"), path, errno);
+    const QByteArray back = readAll(r.dirfd(), r.temporary, r.written.size());
+    if (back != r.written || decodeBmp(back, QSize()).image.size() != r.size)
+        throw Error(ErrorCode::Io, QStringLiteral("%1 did not read back as written").arg(QString::fromUtf8(path)));
+    r.written.clear();
+}
+
+// The displaced file's identity after a rename: a rename changes the inode
+// time, so that is left out.
+bool isWhatWasTaken(const Replacement &r, const FileIdentity &displaced)
+{
+    return displaced.sameContentAs(r.takenIdentity);
+}
+
+[[noreturn]] void raiseTakenChanged(const Replacement &r, const QString &kept = QString())
+{
+    if (r.taken == Replacement::Taken::Source)
+        raiseChanged(r, kept);
+    throw Error(ErrorCode::Exists, QStringLiteral("%1 changed before it could be replaced").arg(r.output.text));
+}
+
+// Puts the bitmap in the place of the file that has the output's name, in
+// one atomic exchange where the file system has it: the displaced file
+// goes to the bitmap's hidden name and stays there until it is known to
+// be the one we meant to replace; if it is not, the exchange is undone.
+// Returns false when the file system cannot exchange names.
+bool exchangeIntoPlace(Replacement &r)
+{
+#ifdef RENAME_EXCHANGE
+    if (::renameat2(r.dirfd(), r.temporary.constData(), r.dirfd(), r.output.bytes.constData(), RENAME_EXCHANGE) != 0) {
+        if (errno == EINVAL || errno == ENOSYS || errno == ENOTSUP)
+            return false;
+        raiseSystemError(QStringLiteral("Cannot save"), r.folder->pathOf(r.output), errno);
+    }
+    const std::optional<FileIdentity> displaced = findIdentity(r, r.temporary);
+    if (displaced && isWhatWasTaken(r, *displaced)) {
+        r.displaced = std::exchange(r.temporary, QByteArray());
+        return true;
+    }
+    // Something else took the name since we looked: give it its name back.
+    ::renameat2(r.dirfd(), r.temporary.constData(), r.dirfd(), r.output.bytes.constData(), RENAME_EXCHANGE);
+    const std::optional<FileIdentity> back = findIdentity(r, r.temporary);
+    QString kept;
+    if (back && !back->sameFile(r.bitmap)) {
+        // A third file came meanwhile; it is not ours to remove.
+        kept = QString::fromUtf8(keepVisible(r.dirfd(), r.temporary, r.output.bytes));
+        r.temporary.clear();
+    }
+    raiseTakenChanged(r, kept);
+#else
+    Q_UNUSED(r);
+    return false;
+#endif
+}
+
+// Gives the bitmap its name: in place of the source itself or of our own
+// earlier bitmap of it, or where the name is free.
+void place(Replacement &r)
+{
+    if (r.taken == Replacement::Taken::No) {
+        if (const int err = renameNoReplace(r.dirfd(), r.temporary, r.output.bytes))
+            raiseSystemError(QStringLiteral("Cannot save"), r.folder->pathOf(r.output), err);
+        r.temporary.clear();
+    } else {
+        if (r.taken == Replacement::Taken::Source)
+            checkUnwritten(r);
+        if (!exchangeIntoPlace(r)) {
+            // No exchange (FAT, exFAT): look once more and rename over. A
+            // file renamed onto the name between the look and the rename,
+            // microseconds apart, would be lost; nothing closes that here.
+            const std::optional<FileIdentity> now = identityOf(r, r.output.bytes);
+            if (!now || !isWhatWasTaken(r, *now))
+                raiseTakenChanged(r);
+            // exFAT in user space crashes when a file that is open is
+            // renamed over by another spelling of its name: let it go first
+            // (its one name is the output's, so it is not needed again).
+            if (r.taken == Replacement::Taken::Source && r.sourceLinks == 1 && r.output.bytes != r.source.bytes)
+                r.decoded = PictureFile();
+            if (::renameat(r.dirfd(), r.temporary.constData(), r.dirfd(), r.output.bytes.constData()) != 0)
+                raiseSystemError(QStringLiteral("Cannot save"), r.folder->pathOf(r.output), errno);
+            r.temporary.clear();
+        }
+    }
+    r.placed = true;
+}
+
+// The new names must be on disk before any source goes.
+void syncFolder(const Replacement &r)
+{
+    if (::fsync(r.dirfd()) != 0)
+        raiseSystemError(QStringLiteral("Cannot save"), r.folder->path(), errno);
+}
+
+// Moves the source to a hidden name of ours, which is quick and takes it
+// out of the folder as the user sees it, then checks that what moved is
+// the very file that was read; if not, it goes back (or, when its name was
+// taken meanwhile, to a visible name of its own) and raises. Returns the
+// hidden name (empty when there was nothing to move), for the caller to
+// remove when it suits; if we are stopped first, the next run's clean-up
+// does.
+QByteArray moveSourceAway(Replacement &r)
+{
+    // The output's name was the source's own: the same name, or on a
+    // case-insensitive file system another case of it (a file of one link
+    // has one name), so the bitmap took its place already.
+    if (!r.decoded || r.output.bytes == r.source.bytes || (r.taken == Replacement::Taken::Source && r.sourceLinks == 1))
+        return QByteArray();
+    const std::optional<FileIdentity> now = identityOf(r, r.source.bytes);
+    if (!now || now->sameFile(r.bitmap))
+        return QByteArray(); // gone meanwhile
+    checkUnwritten(r, r.taken == Replacement::Taken::Source);
+    QByteArray hidden;
+    int err = EEXIST;
+    for (int attempt = 0; attempt < 16 && err == EEXIST; ++attempt)
+        err = renameNoReplace(r.dirfd(), r.source.bytes, hidden = hiddenNameFor(r.stamp));
+    if (err != 0)
+        raiseSystemError(QStringLiteral("Cannot remove"), r.folder->pathOf(r.source), err);
+    // Some file systems (FAT in user space) date a file anew when it is
+    // renamed, so what moved is checked by inode and size alone: another
+    // file renamed onto the name is another inode, and a write before the
+    // move is what the descriptor showed a moment ago.
+    const std::optional<FileIdentity> moved = findIdentity(r, hidden);
+    if (moved && moved->sameFile(r.decoded.identity()) && moved->size == r.decoded.identity().size)
+        return hidden;
+    // Renamed over or written to in the moment before the move.
+    if (renameNoReplace(r.dirfd(), hidden, r.source.bytes) == 0)
+        raiseChanged(r);
+    const QByteArray kept = keepVisible(r.dirfd(), hidden, r.source.bytes + ".recovered");
+    raiseChanged(r, QString::fromUtf8(kept.isEmpty() ? hidden : kept));
+}
+
+// Undoes place() for a replacement whose source stays: its output must not
+// claim to be the output of a file that is still there. What the bitmap
+// displaced goes back to its name; a bitmap that took a free name goes. A
+// bitmap put over a file where names cannot be exchanged stays.
+void takeBack(Replacement &r)
+{
+    if (!r.placed)
+        return;
+    r.placed = false;
+#ifdef RENAME_EXCHANGE
+    if (!r.displaced.isEmpty()) {
+        if (::renameat2(r.dirfd(), r.displaced.constData(), r.dirfd(), r.output.bytes.constData(), RENAME_EXCHANGE) ==
+            0) {
+            const std::optional<FileIdentity> ours = findIdentity(r, r.displaced);
+            if (ours && ours->sameFile(r.bitmap))
+                ::unlinkat(r.dirfd(), r.displaced.constData(), 0);
+            r.displaced.clear();
+        }
+        return;
+    }
+#endif
+    if (r.taken != Replacement::Taken::No)
+        return;
+    const std::optional<FileIdentity> ours = findIdentity(r, r.output.bytes);
+    if (ours && ours->sameFile(r.bitmap))
+        ::unlinkat(r.dirfd(), r.output.bytes.constData(), 0);
+}
+
+} // namespace
+
+std::vector<QByteArray> replaceAll(std::deque<Replacement> &batch, std::optional<std::pair<size_t, Error>> &failed)
+{
+    const auto attempt = [&](auto &&step, size_t from, size_t to) {
+        for (size_t i = from; i < to; ++i) {
+            try {
+                step(batch[i]);
+            } catch (const Error &e) {
+                failed.emplace(i, e);
+                return i;
+            }
+        }
+        return to;
+    };
+    const auto takeBackFrom = [&](size_t from, size_t to) {
+        for (size_t i = from; i < to; ++i)
+            takeBack(batch[i]);
+        ::fsync(batch[0].dirfd());
+    };
+    size_t ready = attempt(makeDurable, 0, batch.size());
+    ready = attempt(place, 0, ready);
+    std::vector<QByteArray> hidden;
+    if (ready == 0)
+        return hidden;
+    try {
+        syncFolder(batch[0]);
+    } catch (const Error &e) {
+        takeBackFrom(0, ready);
+        failed.emplace(0, e);
+        return hidden;
+    }
+    for (size_t i = 0; i < ready; ++i) {
+        try {
+            const QByteArray moved = moveSourceAway(batch[i]);
+            if (!moved.isEmpty())
+                hidden.push_back(moved);
+        } catch (const Error &e) {
+            takeBackFrom(i, ready);
+            failed.emplace(i, e);
+            break;
+        }
+    }
+    // What the bitmaps displaced is out of sight and no longer needed, but
+    // for those taken back (their names were put back, and cleared).
+    for (size_t i = 0; i < ready; ++i)
+        if (batch[i].placed && !batch[i].displaced.isEmpty())
+            hidden.push_back(batch[i].displaced);
+    return hidden;
+}
+
+} // namespace platform
