@@ -8,17 +8,12 @@
 
 #include <QByteArray>
 #include <QImage>
-#include <QList>
 
 #include <cerrno>
-#include <csignal>
-#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <fcntl.h>
-#include <memory>
 #include <new>
-#include <vector>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -29,52 +24,14 @@ namespace {
 
 namespace proto = decoder_protocol;
 
-// Faults a test can ask for, by the first bytes of a picture, when the
-// helper's environment says so. Never active otherwise.
-void testFault(ByteSource &source)
+// What the program running this helper has each picture go through first
+// (see runDecoderHelper()); none in the program itself.
+DecodeHook decodeHook = nullptr;
+
+void runHook(ByteSource &source)
 {
-    static const bool enabled = qEnvironmentVariableIsSet("PELORIN_TEST_DECODER_FAULTS");
-    if (!enabled)
-        return;
-    const QByteArray data = source.bytesAt(0, 4096);
-    if (!data.startsWith("PELORIN-TEST:"))
-        return;
-    if (data.startsWith("PELORIN-TEST:crash"))
-        std::abort();
-    if (data.startsWith("PELORIN-TEST:hang"))
-        for (volatile bool spinning = true; spinning;) {
-        }
-    if (data.startsWith("PELORIN-TEST:exhaust")) {
-        std::vector<std::unique_ptr<char[]>> hoard; // kept, so no allocation can be left out
-        for (;;) {
-            hoard.emplace_back(new char[64 << 20]);
-            std::memset(hoard.back().get(), 1, 64 << 20);
-        }
-    }
-    if (data.startsWith("PELORIN-TEST:escape")) {
-        // What a decoder taken over by a hostile picture could still do.
-        const auto outcome = [](bool done) { return done ? QStringLiteral("allowed") : QString::fromLocal8Bit(std::strerror(errno)); };
-        // "PELORIN-TEST:escape FILE-TO-WRITE FILE-TO-READ FOLDER-TO-LIST"
-        const QList<QByteArray> targets = data.mid(int(std::strlen("PELORIN-TEST:escape "))).trimmed().split(' ');
-        const int file = ::open(targets.value(0).constData(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        const QString write = outcome(file >= 0);
-        const int secret = ::open(targets.value(1).constData(), O_RDONLY);
-        const QString read = outcome(secret >= 0);
-        const int folder = ::open(targets.value(2).constData(), O_RDONLY | O_DIRECTORY);
-        const QString list = outcome(folder >= 0);
-        const QByteArray memory = "/proc/" + QByteArray::number(::getppid()) + "/mem";
-        const int parent = ::open(memory.constData(), O_RDONLY);
-        const QString parentMemory = outcome(parent >= 0);
-        const pid_t child = ::fork();
-        if (child == 0)
-            ::_exit(0);
-        const QString fork = outcome(child > 0);
-        const int net = ::socket(AF_INET, SOCK_STREAM, 0);
-        const QString socket = outcome(net >= 0);
-        throw Error(ErrorCode::NotAPicture, QStringLiteral("write: %1; read: %2; list: %3; parent memory: %4; "
-                                                           "fork: %5; socket: %6")
-                                                .arg(write, read, list, parentMemory, fork, socket));
-    }
+    if (decodeHook)
+        decodeHook(source.bytesAt(0, kHookBytes));
 }
 
 struct Outcome {
@@ -108,7 +65,7 @@ Outcome decodeSource(ByteSource &source, QSize frameSize, const std::function<vo
     Outcome out;
     out.reply = {proto::kReplyMagic, 0, proto::kOk, 0, 0, proto::kOk, 0, 0, 0};
     try {
-        testFault(source);
+        runHook(source);
         const QSize size = probePicture(source);
         out.reply.width = size.width();
         out.reply.height = size.height();
@@ -215,9 +172,10 @@ bool isDecoderHelper()
     return qgetenv(proto::kRoleVariable) == proto::kRoleDecoder;
 }
 
-int runDecoderHelper()
+int runDecoderHelper(DecodeHook hook)
 {
     lockDownHelper();
+    decodeHook = hook;
     const int socket = proto::kSocketFd;
     for (;;) {
         proto::Request request{};

@@ -18,11 +18,18 @@ bool isDecoderHelper();
 // fails; never raises. Fuzzing runs exactly this.
 QImage decodeToFrame(QByteArrayView data, QSize frameSize);
 
+// Called in a helper, once it is locked down, with the first kHookBytes of
+// each picture before it is measured; it may raise Error to fail the
+// picture. The program passes none: a test binary, which is its own
+// helper, passes one to make its helpers misbehave on cue.
+using DecodeHook = void (*)(QByteArrayView firstBytes);
+inline constexpr qint64 kHookBytes = 4096;
+
 // The decoder helper: locks itself down (no file writes, no new
 // processes, no network, bounded memory; see the .cpp for the list), then
 // answers decode requests on its socket until the other end closes it.
 // Returns the process's exit status. Never starts the toolkit.
-int runDecoderHelper();
+int runDecoderHelper(DecodeHook hook = nullptr);
 
 } // namespace platform
 

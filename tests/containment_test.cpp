@@ -6,6 +6,7 @@
 #include "sandbox/decoder_helper.h"
 #include "sandbox/decoder_pool.h"
 #include "platform/error.h"
+#include "support/helper_faults.h"
 #include "support/jpeg_writer.h"
 #include "support/large_pictures.h"
 #include "support/pictures.h"
@@ -285,9 +286,8 @@ TEST(Pool, DecodesAheadAndMeasuresEachPictureOnce)
 int main(int argc, char **argv)
 {
     if (platform::isDecoderHelper())
-        return platform::runDecoderHelper();
+        return platform::runDecoderHelper(helper_faults::onCue);
     // Lets the helpers of this test obey the fault switches above.
-    qputenv("PELORIN_TEST_DECODER_FAULTS", "1");
     qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
     testing::InitGoogleTest(&argc, argv);

@@ -1,0 +1,75 @@
+#ifndef PELORIN_TESTS_SUPPORT_HELPER_FAULTS_H
+#define PELORIN_TESTS_SUPPORT_HELPER_FAULTS_H
+
+// Decoder helpers that misbehave on cue, for a test binary that is its own
+// helper: `return platform::runDecoderHelper(helper_faults::onCue);` in its
+// main(). A picture beginning with "PELORIN-TEST:crash" crashes the helper,
+// ":hang" spins it for ever, ":exhaust" eats its memory, and ":escape
+// FILE-TO-WRITE FILE-TO-READ FOLDER-TO-LIST" tries what a decoder taken
+// over by a hostile picture could do, and fails the picture with what each
+// attempt gave ("write: …; read: …; …").
+
+#include "platform/error.h"
+
+#include <QByteArray>
+#include <QByteArrayView>
+#include <QList>
+#include <QString>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <memory>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <vector>
+
+namespace helper_faults {
+
+inline void onCue(QByteArrayView firstBytes)
+{
+    const QByteArray data = firstBytes.toByteArray();
+    if (!data.startsWith("PELORIN-TEST:"))
+        return;
+    if (data.startsWith("PELORIN-TEST:crash"))
+        std::abort();
+    if (data.startsWith("PELORIN-TEST:hang"))
+        for (volatile bool spinning = true; spinning;) {
+        }
+    if (data.startsWith("PELORIN-TEST:exhaust")) {
+        std::vector<std::unique_ptr<char[]>> hoard; // kept, so no allocation can be left out
+        for (;;) {
+            hoard.emplace_back(new char[64 << 20]);
+            std::memset(hoard.back().get(), 1, 64 << 20);
+        }
+    }
+    if (data.startsWith("PELORIN-TEST:escape")) {
+        // What a decoder taken over by a hostile picture could still do.
+        const auto outcome = [](bool done) { return done ? QStringLiteral("allowed") : QString::fromLocal8Bit(std::strerror(errno)); };
+        // "PELORIN-TEST:escape FILE-TO-WRITE FILE-TO-READ FOLDER-TO-LIST"
+        const QList<QByteArray> targets = data.mid(int(std::strlen("PELORIN-TEST:escape "))).trimmed().split(' ');
+        const int file = ::open(targets.value(0).constData(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const QString write = outcome(file >= 0);
+        const int secret = ::open(targets.value(1).constData(), O_RDONLY);
+        const QString read = outcome(secret >= 0);
+        const int folder = ::open(targets.value(2).constData(), O_RDONLY | O_DIRECTORY);
+        const QString list = outcome(folder >= 0);
+        const QByteArray memory = "/proc/" + QByteArray::number(::getppid()) + "/mem";
+        const int parent = ::open(memory.constData(), O_RDONLY);
+        const QString parentMemory = outcome(parent >= 0);
+        const pid_t child = ::fork();
+        if (child == 0)
+            ::_exit(0);
+        const QString fork = outcome(child > 0);
+        const int net = ::socket(AF_INET, SOCK_STREAM, 0);
+        const QString socket = outcome(net >= 0);
+        throw platform::Error(platform::ErrorCode::NotAPicture, QStringLiteral("write: %1; read: %2; list: %3; parent memory: %4; "
+                                                           "fork: %5; socket: %6")
+                                                .arg(write, read, list, parentMemory, fork, socket));
+    }
+}
+
+} // namespace helper_faults
+
+#endif
