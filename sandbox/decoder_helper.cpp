@@ -1,7 +1,7 @@
 #include "sandbox/decoder_helper.h"
 
 #include "codecs/byte_source.h"
-#include "sandbox/decoder_protocol_p.h"
+#include "sandbox/decoder_protocol.h"
 #include "codecs/decoders.h"
 #include "platform/error.h"
 #include "sandbox/helper_lockdown_p.h"
@@ -94,7 +94,10 @@ Outcome decodeSource(ByteSource &source, QSize frameSize, const std::function<vo
     return out;
 }
 
-bool send(int socket, Outcome &out);
+bool send(int socket, const Outcome &out)
+{
+    return proto::sendReply(socket, out.reply, out.text, out.frame);
+}
 
 // Reads the picture straight from its descriptor, never whole; tells the
 // window's process its size as soon as it is known, which sets how long
@@ -119,46 +122,6 @@ Outcome decode(const proto::Request &request, int fd, int socket)
     return out;
 }
 
-bool receive(int socket, proto::Request &request, int &fd)
-{
-    iovec io{&request, sizeof request};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
-    msghdr message{};
-    message.msg_iov = &io;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
-    ssize_t n;
-    do
-        n = ::recvmsg(socket, &message, MSG_CMSG_CLOEXEC);
-    while (n < 0 && errno == EINTR);
-    if (n != ssize_t(sizeof request) || request.magic != proto::kRequestMagic)
-        return false;
-    fd = -1;
-    for (cmsghdr *c = CMSG_FIRSTHDR(&message); c; c = CMSG_NXTHDR(&message, c))
-        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS)
-            std::memcpy(&fd, CMSG_DATA(c), sizeof fd);
-    const qint64 pixels = qint64(request.frameWidth) * request.frameHeight;
-    return fd >= 0 && request.frameWidth > 0 && request.frameHeight > 0 && pixels <= proto::kMaxFramePixels;
-}
-
-bool send(int socket, Outcome &out)
-{
-    out.text.truncate(proto::kMaxTextBytes);
-    out.reply.textBytes = std::uint32_t(out.text.size());
-    iovec io[3] = {{&out.reply, sizeof out.reply},
-                   {out.text.data(), size_t(out.text.size())},
-                   {const_cast<uchar *>(out.frame.constBits()), size_t(out.frame.isNull() ? 0 : out.frame.sizeInBytes())}};
-    msghdr message{};
-    message.msg_iov = io;
-    message.msg_iovlen = 3;
-    ssize_t n;
-    do
-        n = ::sendmsg(socket, &message, MSG_NOSIGNAL);
-    while (n < 0 && errno == EINTR);
-    return n >= 0;
-}
-
 } // namespace
 
 QImage decodeToFrame(QByteArrayView data, QSize frameSize)
@@ -180,7 +143,7 @@ int runDecoderHelper(DecodeHook hook)
     for (;;) {
         proto::Request request{};
         int fd = -1;
-        if (!receive(socket, request, fd))
+        if (!proto::receiveRequest(socket, request, fd))
             return 0; // the window's process is gone, or said something we do not understand
         Outcome out = decode(request, fd, socket);
         ::close(fd);

@@ -1,6 +1,6 @@
 #include "sandbox/decoder_pool.h"
 
-#include "sandbox/decoder_protocol_p.h"
+#include "sandbox/decoder_protocol.h"
 #include "platform/error.h"
 #include "platform/picture_file.h"
 
@@ -50,27 +50,6 @@ long peakResidentKiB(pid_t pid)
         if (line.startsWith("VmHWM:"))
             return line.mid(6).trimmed().split(' ').value(0).toLong();
     return 0;
-}
-
-bool sendRequest(int socket, const proto::Request &request, int fd)
-{
-    iovec io{const_cast<proto::Request *>(&request), sizeof request};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-    msghdr message{};
-    message.msg_iov = &io;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
-    cmsghdr *c = CMSG_FIRSTHDR(&message);
-    c->cmsg_level = SOL_SOCKET;
-    c->cmsg_type = SCM_RIGHTS;
-    c->cmsg_len = CMSG_LEN(sizeof(int));
-    std::memcpy(CMSG_DATA(c), &fd, sizeof fd);
-    ssize_t n;
-    do
-        n = ::sendmsg(socket, &message, MSG_NOSIGNAL);
-    while (n < 0 && errno == EINTR);
-    return n == ssize_t(sizeof request);
 }
 
 } // namespace
@@ -194,7 +173,7 @@ void DecoderPool::submit(Job &job, QSize frameSize)
         if (helper.pid < 0)
             startHelper(helper);
         const proto::Request request{proto::kRequestMagic, job.id, frameSize.width(), frameSize.height()};
-        if (!sendRequest(helper.socket, request, job.file.fd())) {
+        if (!proto::sendRequest(helper.socket, request, job.file.fd())) {
             lose(helper, QStringLiteral("the decoder could not be reached"));
             continue;
         }
@@ -277,25 +256,18 @@ void DecoderPool::pump(int timeoutMs)
 void DecoderPool::receive(Helper &helper)
 {
     const std::uint32_t id = *helper.job;
-    QByteArray message(qsizetype(sizeof(proto::Reply) + proto::kMaxTextBytes + proto::kMaxFramePixels * 4),
-                       Qt::Uninitialized);
-    ssize_t n;
-    do
-        n = ::recv(helper.socket, message.data(), size_t(message.size()), 0);
-    while (n < 0 && errno == EINTR);
-    proto::Reply reply{};
-    if (n >= ssize_t(sizeof reply))
-        std::memcpy(&reply, message.constData(), sizeof reply);
-    const qint64 frameBytes = qint64(reply.frameWidth) * reply.frameHeight * 4;
-    const bool whole = n >= ssize_t(sizeof reply) && reply.magic == proto::kReplyMagic && reply.job == id &&
-                       reply.textBytes <= proto::kMaxTextBytes && reply.frameWidth >= 0 && reply.frameHeight >= 0 &&
-                       qint64(reply.frameWidth) * reply.frameHeight <= proto::kMaxFramePixels &&
-                       n == ssize_t(sizeof reply + reply.textBytes + (reply.decodeCode == proto::kOk ? frameBytes : 0));
-    if (!whole) {
-        lose(helper, n == 0 ? QStringLiteral("the decoder stopped while reading the picture")
-                            : QStringLiteral("the decoder gave an answer that makes no sense"));
+    proto::Received received;
+    switch (proto::receiveReply(helper.socket, id, received)) {
+    case proto::ReplyStatus::Whole:
+        break;
+    case proto::ReplyStatus::Closed:
+        lose(helper, QStringLiteral("the decoder stopped while reading the picture"));
+        return;
+    case proto::ReplyStatus::Malformed:
+        lose(helper, QStringLiteral("the decoder gave an answer that makes no sense"));
         return;
     }
+    const proto::Reply &reply = received.reply;
     const bool measured = reply.decodeCode == proto::kPending;
     if (measured) {
         // The picture's size says how long decoding it may take.
@@ -307,24 +279,20 @@ void DecoderPool::receive(Helper &helper)
     Job *job = jobById(id);
     if (!job)
         return; // asked for by an earlier list
-    const QString text = QString::fromUtf8(message.constData() + sizeof reply, reply.textBytes);
-    const auto failure = [&text](std::int32_t code) -> std::optional<Failure> {
+    const auto failure = [&received](std::int32_t code) -> std::optional<Failure> {
         if (code == proto::kOk)
             return std::nullopt;
         if (code < 0 || code > int(ErrorCode::Limit))
-            return Failure{ErrorCode::NotAPicture, text};
-        return Failure{ErrorCode(code), text};
+            return Failure{ErrorCode::NotAPicture, received.text};
+        return Failure{ErrorCode(code), received.text};
     };
     job->probeFailure = failure(reply.probeCode);
     job->size = QSize(reply.width, reply.height);
     if (measured)
         return;
     job->decodeFailure = failure(reply.decodeCode);
-    if (!job->decodeFailure) {
-        QImage frame(reply.frameWidth, reply.frameHeight, QImage::Format_ARGB32_Premultiplied);
-        std::memcpy(frame.bits(), message.constData() + sizeof reply + reply.textBytes, size_t(frameBytes));
-        job->frame = std::move(frame);
-    }
+    if (!job->decodeFailure)
+        job->frame = std::move(received.frame);
     job->done = true;
 }
 

@@ -1,8 +1,13 @@
-#ifndef PELORIN_SANDBOX_DECODER_PROTOCOL_P_H
-#define PELORIN_SANDBOX_DECODER_PROTOCOL_P_H
+#ifndef PELORIN_SANDBOX_DECODER_PROTOCOL_H
+#define PELORIN_SANDBOX_DECODER_PROTOCOL_H
 
 // What the window's process and a decoder helper say to each other over
 // their socket pair (SOCK_SEQPACKET, one message per request or reply).
+
+#include <QByteArray>
+#include <QByteArrayView>
+#include <QImage>
+#include <QString>
 
 #include <cstdint>
 
@@ -53,6 +58,37 @@ struct Reply {
     std::int32_t frameHeight;
     std::uint32_t textBytes;
 };
+
+// Sends `request` with the open descriptor `fd` attached. Returns false
+// when the other end is gone.
+bool sendRequest(int socket, const Request &request, int fd);
+
+// Receives one request and the descriptor attached to it (close-on-exec;
+// the caller closes it). Returns false when the other end closed, or sent
+// anything but a whole, well-formed request with a descriptor.
+bool receiveRequest(int socket, Request &request, int &fd);
+
+// Sends `reply` with `text` (cut to kMaxTextBytes) and, when its decode
+// code is kOk, the pixels of `frame`, which must be of its frame size.
+// Returns false when the other end is gone.
+bool sendReply(int socket, Reply reply, QByteArrayView text, const QImage &frame);
+
+// One reply as received: the reply, its text, and its frame when its
+// decode code is kOk.
+struct Received {
+    Reply reply{};
+    QString text;
+    QImage frame;
+};
+
+enum class ReplyStatus {
+    Whole,     // a well-formed reply to `job`
+    Closed,    // the helper is gone
+    Malformed, // it said something that makes no sense
+};
+
+// Receives one reply to request `job`.
+ReplyStatus receiveReply(int socket, std::uint32_t job, Received &received);
 
 } // namespace platform::decoder_protocol
 
