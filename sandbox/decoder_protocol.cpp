@@ -1,5 +1,6 @@
 #include "sandbox/decoder_protocol.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <sys/socket.h>
@@ -60,7 +61,7 @@ bool receiveRequest(int socket, Request &request, int &fd)
 
 bool sendReply(int socket, Reply reply, QByteArrayView text, const QImage &frame)
 {
-    text.truncate(kMaxTextBytes);
+    text = text.first(std::min<qsizetype>(text.size(), kMaxTextBytes));
     reply.textBytes = std::uint32_t(text.size());
     const bool pixels = reply.decodeCode == kOk && !frame.isNull();
     iovec io[3] = {{&reply, sizeof reply},
