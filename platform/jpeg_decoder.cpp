@@ -417,7 +417,12 @@ DecodedPicture decodeJpeg(ByteSource &source, QSize frameSize)
     });
     refuseBeyondMemory(work, stored);
 
-    FrameAccumulator accumulator(QSize(int(d.cinfo.output_width), int(d.cinfo.output_height)), target);
+    // libjpeg scales whole 8 × 8 blocks: its last column and row of output
+    // pixels may stand partly for the encoder's padding past the picture's
+    // edge (a 203-pixel side at 6/8 is 152.25 output pixels, given as 153).
+    // The frame covers the picture itself, each output pixel standing for
+    // 8 / scale_num of its pixels, the last ones cut at its edge.
+    FrameAccumulator accumulator(stored, int(d.cinfo.scale_num), int(d.cinfo.scale_denom), target);
     std::vector<uchar> rows(size_t(d.cinfo.output_width) * 4 * kRowBatch);
     d.run([&] { readPixels(d.cinfo, accumulator, rows.data()); });
     return {shown, jpeg::orient(accumulator.frame(true), orientation)};

@@ -1,5 +1,6 @@
 #include "platform/decoders.h"
 #include "platform/error.h"
+#include "platform/frame_accumulator.h"
 #include "platform/jpeg_decoder_p.h"
 #include "support/printers.h"
 #include "support/jpeg_writer.h"
@@ -412,6 +413,39 @@ INSTANTIATE_TEST_SUITE_P(
         // Shown 600 × 800: the frame's width is compared with the file's height.
         ShrinkCase{"TurnedPictureComparesTurnedAxes", {800, 600}, {.app1 = exifOf(6)}, {98, 190}, {150, 200}, {600, 800}}),
     [](const auto &info) { return std::string(info.param.name); });
+
+// libjpeg scales whole 8 × 8 blocks: a side of 203 pixels at 6/8 comes out
+// as 153 pixels, the last standing for a third of a pixel of the picture
+// and the rest for the encoder's padding. Only the picture counts: a white
+// last column and row weigh in the frame as in the frame of the same file
+// decoded at full size, about half of its last column and row, not the
+// five sixths they would weigh if the padding counted.
+TEST(JpegCutEdge, OnlyThePictureCountsNotThePaddingOfItsLastBlocks)
+{
+    const QSize size(203, 151);
+    QImage picture = flat(size, kBlack);
+    for (int y = 0; y < size.height(); ++y)
+        picture.setPixel(size.width() - 1, y, kWhite);
+    for (int x = 0; x < size.width(); ++x)
+        picture.setPixel(x, size.height() - 1, kWhite);
+    const QByteArray jpeg = jpegOf(picture, {.fullChroma = true});
+    ASSERT_EQ(platform::jpeg::reducedScale(size, kThumbnail).numerator, 6u);
+
+    const QImage whole = platform::decodeJpeg(jpeg, QSize()).image;
+    platform::FrameAccumulator fullSize(size, kThumbnail);
+    for (int y = 0; y < size.height(); ++y)
+        fullSize.addRow(y, reinterpret_cast<const QRgb *>(whole.constScanLine(y)));
+    const QImage expected = fullSize.frame(true);
+    const QImage reduced = platform::decodeJpeg(jpeg, kThumbnail).image;
+    ASSERT_EQ(reduced.size(), kThumbnail);
+    for (int i = 0; i < kThumbnail.width(); ++i) {
+        EXPECT_TRUE(nearColour(reduced.pixel(kThumbnail.width() - 1, i), expected.pixel(kThumbnail.width() - 1, i), 12))
+            << "row " << i;
+        EXPECT_TRUE(nearColour(reduced.pixel(i, kThumbnail.height() - 1), expected.pixel(i, kThumbnail.height() - 1), 12))
+            << "column " << i;
+    }
+    EXPECT_TRUE(nearColour(expected.pixel(kThumbnail.width() - 1, 49), qRgb(123, 123, 123), 8)); // 1 of 2.07 pixels
+}
 
 enum class Fixture { BaselineJpeg, ProgressiveJpeg, Gif, InterlacedGif };
 
