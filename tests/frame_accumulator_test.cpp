@@ -134,14 +134,38 @@ TEST_P(Scaler, DoesNotDependOnTheOrderOfRowsOrPieces)
 }
 
 // Every frame pixel covers the same share of the picture, so the frame's
-// mean is the picture's, but for the rounding of each pixel.
-TEST_P(Scaler, KeepsTheMeanColour)
+// mean is the picture's, but for the rounding of each pixel. Rounded to
+// nearest, those errors cancel out over the frame's thousands of pixels:
+// a scaler that truncates (as Qt's smooth scaling and ImageMagick 6's
+// -depth 8 do) comes out 0.5 low, one that rounds twice 0.5 high.
+TEST_P(Scaler, KeepsTheMeanColourWithoutBias)
 {
     const QImage picture = noise(GetParam().picture, 3, false);
     const std::array<double, 4> before = means(picture);
     const std::array<double, 4> after = means(accumulate(picture, GetParam().frame, topDown(picture.height())));
     for (size_t c = 0; c < 4; ++c)
-        EXPECT_NEAR(after[c], before[c], 0.5) << "channel " << c;
+        EXPECT_NEAR(after[c], before[c], 0.05) << "channel " << c;
+}
+
+// A flat picture gives its own colour exactly, at every level and
+// opacity, whatever the frame, and with its last pixels cut by its edge.
+TEST_P(Scaler, GivesAFlatPicturesOwnColourExactly)
+{
+    const Scaling &c = GetParam();
+    for (const int numerator : {8, 6}) {
+        for (int level = 0; level < 256; level += 5) {
+            const QRgb colour = qPremultiply(qRgba(level, 255 - level, level / 2, 255 - level / 3));
+            FrameAccumulator accumulator(c.picture, numerator, 8, c.frame);
+            const QSize source = accumulator.sourceSize();
+            const std::vector<QRgb> flat(size_t(source.width()), colour);
+            for (int y = 0; y < source.height(); ++y)
+                accumulator.addRow(y, flat.data());
+            const QImage frame = accumulator.frame(false);
+            for (int y = 0; y < frame.height(); ++y)
+                for (int x = 0; x < frame.width(); ++x)
+                    ASSERT_EQ(row(frame, y)[x], colour) << "level " << level << " at " << x << ", " << y;
+        }
+    }
 }
 
 const std::vector<Scaling> kReductions = {
@@ -163,7 +187,8 @@ INSTANTIATE_TEST_SUITE_P(Reductions, Scaler, testing::ValuesIn(kReductions), kRo
 INSTANTIATE_TEST_SUITE_P(Enlargements, Scaler, testing::ValuesIn(kEnlargements), kRowName);
 
 // Qt's smooth scaling averages areas too when it reduces (it interpolates
-// when it enlarges): the two agree to within 1 in each channel.
+// when it enlarges): the two agree to within 1 in each channel, Qt's
+// means truncated where ours are rounded.
 class QtAgreement : public testing::TestWithParam<Scaling> {};
 
 TEST_P(QtAgreement, WithinOneOfQtsSmoothScaling)
