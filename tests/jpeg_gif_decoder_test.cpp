@@ -614,9 +614,10 @@ TEST_P(OverLimit, IsRefusedWithLimit)
     EXPECT_EQ(errorOf([&] { GetParam().call(data); }), ErrorCode::Limit);
 }
 
-QByteArray hugeJpeg(quint16 side, bool progressive)
+QByteArray hugeJpeg(quint16 side, bool progressive, bool fullChroma = false)
 {
-    return withFrameSize(jpegOf(busy(QSize(16, 16)), {.progressive = progressive}), side, side);
+    return withFrameSize(jpegOf(busy(QSize(16, 16)), {.progressive = progressive, .fullChroma = fullChroma}), side,
+                         side);
 }
 
 QByteArray hugeGifScreen()
@@ -649,6 +650,10 @@ INSTANTIATE_TEST_SUITE_P(
         LimitCase{"JpegSide30000FullSize", [] { return hugeJpeg(30000, false); }, fullJpeg},
         LimitCase{"ProgressiveJpegCoefficientsProbed", [] { return hugeJpeg(30000, true); }, probeJpeg},
         LimitCase{"ProgressiveJpegCoefficientsThumbnail", [] { return hugeJpeg(30000, true); }, thumbnailJpeg},
+        // Just beyond the 512 MiB of coefficients a progressive decode may
+        // keep: 3 · 1183² blocks at 4:4:4, 6 · 837² at 4:2:0, 128 bytes each.
+        LimitCase{"ProgressiveJpeg444JustBeyondItsMemory", [] { return hugeJpeg(9464, true, true); }, probeJpeg},
+        LimitCase{"ProgressiveJpeg420JustBeyondItsMemory", [] { return hugeJpeg(13392, true); }, probeJpeg},
         LimitCase{"JpegOfTooManyScans",
                   [] { return jpegOf(busy(QSize(16, 16)), {.scans = scanPerCoefficientBit(3)}); }, thumbnailJpeg},
         // Within GIF's own limits, but a frame that large is not made.
@@ -676,6 +681,13 @@ TEST(GifLimits, TheLargestFirstImageIsReadUntilItsDataEnds)
 TEST(JpegLimits, ProbeAcceptsALargePictureThatShrinksOnLoad)
 {
     EXPECT_EQ(platform::probeJpeg(hugeJpeg(30000, false)), QSize(30000, 30000));
+}
+
+// One MCU a side fewer than the pictures refused above.
+TEST(JpegLimits, ProgressiveJpegJustWithinItsMemoryIsProbed)
+{
+    EXPECT_EQ(platform::probeJpeg(hugeJpeg(9456, true, true)), QSize(9456, 9456));
+    EXPECT_EQ(platform::probeJpeg(hugeJpeg(13376, true)), QSize(13376, 13376));
 }
 
 TEST(JpegLimits, ManyScansUnderTheLimitDecode)
