@@ -341,14 +341,18 @@ struct RlePen {
     qint64 x = 0;
     qint64 row = 0;
 
-    // Adds the next `count` pixels of the row, which must all lie in the
-    // picture.
+    // Adds the next `count` pixels of the row. Those past its right edge
+    // are dropped, as Windows drops them, in an encoded run and in an
+    // absolute one alike: ImageMagick, GraphicsMagick and GIMP encode a
+    // row's padding too, so that a row of 203 pixels holds runs of 204.
+    // The pen stays at the edge. A row above the top row is damage.
     void put(const QRgb *pixels, qint64 count)
     {
-        if (row >= height || count > width - x)
-            refuse(QStringLiteral("a run of pixels goes beyond its row"));
-        frame.addSpan(height - 1 - row, x, pixels, count);
-        x += count;
+        if (row >= height)
+            refuse(QStringLiteral("a run of pixels lies above the top row"));
+        const qint64 inside = std::min(count, width - x);
+        frame.addSpan(height - 1 - row, x, pixels, inside);
+        x += inside;
     }
 };
 

@@ -6,18 +6,20 @@
 #include <cstring>
 #include <numeric>
 
-// Units: along an axis of S source pixels and C frame pixels, a source
-// pixel is C / g units long and a frame pixel S / g, g their greatest
-// common divisor; a frame pixel then covers S/g × S'/g' square units of
-// the picture, its total weight W. Every channel sum is at most 255 · W,
-// and W is at most the picture's pixel count, so 64 bits hold every sum of
-// a picture below 2^55 pixels; a decoder's own limits keep far below.
+// Units: along an axis of a picture P pixels long, reduced by n / d before
+// it is added (n = d = 1 but for a JPEG), in C frame pixels, a source pixel
+// is d · C / g units long and a frame pixel P · n / g, g the greatest
+// common divisor of the two; the picture is P · n · C / g units long. A
+// frame pixel then covers (P · n / g) × (P' · n / g') square units, its
+// total weight W. Every channel sum is at most 255 · W, so 64 bits hold
+// every sum while W stays below 2^55; W is at most the picture's pixel
+// count times n², which a decoder's own limits keep far below that.
 
 namespace platform {
 
 namespace {
 
-constexpr qint64 kMaxSourcePixels = qint64(1) << 55;
+constexpr quint64 kMaxWeight = quint64(1) << 55;
 
 void addTimes(quint64 &blue, quint64 &green, quint64 &red, quint64 &alpha, QRgb p, quint64 weight)
 {
@@ -29,32 +31,37 @@ void addTimes(quint64 &blue, quint64 &green, quint64 &red, quint64 &alpha, QRgb 
 
 } // namespace
 
-FrameAccumulator::Axis FrameAccumulator::Axis::of(qint64 sourcePixels, int cells)
+FrameAccumulator::Axis FrameAccumulator::Axis::of(qint64 picturePixels, int numerator, int denominator, int cells)
 {
-    const qint64 common = std::gcd(sourcePixels, qint64(cells));
-    return {sourcePixels, cells, cells / common, sourcePixels / common};
+    const qint64 sourceLength = qint64(denominator) * cells, cellLength = picturePixels * numerator;
+    const qint64 common = std::gcd(sourceLength, cellLength);
+    Axis axis{(picturePixels * numerator + denominator - 1) / denominator, cells, sourceLength / common,
+              cellLength / common};
+    axis.lastStep = axis.length() - (axis.sourcePixels - 1) * axis.sourceStep;
+    return axis;
 }
 
-FrameAccumulator::FrameAccumulator(QSize source, QSize frame, QRgb background)
-    : x_(Axis::of(source.width(), frame.width())), y_(Axis::of(source.height(), frame.height())),
-      background_(background)
+FrameAccumulator::FrameAccumulator(QSize picture, int numerator, int denominator, QSize frame, QRgb background)
+    : x_(Axis::of(picture.width(), numerator, denominator, frame.width())),
+      y_(Axis::of(picture.height(), numerator, denominator, frame.height())), background_(background)
 {
-    Q_ASSERT(!source.isEmpty() && !frame.isEmpty());
+    Q_ASSERT(!picture.isEmpty() && !frame.isEmpty() && 1 <= numerator && numerator <= denominator);
+    // The picture's own size: every weight is 1, the pixels themselves are the sums.
+    const bool same = x_.sourceStep == x_.cellStep && y_.sourceStep == y_.cellStep;
     const qint64 cells = qint64(frame.width()) * frame.height();
-    const qint64 perCell = source == frame ? qint64(sizeof(QRgb))
-                                           : qint64(sizeof(Sum)) + (background ? qint64(sizeof(quint64)) : 0);
+    const qint64 perCell = same ? qint64(sizeof(QRgb))
+                                : qint64(sizeof(Sum)) + (background ? qint64(sizeof(quint64)) : 0);
     if (cells > kMaxFrameBytes / perCell)
         throw Error(ErrorCode::Limit, QStringLiteral("A frame of %1 × %2 pixels is larger than a picture may be "
                                                      "decoded to (%3 MiB)")
                                           .arg(frame.width())
                                           .arg(frame.height())
                                           .arg(kMaxFrameBytes >> 20));
-    if (qint64(source.width()) * source.height() > kMaxSourcePixels)
+    if (quint64(x_.cellStep) * quint64(y_.cellStep) > kMaxWeight)
         throw Error(ErrorCode::Limit, QStringLiteral("A picture of %1 × %2 pixels is beyond what can be reduced")
-                                          .arg(source.width())
-                                          .arg(source.height()));
-    if (source == frame) {
-        // Every weight is 1: the pixels themselves are the sums.
+                                          .arg(picture.width())
+                                          .arg(picture.height()));
+    if (same) {
         same_ = QImage(frame, QImage::Format_ARGB32_Premultiplied);
         if (same_.isNull())
             throw Error(ErrorCode::Limit, QStringLiteral("There is not enough memory for a frame of %1 × %2 pixels")
@@ -76,13 +83,18 @@ FrameAccumulator::FrameAccumulator(QSize source, QSize frame, QRgb background)
             Column &c = columns_[size_t(column)];
             c.first = (left + x_.sourceStep - 1) / x_.sourceStep;
             c.whole = right / x_.sourceStep - c.first;
-            c.share = quint64(right % x_.sourceStep);
+            const qint64 across = c.first + c.whole; // starts inside, if it is there
+            if (across < x_.sourcePixels && across * x_.sourceStep < right) {
+                c.share = quint64(right - across * x_.sourceStep);
+                c.rest = quint64(x_.endOf(across) - right);
+            }
         }
     }
 }
 
 // A source pixel is no longer than a frame pixel, so it lies in one frame
-// pixel or straddles two. The pixels wholly inside one are summed plainly
+// pixel or straddles two. A last one cut short lies in the last frame pixel
+// and is never whole. The pixels wholly inside one are summed plainly
 // and weighed once: two channels share each 32-bit word, 16 bits apart,
 // which holds the sum of 256 pixels (256 · 255 < 2^16) before it is carried
 // into the 64-bit sums.
@@ -125,19 +137,21 @@ void FrameAccumulator::reduceSpan(qint64 x, const QRgb *pixels, qint64 count)
             continue;
         const QRgb p = pixels[across - x];
         const quint64 channels[4] = {p & 0xFF, (p >> 8) & 0xFF, (p >> 16) & 0xFF, p >> 24};
-        Sum &next = sums[column + 1];
         here.blue += channels[0] * c.share;
         here.green += channels[1] * c.share;
         here.red += channels[2] * c.share;
         here.alpha += channels[3] * c.share;
-        next.blue += channels[0] * (step - c.share);
-        next.green += channels[1] * (step - c.share);
-        next.red += channels[2] * (step - c.share);
-        next.alpha += channels[3] * (step - c.share);
-        if (weights) {
+        if (weights)
             weights[column] += c.share;
-            weights[column + 1] += step - c.share;
-        }
+        if (c.rest == 0)
+            continue;
+        Sum &next = sums[column + 1];
+        next.blue += channels[0] * c.rest;
+        next.green += channels[1] * c.rest;
+        next.red += channels[2] * c.rest;
+        next.alpha += channels[3] * c.rest;
+        if (weights)
+            weights[column + 1] += c.rest;
     }
 }
 
@@ -149,7 +163,7 @@ void FrameAccumulator::enlargeSpan(qint64 x, const QRgb *pixels, qint64 count)
     size_t cell = size_t(start / x_.cellStep);
     qint64 offset = start % x_.cellStep;
     for (qint64 i = 0; i < count; ++i) {
-        for (qint64 remaining = x_.sourceStep; remaining > 0;) {
+        for (qint64 remaining = x_.lengthOf(x + i); remaining > 0;) {
             const qint64 share = std::min(remaining, x_.cellStep - offset);
             Sum &s = row_[cell];
             addTimes(s.blue, s.green, s.red, s.alpha, pixels[i], quint64(share));
@@ -179,7 +193,7 @@ void FrameAccumulator::addSpan(qint64 y, qint64 x, const QRgb *pixels, qint64 co
     }
     // The frame columns the span reaches, cleared, then summed across.
     const size_t first = size_t(x * x_.sourceStep / x_.cellStep);
-    const size_t last = size_t(((x + count) * x_.sourceStep - 1) / x_.cellStep);
+    const size_t last = size_t((x_.endOf(x + count - 1) - 1) / x_.cellStep);
     std::fill(row_.begin() + qsizetype(first), row_.begin() + qsizetype(last) + 1, Sum{});
     if (!rowWeight_.empty())
         std::fill(rowWeight_.begin() + qsizetype(first), rowWeight_.begin() + qsizetype(last) + 1, 0);
@@ -192,7 +206,7 @@ void FrameAccumulator::addSpan(qint64 y, qint64 x, const QRgb *pixels, qint64 co
     const qint64 start = y * y_.sourceStep;
     qint64 cellRow = start / y_.cellStep;
     qint64 offset = start % y_.cellStep;
-    for (qint64 remaining = y_.sourceStep; remaining > 0;) {
+    for (qint64 remaining = y_.lengthOf(y); remaining > 0;) {
         const qint64 share = std::min(remaining, y_.cellStep - offset);
         const auto weight = quint64(share);
         const size_t base = size_t(cellRow) * size_t(x_.cells);

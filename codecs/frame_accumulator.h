@@ -5,6 +5,7 @@
 #include <QRgb>
 #include <QSize>
 
+#include <algorithm>
 #include <vector>
 
 namespace platform {
@@ -35,8 +36,22 @@ public:
     // decoder need not add what its format leaves uncovered. Raises Error
     // (Limit) when the frame's sums would take more than kMaxFrameBytes.
     // Both sizes must be non-empty.
-    FrameAccumulator(QSize source, QSize frame, QRgb background = 0);
+    FrameAccumulator(QSize source, QSize frame, QRgb background = 0)
+        : FrameAccumulator(source, 1, 1, frame, background)
+    {
+    }
 
+    // The same for a picture of `picture` pixels that its decoder has
+    // already reduced by `numerator` / `denominator` (libjpeg's DCT
+    // scaling): the decoder adds ⌈side · numerator / denominator⌉ pixels
+    // a side (sourceSize()), each standing for denominator / numerator of
+    // the picture's pixels, the last one cut by the picture's edge. So
+    // the frame covers the picture itself, not the blocks it was coded
+    // in, and the cut last pixels count by the share of the picture they
+    // stand for. 1 <= numerator <= denominator.
+    FrameAccumulator(QSize picture, int numerator, int denominator, QSize frame, QRgb background = 0);
+
+    // The pixels a decoder adds, a side.
     QSize sourceSize() const { return QSize(int(x_.sourcePixels), int(y_.sourcePixels)); }
     QSize frameSize() const { return QSize(x_.cells, y_.cells); }
 
@@ -54,13 +69,20 @@ public:
 
 private:
     // One axis in whole units: a source pixel is `sourceStep` long, a frame
-    // pixel `cellStep`, so that both tile the same length exactly.
+    // pixel `cellStep`, and the frame's pixels tile the picture's length
+    // exactly; the source pixels tile it too, but for the last one, which
+    // may be cut short by the picture's edge.
     struct Axis {
         qint64 sourcePixels = 0;
         int cells = 0;
         qint64 sourceStep = 0;
         qint64 cellStep = 0;
-        static Axis of(qint64 sourcePixels, int cells);
+        qint64 lastStep = 0; // the last source pixel's length, at most sourceStep
+        static Axis of(qint64 picturePixels, int numerator, int denominator, int cells);
+        qint64 length() const { return qint64(cells) * cellStep; }
+        qint64 lengthOf(qint64 pixel) const { return pixel == sourcePixels - 1 ? lastStep : sourceStep; }
+        // Where source pixel `pixel` ends.
+        qint64 endOf(qint64 pixel) const { return std::min((pixel + 1) * sourceStep, length()); }
     };
     // Premultiplied channel sums, in QRgb's channel order from the bottom.
     struct Sum {
@@ -72,6 +94,7 @@ private:
         qint64 first = 0; // the first source pixel wholly inside
         qint64 whole = 0; // how many are, the one across the edge next
         quint64 share = 0; // that one's share in this column; 0 when none crosses
+        quint64 rest = 0;  // and its share in the next; 0 when it ends at the picture's edge
     };
 
     void reduceSpan(qint64 x, const QRgb *pixels, qint64 count);

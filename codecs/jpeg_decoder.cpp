@@ -27,15 +27,22 @@ namespace {
 // 500 scans; we allow twice that.
 constexpr int kMaxScans = 1000;
 
-// The most memory libjpeg may take for one picture, its own buffers among
-// it: what keeps a helper well below 64 MiB resident with its libraries
-// and the frame. At a reduced scale a picture stored in one scan needs a
-// few MiB whatever its size; one of several scans (progressive) keeps
-// every coefficient of the whole picture, 128 bytes an 8 × 8 block of
-// each component, and is refused when those do not fit: colour at 4:2:0
-// takes 3 bytes a pixel, so the line lies near 13 million pixels, at
-// 4:4:4 near 6.5 million, in grey near 20 million.
+// The most memory libjpeg may take for a picture stored in one scan
+// (baseline), its own buffers among it: what keeps a helper well below
+// 64 MiB resident with its libraries and the frame. At a reduced scale
+// such a picture needs a few MiB whatever its size.
 constexpr qint64 kMaxLibjpegBytes = qint64(40) << 20;
+
+// The same for a picture stored in several scans (progressive): libjpeg
+// must hold every coefficient of the whole picture until the last scan,
+// 2 bytes a coefficient and one coefficient a sample of each component
+// (at full size, whatever the scale). Converting what a viewer opens comes
+// first: 512 MiB take the 84 MiB of a 5120 × 2880 wallpaper at 4:4:4, the
+// 46 MiB of a 16-megapixel camera's 4:2:0 photograph, and any progressive
+// picture up to 89 million pixels at 4:4:4, 178 million at 4:2:0 and 268
+// million in grey; the helper's address space is sized to hold it. Beyond
+// it the picture is refused, saying why.
+constexpr qint64 kMaxProgressiveLibjpegBytes = qint64(512) << 20;
 
 // Rows handed to each jpeg_read_scanlines call: libjpeg's row groups are
 // at most 4 rows, so none comes back one row at a time.
@@ -112,7 +119,7 @@ Decoder &decoderOf(j_common_ptr cinfo)
     case JERR_NO_BACKING_STORE: // a buffer beyond max_memory_to_use
         d.failure = ErrorCode::Limit;
         std::snprintf(d.message, sizeof d.message, "it needs more than the %lld MiB of working memory a decode may use",
-                      static_cast<long long>(kMaxLibjpegBytes >> 20));
+                      static_cast<long long>(cinfo->mem->max_memory_to_use >> 20));
         std::longjmp(d.jump, 1);
     default:
         break;
@@ -252,7 +259,7 @@ boolean readApp1(j_decompress_ptr cinfo)
 void openJpeg(Decoder &d)
 {
     jpeg_create_decompress(&d.cinfo);
-    d.cinfo.mem->max_memory_to_use = long(kMaxLibjpegBytes);
+    d.cinfo.mem->max_memory_to_use = long(kMaxLibjpegBytes); // until the header says which kind
     d.cinfo.progress = &d.progress;
     d.input.init_source = initSource;
     d.input.fill_input_buffer = fillInput;
@@ -265,10 +272,18 @@ void openJpeg(Decoder &d)
         fail(reinterpret_cast<j_common_ptr>(&d.cinfo), JERR_NO_IMAGE);
 }
 
+// The most libjpeg may take for this picture (set once its header is read).
+qint64 memoryLimitOf(jpeg_decompress_struct &cinfo)
+{
+    return jpeg_has_multiple_scans(&cinfo) ? kMaxProgressiveLibjpegBytes : kMaxLibjpegBytes;
+}
+
 // Picks the colour conversion and the DCT scale for a frame of `target`
-// (in the file's own axes), and has libjpeg size the output.
+// (in the file's own axes), has libjpeg size the output, and bounds its
+// memory.
 void chooseOutput(jpeg_decompress_struct &cinfo, QSize target)
 {
+    cinfo.mem->max_memory_to_use = long(memoryLimitOf(cinfo));
     const bool cmyk = cinfo.jpeg_color_space == JCS_CMYK || cinfo.jpeg_color_space == JCS_YCCK;
     cinfo.out_color_space = cmyk ? JCS_CMYK : kRgb32Space;
     cinfo.scale_num = jpeg::reducedScale(QSize(int(cinfo.image_width), int(cinfo.image_height)), target).numerator;
@@ -310,10 +325,10 @@ qint64 mebibytes(qint64 bytes)
 }
 
 // Refuses, before libjpeg allocates anything large, a picture whose
-// buffers would not fit in kMaxLibjpegBytes; says which buffer.
-void refuseBeyondMemory(const Work &work, QSize stored)
+// buffers would not fit in `limit`; says which buffer.
+void refuseBeyondMemory(const Work &work, qint64 limit, QSize stored)
 {
-    if (work.coefficients + work.samples <= kMaxLibjpegBytes)
+    if (work.coefficients + work.samples <= limit)
         return;
     const QString picture = QStringLiteral("%1 × %2").arg(stored.width()).arg(stored.height());
     if (work.coefficients > 0)
@@ -322,12 +337,12 @@ void refuseBeyondMemory(const Work &work, QSize stored)
                                                      "decodes, more than the %3 MiB a decode may use")
                                           .arg(picture)
                                           .arg(mebibytes(work.coefficients))
-                                          .arg(kMaxLibjpegBytes >> 20));
+                                          .arg(limit >> 20));
     throw Error(ErrorCode::Limit, QStringLiteral("The JPEG picture of %1 pixels needs %2 MiB to decode, more than "
                                                  "the %3 MiB a decode may use")
                                       .arg(picture)
                                       .arg(mebibytes(work.samples))
-                                      .arg(kMaxLibjpegBytes >> 20));
+                                      .arg(limit >> 20));
 }
 
 // Ink to light, in place: each CMYK pixel becomes a QRgb in the same 4
@@ -395,7 +410,7 @@ QSize probeJpeg(ByteSource &source)
         chooseOutput(d.cinfo, QSize(1, 1));
         work = workOf(d.cinfo);
     });
-    refuseBeyondMemory(work, QSize(int(d.cinfo.image_width), int(d.cinfo.image_height)));
+    refuseBeyondMemory(work, memoryLimitOf(d.cinfo), QSize(int(d.cinfo.image_width), int(d.cinfo.image_height)));
     return shownSize(d.cinfo, orientation);
 }
 
@@ -415,9 +430,14 @@ DecodedPicture decodeJpeg(ByteSource &source, QSize frameSize)
         chooseOutput(d.cinfo, target);
         work = workOf(d.cinfo);
     });
-    refuseBeyondMemory(work, stored);
+    refuseBeyondMemory(work, memoryLimitOf(d.cinfo), stored);
 
-    FrameAccumulator accumulator(QSize(int(d.cinfo.output_width), int(d.cinfo.output_height)), target);
+    // libjpeg scales whole 8 × 8 blocks: its last column and row of output
+    // pixels may stand partly for the encoder's padding past the picture's
+    // edge (a 203-pixel side at 6/8 is 152.25 output pixels, given as 153).
+    // The frame covers the picture itself, each output pixel standing for
+    // 8 / scale_num of its pixels, the last ones cut at its edge.
+    FrameAccumulator accumulator(stored, int(d.cinfo.scale_num), int(d.cinfo.scale_denom), target);
     std::vector<uchar> rows(size_t(d.cinfo.output_width) * 4 * kRowBatch);
     d.run([&] { readPixels(d.cinfo, accumulator, rows.data()); });
     return {shown, jpeg::orient(accumulator.frame(true), orientation)};

@@ -1,5 +1,6 @@
 #include "sandbox/helper_lockdown_p.h"
 
+#include <QCoreApplication>
 #include <QtGlobal>
 
 #include <cerrno>
@@ -168,6 +169,21 @@ void dropCapabilities()
     ::syscall(SYS_capset, &header, none);
 }
 
+// Qt's image code spreads large conversions, scalings and fills (the
+// metafile player paints through it) over a pool of threads. A helper has
+// no threads: its filter refuses them, and a thread that cannot start
+// would leave Qt waiting for it for ever. Qt makes no pool while its
+// application is closing down, so the helper starts one and lets it go:
+// from then on every image operation runs on this one thread, whatever
+// the number of cores.
+void keepQtOnThisThread()
+{
+    static char name[] = "pelorin-decoder";
+    static char *argv[] = {name, nullptr};
+    int argc = 1;
+    { QCoreApplication closing(argc, argv); }
+}
+
 void lockDownNow()
 {
     // Die with the window's process, whatever becomes of it.
@@ -179,6 +195,7 @@ void lockDownNow()
     // One thread, one malloc arena: glibc would otherwise reserve 64 MiB
     // of address space for each thread that allocates.
     ::mallopt(M_ARENA_MAX, 1);
+    keepQtOnThisThread();
     silence();
     dropCapabilities();
     confineOpensToFonts();

@@ -58,6 +58,22 @@ std::vector<int> topDown(int rows)
     return order;
 }
 
+// Adds the rows of `picture` bottom-up, each in pieces of 1 to 7 pixels,
+// the last one first.
+void addInPieces(FrameAccumulator &accumulator, const QImage &picture)
+{
+    for (int y = picture.height() - 1; y >= 0; --y) {
+        std::vector<std::pair<int, int>> spans;
+        for (int x = 0; x < picture.width();) {
+            const int count = std::min(1 + (x * 7 + y) % 7, picture.width() - x);
+            spans.emplace_back(x, count);
+            x += count;
+        }
+        for (auto span = spans.rbegin(); span != spans.rend(); ++span)
+            accumulator.addSpan(y, span->first, row(picture, y) + span->first, span->second);
+    }
+}
+
 // The largest difference of any channel of any pixel.
 int apart(const QImage &a, const QImage &b)
 {
@@ -113,29 +129,43 @@ TEST_P(Scaler, DoesNotDependOnTheOrderOfRowsOrPieces)
     EXPECT_EQ(accumulate(picture, GetParam().frame, shuffled), expected);
 
     FrameAccumulator pieces(picture.size(), GetParam().frame);
-    for (const int y : reversed) {
-        // Pieces of 1 to 7 pixels, the last one first.
-        std::vector<std::pair<int, int>> spans;
-        for (int x = 0; x < picture.width();) {
-            const int count = std::min(1 + (x * 7 + y) % 7, picture.width() - x);
-            spans.emplace_back(x, count);
-            x += count;
-        }
-        for (auto span = spans.rbegin(); span != spans.rend(); ++span)
-            pieces.addSpan(y, span->first, row(picture, y) + span->first, span->second);
-    }
+    addInPieces(pieces, picture);
     EXPECT_EQ(pieces.frame(false), expected);
 }
 
 // Every frame pixel covers the same share of the picture, so the frame's
-// mean is the picture's, but for the rounding of each pixel.
-TEST_P(Scaler, KeepsTheMeanColour)
+// mean is the picture's, but for the rounding of each pixel. Rounded to
+// nearest, those errors cancel out over the frame's thousands of pixels:
+// a scaler that truncates (as Qt's smooth scaling and ImageMagick 6's
+// -depth 8 do) comes out 0.5 low, one that rounds twice 0.5 high.
+TEST_P(Scaler, KeepsTheMeanColourWithoutBias)
 {
     const QImage picture = noise(GetParam().picture, 3, false);
     const std::array<double, 4> before = means(picture);
     const std::array<double, 4> after = means(accumulate(picture, GetParam().frame, topDown(picture.height())));
     for (size_t c = 0; c < 4; ++c)
-        EXPECT_NEAR(after[c], before[c], 0.5) << "channel " << c;
+        EXPECT_NEAR(after[c], before[c], 0.05) << "channel " << c;
+}
+
+// A flat picture gives its own colour exactly, at every level and
+// opacity, whatever the frame, and with its last pixels cut by its edge.
+TEST_P(Scaler, GivesAFlatPicturesOwnColourExactly)
+{
+    const Scaling &c = GetParam();
+    for (const int numerator : {8, 6}) {
+        for (int level = 0; level < 256; level += 5) {
+            const QRgb colour = qPremultiply(qRgba(level, 255 - level, level / 2, 255 - level / 3));
+            FrameAccumulator accumulator(c.picture, numerator, 8, c.frame);
+            const QSize source = accumulator.sourceSize();
+            const std::vector<QRgb> flat(size_t(source.width()), colour);
+            for (int y = 0; y < source.height(); ++y)
+                accumulator.addRow(y, flat.data());
+            const QImage frame = accumulator.frame(false);
+            for (int y = 0; y < frame.height(); ++y)
+                for (int x = 0; x < frame.width(); ++x)
+                    ASSERT_EQ(row(frame, y)[x], colour) << "level " << level << " at " << x << ", " << y;
+        }
+    }
 }
 
 const std::vector<Scaling> kReductions = {
@@ -157,7 +187,8 @@ INSTANTIATE_TEST_SUITE_P(Reductions, Scaler, testing::ValuesIn(kReductions), kRo
 INSTANTIATE_TEST_SUITE_P(Enlargements, Scaler, testing::ValuesIn(kEnlargements), kRowName);
 
 // Qt's smooth scaling averages areas too when it reduces (it interpolates
-// when it enlarges): the two agree to within 1 in each channel.
+// when it enlarges): the two agree to within 1 in each channel, Qt's
+// means truncated where ours are rounded.
 class QtAgreement : public testing::TestWithParam<Scaling> {};
 
 TEST_P(QtAgreement, WithinOneOfQtsSmoothScaling)
@@ -196,6 +227,43 @@ TEST(ScalerWeights, SplitAPixelAcrossTwoFramePixels)
     EXPECT_EQ(enlarged.pixel(2, 0), grey(91));
 }
 
+// A picture its decoder has reduced already (by 1/2 here, as libjpeg
+// does): 5 pixels come as 3, and the last, cut by the picture's edge,
+// stands for half as much of it as the others, across and down alike.
+TEST(ScalerWeights, ALastPixelCutByThePicturesEdgeCountsByItsShare)
+{
+    const QRgb three[] = {grey(10), grey(60), grey(110)};
+    FrameAccumulator across(QSize(5, 1), 1, 2, QSize(2, 1));
+    EXPECT_EQ(across.sourceSize(), QSize(3, 1));
+    across.addRow(0, three);
+    const QImage wide = across.frame(true);
+    EXPECT_EQ(wide.pixel(0, 0), grey(20)); // (10 · 2 + 60 · 0.5) / 2.5
+    EXPECT_EQ(wide.pixel(1, 0), grey(80)); // (60 · 1.5 + 110) / 2.5
+
+    FrameAccumulator down(QSize(1, 5), 1, 2, QSize(1, 2));
+    EXPECT_EQ(down.sourceSize(), QSize(1, 3));
+    for (int y = 0; y < 3; ++y)
+        down.addRow(y, three + y);
+    const QImage tall = down.frame(true);
+    EXPECT_EQ(tall.pixel(0, 0), grey(20));
+    EXPECT_EQ(tall.pixel(0, 1), grey(80));
+}
+
+// The same with the last pixels cut by the picture's edge, reduced and
+// enlarged.
+TEST(ScalerWeights, ACutEdgeDoesNotDependOnTheOrderOfRowsOrPieces)
+{
+    for (const QSize frame : {QSize(98, 98), QSize(37, 300)}) {
+        FrameAccumulator rows(QSize(203, 151), 6, 8, frame);
+        const QImage picture = noise(rows.sourceSize(), 8, false);
+        for (const int y : topDown(picture.height()))
+            rows.addRow(y, row(picture, y));
+        FrameAccumulator pieces(QSize(203, 151), 6, 8, frame);
+        addInPieces(pieces, picture);
+        EXPECT_EQ(pieces.frame(false), rows.frame(false)) << frame.width() << " × " << frame.height();
+    }
+}
+
 TEST(ScalerWeights, SameSizeKeepsEveryPixel)
 {
     const QImage picture = noise({31, 17}, 5, false);
@@ -231,6 +299,24 @@ TEST(ScalerBackground, FillsWhatIsNotAdded)
     const QImage frame = accumulator.frame(true);
     EXPECT_EQ(frame.pixel(0, 0), qRgb(255, 0, 0));
     EXPECT_EQ(frame.pixel(1, 0), qRgb(128, 0, 128));
+}
+
+// Every pixel added with a cut edge, reduced or enlarged: the weights fill
+// each frame pixel exactly, and none of the background shows.
+TEST(ScalerBackground, NoneShowsThroughACutEdge)
+{
+    for (const QSize frame : {QSize(98, 98), QSize(400, 300)}) {
+        FrameAccumulator accumulator(QSize(203, 151), 6, 8, frame, qRgb(255, 0, 0));
+        const QSize source = accumulator.sourceSize();
+        ASSERT_EQ(source, QSize(153, 114)); // as libjpeg gives 203 × 151 at 6/8
+        const std::vector<QRgb> blue(size_t(source.width()), qRgb(0, 0, 255));
+        for (int y = 0; y < source.height(); ++y)
+            accumulator.addRow(y, blue.data());
+        const QImage image = accumulator.frame(true);
+        for (int y = 0; y < frame.height(); ++y)
+            for (int x = 0; x < frame.width(); ++x)
+                ASSERT_EQ(image.pixel(x, y), qRgb(0, 0, 255)) << x << ", " << y << " of " << frame.width();
+    }
 }
 
 TEST(ScalerLimit, RefusesAFrameBeyondItsMemory)

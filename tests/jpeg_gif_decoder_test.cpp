@@ -1,5 +1,6 @@
 #include "codecs/decoders.h"
 #include "platform/error.h"
+#include "codecs/frame_accumulator.h"
 #include "codecs/jpeg_decoder_p.h"
 #include "support/printers.h"
 #include "support/jpeg_writer.h"
@@ -413,6 +414,39 @@ INSTANTIATE_TEST_SUITE_P(
         ShrinkCase{"TurnedPictureComparesTurnedAxes", {800, 600}, {.app1 = exifOf(6)}, {98, 190}, {150, 200}, {600, 800}}),
     [](const auto &info) { return std::string(info.param.name); });
 
+// libjpeg scales whole 8 × 8 blocks: a side of 203 pixels at 6/8 comes out
+// as 153 pixels, the last standing for a third of a pixel of the picture
+// and the rest for the encoder's padding. Only the picture counts: a white
+// last column and row weigh in the frame as in the frame of the same file
+// decoded at full size, about half of its last column and row, not the
+// five sixths they would weigh if the padding counted.
+TEST(JpegCutEdge, OnlyThePictureCountsNotThePaddingOfItsLastBlocks)
+{
+    const QSize size(203, 151);
+    QImage picture = flat(size, kBlack);
+    for (int y = 0; y < size.height(); ++y)
+        picture.setPixel(size.width() - 1, y, kWhite);
+    for (int x = 0; x < size.width(); ++x)
+        picture.setPixel(x, size.height() - 1, kWhite);
+    const QByteArray jpeg = jpegOf(picture, {.fullChroma = true});
+    ASSERT_EQ(platform::jpeg::reducedScale(size, kThumbnail).numerator, 6u);
+
+    const QImage whole = platform::decodeJpeg(jpeg, QSize()).image;
+    platform::FrameAccumulator fullSize(size, kThumbnail);
+    for (int y = 0; y < size.height(); ++y)
+        fullSize.addRow(y, reinterpret_cast<const QRgb *>(whole.constScanLine(y)));
+    const QImage expected = fullSize.frame(true);
+    const QImage reduced = platform::decodeJpeg(jpeg, kThumbnail).image;
+    ASSERT_EQ(reduced.size(), kThumbnail);
+    for (int i = 0; i < kThumbnail.width(); ++i) {
+        EXPECT_TRUE(nearColour(reduced.pixel(kThumbnail.width() - 1, i), expected.pixel(kThumbnail.width() - 1, i), 12))
+            << "row " << i;
+        EXPECT_TRUE(nearColour(reduced.pixel(i, kThumbnail.height() - 1), expected.pixel(i, kThumbnail.height() - 1), 12))
+            << "column " << i;
+    }
+    EXPECT_TRUE(nearColour(expected.pixel(kThumbnail.width() - 1, 49), qRgb(123, 123, 123), 8)); // 1 of 2.07 pixels
+}
+
 enum class Fixture { BaselineJpeg, ProgressiveJpeg, Gif, InterlacedGif };
 
 QByteArray fixture(Fixture which)
@@ -580,9 +614,10 @@ TEST_P(OverLimit, IsRefusedWithLimit)
     EXPECT_EQ(errorOf([&] { GetParam().call(data); }), ErrorCode::Limit);
 }
 
-QByteArray hugeJpeg(quint16 side, bool progressive)
+QByteArray hugeJpeg(quint16 side, bool progressive, bool fullChroma = false)
 {
-    return withFrameSize(jpegOf(busy(QSize(16, 16)), {.progressive = progressive}), side, side);
+    return withFrameSize(jpegOf(busy(QSize(16, 16)), {.progressive = progressive, .fullChroma = fullChroma}), side,
+                         side);
 }
 
 QByteArray hugeGifScreen()
@@ -615,6 +650,10 @@ INSTANTIATE_TEST_SUITE_P(
         LimitCase{"JpegSide30000FullSize", [] { return hugeJpeg(30000, false); }, fullJpeg},
         LimitCase{"ProgressiveJpegCoefficientsProbed", [] { return hugeJpeg(30000, true); }, probeJpeg},
         LimitCase{"ProgressiveJpegCoefficientsThumbnail", [] { return hugeJpeg(30000, true); }, thumbnailJpeg},
+        // Just beyond the 512 MiB of coefficients a progressive decode may
+        // keep: 3 · 1183² blocks at 4:4:4, 6 · 837² at 4:2:0, 128 bytes each.
+        LimitCase{"ProgressiveJpeg444JustBeyondItsMemory", [] { return hugeJpeg(9464, true, true); }, probeJpeg},
+        LimitCase{"ProgressiveJpeg420JustBeyondItsMemory", [] { return hugeJpeg(13392, true); }, probeJpeg},
         LimitCase{"JpegOfTooManyScans",
                   [] { return jpegOf(busy(QSize(16, 16)), {.scans = scanPerCoefficientBit(3)}); }, thumbnailJpeg},
         // Within GIF's own limits, but a frame that large is not made.
@@ -642,6 +681,13 @@ TEST(GifLimits, TheLargestFirstImageIsReadUntilItsDataEnds)
 TEST(JpegLimits, ProbeAcceptsALargePictureThatShrinksOnLoad)
 {
     EXPECT_EQ(platform::probeJpeg(hugeJpeg(30000, false)), QSize(30000, 30000));
+}
+
+// One MCU a side fewer than the pictures refused above.
+TEST(JpegLimits, ProgressiveJpegJustWithinItsMemoryIsProbed)
+{
+    EXPECT_EQ(platform::probeJpeg(hugeJpeg(9456, true, true)), QSize(9456, 9456));
+    EXPECT_EQ(platform::probeJpeg(hugeJpeg(13376, true)), QSize(13376, 13376));
 }
 
 TEST(JpegLimits, ManyScansUnderTheLimitDecode)

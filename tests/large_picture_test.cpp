@@ -1,7 +1,9 @@
 // Large pictures of the sizes scanners, cameras and converters make go
 // through a real, locked-down decoder helper (this test binary itself, as
 // the program is its own) into their frame, each with the helper's peak
-// resident memory under 64 MiB, whatever the number of cores.
+// resident memory under 64 MiB, whatever the number of cores; but for a
+// progressive JPEG, whose coefficients libjpeg must hold whole, under
+// those and 24 MiB.
 
 #include "sandbox/decoder_helper.h"
 #include "sandbox/decoder_pool.h"
@@ -27,6 +29,9 @@ namespace {
 using large_pictures::TwoTone;
 
 constexpr long kMaxHelperKiB = 64 * 1024;
+// What a helper takes beside a progressive JPEG's coefficients: its
+// libraries, libjpeg's other buffers and the frame (about 17 MiB).
+constexpr long kBesideCoefficientsKiB = 24 * 1024;
 const QSize kFrame(98, 98);
 
 const QRgb kRed = qRgb(200, 30, 30);
@@ -38,8 +43,21 @@ struct Large {
     TwoTone picture;
     std::function<void(const QString &, const TwoTone &)> write;
     int tolerance; // in each channel: 0 but for JPEG
+    long maxHelperKiB = kMaxHelperKiB;
     friend void PrintTo(const Large &c, std::ostream *out) { *out << c.row; }
 };
+
+// The most a helper may take for a progressive JPEG of `size`: libjpeg's
+// coefficients of the whole picture, 2 bytes for each sample of each
+// component (in whole 8 × 8 blocks and whole MCUs), and what it takes
+// beside them.
+long progressiveKiB(QSize size, bool fullChroma)
+{
+    const qint64 mcu = fullChroma ? 8 : 16; // pixels a side
+    const qint64 mcus = (size.width() + mcu - 1) / mcu * ((size.height() + mcu - 1) / mcu);
+    const qint64 blocks = mcus * (fullChroma ? 3 : 4 + 2);
+    return long(blocks * 64 * 2 / 1024) + kBesideCoefficientsKiB;
+}
 
 ::testing::AssertionResult near(QRgb actual, QRgb expected, int tolerance)
 {
@@ -71,7 +89,7 @@ void writeApart(const std::function<void()> &write)
 
 class LargePicture : public testing::TestWithParam<Large> {};
 
-TEST_P(LargePicture, ConvertsInAHelperOfUnder64MiB)
+TEST_P(LargePicture, ConvertsInAHelperOfBoundedMemory)
 {
     const Large &c = GetParam();
     QTemporaryDir dir;
@@ -100,7 +118,7 @@ TEST_P(LargePicture, ConvertsInAHelperOfUnder64MiB)
     EXPECT_TRUE(near(picture.image.pixel(77, 49), qPremultiply(c.picture.right), c.tolerance));
     EXPECT_EQ(stats.helpersLost, 0);
     EXPECT_GT(stats.peakHelperKiB, 0);
-    EXPECT_LT(stats.peakHelperKiB, kMaxHelperKiB);
+    EXPECT_LT(stats.peakHelperKiB, c.maxHelperKiB);
 }
 
 void bmp24(const QString &path, const TwoTone &picture)
@@ -115,12 +133,17 @@ void bmp32(const QString &path, const TwoTone &picture)
 
 void baselineJpeg(const QString &path, const TwoTone &picture)
 {
-    large_pictures::writeJpeg(path, picture, false);
+    large_pictures::writeJpeg(path, picture);
 }
 
 void progressiveJpeg(const QString &path, const TwoTone &picture)
 {
-    large_pictures::writeJpeg(path, picture, true);
+    large_pictures::writeJpeg(path, picture, {.progressive = true});
+}
+
+void progressiveFullChromaJpeg(const QString &path, const TwoTone &picture)
+{
+    large_pictures::writeJpeg(path, picture, {.progressive = true, .fullChroma = true});
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -133,15 +156,21 @@ INSTANTIATE_TEST_SUITE_P(
         Large{"GIF_8000x8000", "poster.gif", {{8000, 8000}, kRed, kBlue}, large_pictures::writeGif, 0},
         Large{"JPEG_12000x9000", "photo.jpg", {{12000, 9000}, kRed, kBlue}, baselineJpeg, 4},
         // A progressive JPEG keeps all its coefficients while it decodes:
-        // 13.9 million pixels at 4:2:0 are about the most that fit.
-        Large{"JPEG_4400x3168_progressive", "web.jpg", {{4400, 3168}, kRed, kBlue}, progressiveJpeg, 4}),
+        // 46 MiB for a 16-megapixel camera's photograph at 4:2:0, 84 MiB
+        // for a wallpaper at 4:4:4.
+        Large{"JPEG_4608x3456_progressive", "camera.jpg", {{4608, 3456}, kRed, kBlue}, progressiveJpeg, 4,
+              progressiveKiB({4608, 3456}, false)},
+        Large{"JPEG_5120x2880_progressive_444", "wallpaper.jpg", {{5120, 2880}, kRed, kBlue},
+              progressiveFullChromaJpeg, 4, progressiveKiB({5120, 2880}, true)}),
     [](const auto &info) { return std::string(info.param.row); });
 
+// Just beyond the 512 MiB a progressive decode may take: 9464 × 9464 at
+// 4:4:4 are 3 · 1183² blocks of 128 bytes, 512.5 MiB (1182² would fit).
 TEST(LargePictureLimit, ProgressiveJpegBeyondItsCoefficientMemoryIsRefusedSayingWhy)
 {
     QTemporaryDir dir;
-    const QString path = dir.filePath(QStringLiteral("web.jpg"));
-    writeApart([&] { progressiveJpeg(path, {{4608, 3456}, kRed, kBlue}); });
+    const QString path = dir.filePath(QStringLiteral("poster.jpg"));
+    writeApart([&] { progressiveFullChromaJpeg(path, {{9464, 9464}, kRed, kBlue}); });
     const QByteArray file = QFile::encodeName(path);
     platform::DecoderPool pool({QByteArrayLiteral("/proc/self/exe"), 1});
     pool.expect(nullptr, {file}, kFrame);
@@ -151,7 +180,9 @@ TEST(LargePictureLimit, ProgressiveJpegBeyondItsCoefficientMemoryIsRefusedSaying
     } catch (const platform::Error &e) {
         EXPECT_EQ(e.code(), platform::ErrorCode::Limit);
         EXPECT_TRUE(e.text().contains(QStringLiteral("progressive"))) << e.what();
-        EXPECT_TRUE(e.text().contains(QStringLiteral("4608 × 3456"))) << e.what();
+        EXPECT_TRUE(e.text().contains(QStringLiteral("9464 × 9464"))) << e.what();
+        EXPECT_TRUE(e.text().contains(QStringLiteral("513 MiB of coefficients"))) << e.what();
+        EXPECT_TRUE(e.text().contains(QStringLiteral("512 MiB"))) << e.what();
     }
     EXPECT_LT(pool.stopHelpers().peakHelperKiB, kMaxHelperKiB);
 }

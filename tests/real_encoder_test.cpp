@@ -18,6 +18,7 @@
 #include <QPainter>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QtEndian>
 
 #include <algorithm>
 #include <array>
@@ -41,20 +42,22 @@ QImage overWhite(const QImage &frame)
     return canvas;
 }
 
-// The reference as an image, or a null one when it is missing or short.
+// The reference as an image, each channel rounded to nearest from its 16
+// bits, or a null image when it is missing or short.
 QImage readReference(const QString &path)
 {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
         return {};
     const QByteArray rgb = file.readAll();
-    if (rgb.size() != qsizetype(kFrame.width()) * kFrame.height() * 3)
+    if (rgb.size() != qsizetype(kFrame.width()) * kFrame.height() * 3 * 2)
         return {};
     QImage image(kFrame, QImage::Format_RGB32);
     const auto *p = reinterpret_cast<const uchar *>(rgb.constData());
+    const auto level = [](const uchar *channel) { return (qFromLittleEndian<quint16>(channel) + 128) / 257; };
     for (int y = 0; y < kFrame.height(); ++y)
-        for (int x = 0; x < kFrame.width(); ++x, p += 3)
-            image.setPixel(x, y, qRgb(p[0], p[1], p[2]));
+        for (int x = 0; x < kFrame.width(); ++x, p += 6)
+            image.setPixel(x, y, qRgb(level(p), level(p + 2), level(p + 4)));
     return image;
 }
 

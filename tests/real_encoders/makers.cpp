@@ -78,7 +78,7 @@ QString referenceOf(const QString &file)
 QString referenceCommand(const QString &source, const QString &file, QSize frame)
 {
     return QStringLiteral("convert '%1[0]' -auto-orient -colorspace sRGB -background white -alpha remove "
-                          "-alpha off -scale %2x%3! -depth 8 rgb:%4")
+                          "-alpha off -scale %2x%3! -depth 16 -endian LSB rgb:%4")
         .arg(source)
         .arg(frame.width())
         .arg(frame.height())

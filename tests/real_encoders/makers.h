@@ -15,7 +15,10 @@ struct Made {
     QString log; // the commands and what they printed, for a row that fails
 };
 
-// Where the reference of `file` lies: `frame` RGB triplets, 8 bits each.
+// Where the reference of `file` lies: `frame` RGB triplets of 16-bit
+// channels, least significant byte first, as ImageMagick computed them
+// (0..65535). The reader rounds them to 8 bits: ImageMagick 6's own
+// -depth 8 truncates, which puts a reference 0.49 low on average.
 QString referenceOf(const QString &file);
 
 // ImageMagick's reduction of `source` to `frame`, written to

@@ -13,9 +13,12 @@ namespace real_encoders {
 
 // Mean absolute difference per channel (0..255) allowed between our frame
 // and ImageMagick's area-averaged reduction of a raster picture. Both
-// average the same pixels over the same areas, so BMP and GIF rows come
-// within 0.7 (rounding, and premultiplied alpha); a JPEG we reduce while
-// decoding (libjpeg's scaled IDCT) against a full decode, within 2.3. A
+// average the same pixels over the same areas and round to nearest, so
+// opaque BMP and GIF rows agree exactly (within 0.2 where 5-bit channels
+// are widened), those with alpha within 0.7 (premultiplied rounding, and
+// ImageMagick reads a 1-bit alpha of 1 as half opaque); a JPEG we reduce
+// while decoding (libjpeg's scaled IDCT) against a full decode, within
+// 2.3 (one row more, said beside it). A
 // wrong channel order, a flipped or shifted picture, a misread palette or
 // orientation costs tens; a mirrored photograph, over 9 (the test checks
 // that too).

@@ -113,9 +113,13 @@ inline void writeGif(const QString &path, const TwoTone &picture)
     GifFreeMapObject(map);
 }
 
-// A JPEG at 4:2:0, written with libjpeg: baseline, or progressive in
-// libjpeg's own ten scans.
-inline void writeJpeg(const QString &path, const TwoTone &picture, bool progressive = false)
+struct JpegLayout {
+    bool progressive = false; // in libjpeg's own ten scans; else baseline
+    bool fullChroma = false;  // 4:4:4; else 4:2:0
+};
+
+// A JPEG written with libjpeg.
+inline void writeJpeg(const QString &path, const TwoTone &picture, JpegLayout layout = {})
 {
     FILE *out = std::fopen(QFile::encodeName(path).constData(), "wb");
     check(out != nullptr, "cannot write the JPEG");
@@ -130,7 +134,9 @@ inline void writeJpeg(const QString &path, const TwoTone &picture, bool progress
     cinfo.in_color_space = JCS_RGB;
     jpeg_set_defaults(&cinfo);
     jpeg_set_quality(&cinfo, 85, TRUE);
-    if (progressive)
+    if (layout.fullChroma)
+        cinfo.comp_info[0].h_samp_factor = cinfo.comp_info[0].v_samp_factor = 1;
+    if (layout.progressive)
         jpeg_simple_progression(&cinfo);
     jpeg_start_compress(&cinfo, TRUE);
     std::vector<JSAMPLE> row(size_t(picture.size.width()) * 3);
