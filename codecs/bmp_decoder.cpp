@@ -1,3 +1,8 @@
+// Follows Microsoft's Windows GDI documentation of device-independent
+// bitmaps: BITMAPFILEHEADER, BITMAPCOREHEADER (OS/2 1.x), BITMAPINFOHEADER
+// and its V4 and V5 successors, bit fields and the RLE4/RLE8 encodings
+// ("Bitmap Storage" and "Bitmap Compression" in the Win32 reference).
+
 #include "codecs/decoders.h"
 
 #include "codecs/byte_reader_p.h"

@@ -1,3 +1,7 @@
+// Follows CompuServe's "Graphics Interchange Format, Version 89a" (1990),
+// read through giflib: the logical screen, the first image and its Graphic
+// Control Extension.
+
 #include "codecs/decoders.h"
 
 #include "codecs/byte_source.h"

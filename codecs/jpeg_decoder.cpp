@@ -1,3 +1,7 @@
+// Follows ITU-T T.81 | ISO/IEC 10918-1 (JPEG) as libjpeg-turbo decodes it,
+// JFIF (ITU-T T.871) and Adobe's APP14 for the colour transform, and Exif
+// (CIPA DC-008) for the orientation tag.
+
 #include "codecs/decoders.h"
 
 #include "codecs/byte_source.h"

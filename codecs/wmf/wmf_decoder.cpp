@@ -1,3 +1,7 @@
+// Follows Microsoft's published format document [MS-WMF], "Windows
+// Metafile Format", with the Aldus placeable header that precedes most
+// metafiles on disk; libwmf plays the records.
+
 #include "codecs/decoders.h"
 
 #include "codecs/byte_reader_p.h"
