@@ -277,4 +277,13 @@ QImage FrameAccumulator::frame(bool opaque) const
     return image;
 }
 
+QImage scaleImage(const QImage &image, QSize size)
+{
+    const QImage source = image.convertToFormat(QImage::Format_ARGB32_Premultiplied);
+    FrameAccumulator frame(source.size(), size);
+    for (int y = 0; y < source.height(); ++y)
+        frame.addRow(y, reinterpret_cast<const QRgb *>(source.constScanLine(y)));
+    return frame.frame(!image.hasAlphaChannel());
+}
+
 } // namespace platform

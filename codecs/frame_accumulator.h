@@ -110,6 +110,11 @@ private:
     std::vector<quint64> rowWeight_; // and their weights, when there is a background
 };
 
+// `image` scaled to `size` by the same area averaging, for a picture that
+// is already in memory: Format_ARGB32_Premultiplied, or Format_RGB32 when
+// `image` has no alpha. Raises Error (Limit) as FrameAccumulator does.
+QImage scaleImage(const QImage &image, QSize size);
+
 } // namespace platform
 
 #endif

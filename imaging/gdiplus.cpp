@@ -1,13 +1,12 @@
 #include "imaging/gdiplus.h"
 
-#include "codecs/byte_source.h"
+#include "codecs/frame_accumulator.h"
 #include "platform/error.h"
 #include "platform/picture_file.h"
 
 #include <QPainter>
 
 #include <cmath>
-#include <fcntl.h>
 #include <new>
 
 namespace platform {
@@ -115,10 +114,14 @@ GdiPlus::Status GdiPlus::GdipDrawImageRect(Graphics *graphics, Image *image, flo
         return fail(InvalidParameter, QStringLiteral("an empty rectangle"));
     const QSize target(int(std::lround(width)), int(std::lround(height)));
     const QImage &source = image->picture.image;
-    // Qt's smooth scaling averages the whole area a target pixel covers
-    // when it reduces, and interpolates when it enlarges.
-    const QImage scaled =
-        source.size() == target ? source : source.scaled(target, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+    // Pictures come decoded to the canvas's size; any other size goes
+    // through the decoders' own area averaging, so there is one scaler.
+    QImage scaled;
+    try {
+        scaled = source.size() == target ? source : scaleImage(source, target);
+    } catch (const Error &e) {
+        return fail(OutOfMemory, e.text());
+    }
     if (scaled.isNull())
         return fail(OutOfMemory, QStringLiteral("out of memory"));
     QPainter painter(graphics->target);

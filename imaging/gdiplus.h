@@ -72,8 +72,9 @@ public:
     static PictureFile fileOf(const Image *bitmap);
 
     // Draws the whole of `image` scaled to fill the rectangle exactly
-    // (aspect not kept), blended over what the surface holds. Reductions
-    // average every source pixel that falls into a target pixel.
+    // (aspect not kept), blended over what the surface holds. Scaling
+    // averages every source pixel by the share of it that falls into a
+    // target pixel (scaleImage(), frame_accumulator.h).
     Status GdipDrawImageRect(Graphics *graphics, Image *image, float x, float y, float width, float height);
 
     // The source of the library's bitmaps, which picture loading shares so
