@@ -171,17 +171,51 @@ void Form1::確定縮小_MouseUp()
     // The run holds the window until it ends; the pointer says so.
     QApplication::setOverrideCursor(Qt::WaitCursor);
     const auto restore = qScopeGuard([] { QApplication::restoreOverrideCursor(); });
-    shrink::shrinkAll(*this, imaging_, {settings_.pictureFolder, desktop_, gdiplus_});
+    tell(shrink::shrinkAll(pictures_, *this, {settings_.pictureFolder, gdiplus_}));
+}
+
+void Form1::tell(const shrink::RunOutcome &outcome)
+{
+    using End = shrink::RunOutcome::End;
+    switch (outcome.end) {
+    case End::Completed:
+        desktop_.showMessage(QStringLiteral("完成資料夾內，所有圖形縮小"), platform::MessageStyle::Information,
+                             QStringLiteral("完成提示"));
+        return;
+    case End::Stopped:
+        desktop_.showMessage(QStringLiteral("圖形轉換到 [ ") + pictures_[size_t(outcome.entry)].text +
+                                 QStringLiteral(" ] 出現錯誤，請確定此圖形是否故障"),
+                             platform::MessageStyle::Exclamation, QStringLiteral("圖形錯誤提示"));
+        return;
+    case End::FolderBusy:
+        desktop_.showMessage(QStringLiteral("另一個視窗正在縮小此資料夾內的圖形，請稍後再試"),
+                             platform::MessageStyle::Exclamation, QStringLiteral("圖形錯誤提示"));
+        return;
+    case End::ImagingCannotStart:
+        desktop_.showMessage(QStringLiteral("圖形縮小時˙發生錯誤！"), platform::MessageStyle::Critical,
+                             QStringLiteral("縮圖錯誤"));
+        desktop_.endProgram(1);
+    }
+}
+
+void Form1::showPictureList(const std::vector<platform::FileName> &names)
+{
+    clearPictureList();
+    for (const platform::FileName &name : names)
+        addPicture(name);
+    setCountCaption(shrink::countCaption(pictureCount()));
 }
 
 void Form1::clearPictureList()
 {
     圖形清單.clear();
+    pictures_.clear();
 }
 
 void Form1::addPicture(const platform::FileName &name)
 {
     圖形清單.addFileName(name);
+    pictures_.push_back(name);
 }
 
 qsizetype Form1::pictureCount() const
@@ -204,24 +238,9 @@ void Form1::bringShrinkButtonToFront()
     bringToFront(確定縮小);
 }
 
-platform::FileName Form1::pictureAt(qsizetype index) const
-{
-    return 圖形清單.fileNameAt(index);
-}
-
 void Form1::setMeasuringPicture(const platform::Picture &picture)
 {
     縮圖.setPicture(picture);
-}
-
-float Form1::measuringWidth() const
-{
-    return 縮圖.width();
-}
-
-float Form1::measuringHeight() const
-{
-    return 縮圖.height();
 }
 
 platform::Canvas &Form1::canvas()

@@ -13,6 +13,8 @@
 #include <QByteArray>
 #include <QString>
 
+#include <vector>
+
 // What the window is started with.
 struct Form1Settings {
     QByteArray pictureFolder; // the folder it lists and shrinks, native bytes
@@ -33,6 +35,10 @@ public:
     // The Load event: runs the folder scan while the window is still
     // hidden, so a message it shows comes before the window.
     void load();
+
+    // Shows `names` as the picture list, with their count, and keeps them
+    // for the shrink run: what the folder scan does with what it finds.
+    void showPictureList(const std::vector<platform::FileName> &names);
 
     // The controls, in the order of the window description: stacking
     // order front to back among the labels and images.
@@ -75,17 +81,17 @@ private:
 
     // shrink::RunTarget
     void bringShrinkButtonToFront() override;
-    platform::FileName pictureAt(qsizetype index) const override;
     void setMeasuringPicture(const platform::Picture &picture) override;
-    float measuringWidth() const override;
-    float measuringHeight() const override;
     platform::Canvas &canvas() override;
+
+    // The message boxes that tell how a run ended.
+    void tell(const shrink::RunOutcome &outcome);
 
     platform::Desktop &desktop_;
     platform::GdiPlus &gdiplus_;
     Form1Settings settings_;
-    // The imaging library's handles, kept from one converted file to the next.
-    shrink::ImagingHandles imaging_;
+    // The picture list the folder scan found, which the shrink run works on.
+    std::vector<platform::FileName> pictures_;
 };
 
 #endif

@@ -6,9 +6,11 @@
 
 namespace platform {
 
-void DirectPictureSource::expect(std::shared_ptr<const Folder> folder, const std::vector<QByteArray> &, QSize)
+void DirectPictureSource::expect(std::shared_ptr<const Folder> folder, const std::vector<QByteArray> &,
+                                 QSize frameSize)
 {
     folder_ = std::move(folder);
+    frameSize_ = frameSize;
 }
 
 int DirectPictureSource::dirfd() const
@@ -23,11 +25,11 @@ QSize DirectPictureSource::measure(const QByteArray &name)
     return probePicture(source);
 }
 
-LoadedPicture DirectPictureSource::load(const QByteArray &name, QSize drawSize)
+LoadedPicture DirectPictureSource::load(const QByteArray &name)
 {
     PictureFile file = openPictureIn(dirfd(), name);
     FileByteSource source(file.fd());
-    return {decodePicture(source, drawSize), std::move(file)};
+    return {decodePicture(source, frameSize_), std::move(file)};
 }
 
 } // namespace platform

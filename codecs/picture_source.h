@@ -21,9 +21,8 @@ struct LoadedPicture : DecodedPicture {
 
 // Where pictures come from: their size for picture loading and their
 // pixels for the imaging library's bitmaps. Each picture is asked for by
-// name, measured first and then perhaps loaded, with the size it will
-// probably be drawn at, so a source may decode it reduced (never below
-// that size) or have it ready from work done ahead. A name is a file of
+// name, measured first and then perhaps loaded, decoded to the frame size
+// the source was told, so a source may have it ready from work done ahead. A name is a file of
 // the folder last given to expect(), opened relative to its descriptor
 // and never through a link; before any folder is given, a name is a path
 // from the working folder.
@@ -42,9 +41,10 @@ public:
     // Error as openPictureIn (picture.h) and probePicture (decoders.h) do.
     virtual QSize measure(const QByteArray &name) = 0;
 
-    // The picture in the file `name`, decoded, and that file. Raises Error
-    // as openPictureIn and decodePicture do.
-    virtual LoadedPicture load(const QByteArray &name, QSize drawSize) = 0;
+    // The picture in the file `name`, decoded to the frame size of the last
+    // expect() (its own size when that was empty), and that file. Raises
+    // Error as openPictureIn and decodePicture do.
+    virtual LoadedPicture load(const QByteArray &name) = 0;
 };
 
 // Reads and decodes each picture in this process when it is asked for.
@@ -52,11 +52,12 @@ class DirectPictureSource final : public PictureSource {
 public:
     void expect(std::shared_ptr<const Folder> folder, const std::vector<QByteArray> &names, QSize frameSize) override;
     QSize measure(const QByteArray &name) override;
-    LoadedPicture load(const QByteArray &name, QSize drawSize) override;
+    LoadedPicture load(const QByteArray &name) override;
 
 private:
     int dirfd() const;
     std::shared_ptr<const Folder> folder_;
+    QSize frameSize_;
 };
 
 } // namespace platform

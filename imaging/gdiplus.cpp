@@ -57,7 +57,6 @@ GdiPlus::Status GdiPlus::GdipCreateFromHDC(DeviceContext hdc, Graphics **graphic
     *graphics = new (std::nothrow) Graphics{hdc};
     if (!*graphics)
         return fail(OutOfMemory, QStringLiteral("out of memory"));
-    surfaceSize_ = hdc->size();
     return Ok;
 }
 
@@ -77,7 +76,7 @@ GdiPlus::Status GdiPlus::GdipCreateBitmapFromFile(const char *filename, Image **
         return fail(InvalidParameter, QStringLiteral("no file"));
     *bitmap = nullptr;
     try {
-        LoadedPicture picture = source_.load(QByteArray(filename), surfaceSize_);
+        LoadedPicture picture = source_.load(QByteArray(filename));
         if (picture.image.isNull())
             return fail(UnknownImageFormat, QStringLiteral("the picture has no pixels"));
         *bitmap = new Image{std::move(picture)};

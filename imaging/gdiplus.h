@@ -62,8 +62,8 @@ public:
     Status GdipDeleteGraphics(Graphics *graphics);
 
     // A bitmap decoded from the file `filename` (native bytes, zero
-    // terminated) of the picture source's folder. It is decoded for the
-    // size of the surface made last, the size it will probably be drawn at.
+    // terminated) of the picture source's folder, at the frame size the
+    // source was told.
     Status GdipCreateBitmapFromFile(const char *filename, Image **bitmap);
     Status GdipDisposeImage(Image *image);
 
@@ -96,7 +96,6 @@ private:
     int started_ = 0;
     Token nextToken_ = 1;
     Status startupFailure_ = Ok;
-    QSize surfaceSize_;
     QString lastError_;
 };
 

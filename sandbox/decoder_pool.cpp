@@ -319,7 +319,7 @@ QSize DecoderPool::measure(const QByteArray &name)
     return job.size;
 }
 
-LoadedPicture DecoderPool::load(const QByteArray &name, QSize)
+LoadedPicture DecoderPool::load(const QByteArray &name)
 {
     const Job job = waitFor(name);
     jobs_.remove(name);

@@ -68,7 +68,7 @@ public:
 
     void expect(std::shared_ptr<const Folder> folder, const std::vector<QByteArray> &names, QSize frameSize) override;
     QSize measure(const QByteArray &name) override;
-    LoadedPicture load(const QByteArray &name, QSize drawSize) override;
+    LoadedPicture load(const QByteArray &name) override;
 
     struct Statistics {
         int helpersStarted = 0;

@@ -115,9 +115,10 @@ protected:
     QStringList files() const { return QDir(dir.path()).entryList(QDir::Files | QDir::Hidden, QDir::Name); }
     void run(const QStringList &order)
     {
-        form->圖形清單.clear();
+        std::vector<platform::FileName> names;
         for (const QString &name : order)
-            form->圖形清單.addFileName(platform::FileName::fromText(name));
+            names.push_back(platform::FileName::fromText(name));
+        form->showPictureList(names);
         const QPoint button = form->確定縮小.geometry().center();
         QTest::mousePress(form.get(), Qt::LeftButton, {}, button);
         QTest::mouseRelease(form.get(), Qt::LeftButton, {}, button);
@@ -248,7 +249,7 @@ TEST(Pool, APictureHasTheTimeItsSizeNeeds)
     platform::DecoderPool pool({QByteArrayLiteral("/proc/self/exe"), 1, 0, 300});
     pool.expect(nullptr, {file}, QSize(98, 98));
     EXPECT_EQ(pool.measure(file), QSize(12000, 12000));
-    const platform::DecodedPicture picture = pool.load(file, QSize(98, 98));
+    const platform::DecodedPicture picture = pool.load(file);
     ASSERT_EQ(picture.image.size(), QSize(98, 98));
     EXPECT_EQ(QColor(picture.image.pixel(10, 50)), QColor(Qt::red));
     EXPECT_EQ(QColor(picture.image.pixel(90, 50)), QColor(Qt::blue));
@@ -270,7 +271,7 @@ TEST(Pool, DecodesAheadAndMeasuresEachPictureOnce)
     pool.expect(nullptr, paths, QSize(98, 98));
     for (int i = 0; i < 12; ++i) {
         EXPECT_EQ(pool.measure(paths[size_t(i)]), QSize(200 + i, 100));
-        const platform::DecodedPicture picture = pool.load(paths[size_t(i)], QSize(98, 98));
+        const platform::DecodedPicture picture = pool.load(paths[size_t(i)]);
         EXPECT_EQ(picture.image.size(), QSize(98, 98));
         EXPECT_EQ(picture.size, QSize(200 + i, 100));
         EXPECT_EQ(QColor(picture.image.pixel(50, 50)).green(), 255);

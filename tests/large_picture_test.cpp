@@ -104,7 +104,7 @@ TEST_P(LargePicture, ConvertsInAHelperOfBoundedMemory)
     platform::DecodedPicture picture;
     try {
         EXPECT_EQ(pool.measure(file), c.picture.size);
-        picture = pool.load(file, kFrame);
+        picture = pool.load(file);
     } catch (const platform::Error &e) {
         FAIL() << e.what();
     }

@@ -104,7 +104,7 @@ class RealEncoderTest : public QObject {
         const QByteArray path = QFile::encodeName(dir_.filePath(file));
         pool_.expect(nullptr, {path}, kFrame);
         size = pool_.measure(path);
-        return overWhite(pool_.load(path, kFrame).image);
+        return overWhite(pool_.load(path).image);
     }
 
     QImage referenceFor(const QString &file) const

@@ -78,9 +78,10 @@ public: // the collision table prepares folders through these
         form = std::make_unique<Form1>(desktop, gdiplus, Form1Settings{QFile::encodeName(dir.path()), QString()});
         form->load();
         if (!order.isEmpty()) {
-            form->圖形清單.clear();
+            std::vector<platform::FileName> names;
             for (const QString &name : order)
-                form->圖形清單.addFileName(platform::FileName::fromText(name));
+                names.push_back(platform::FileName::fromText(name));
+            form->showPictureList(names);
         }
         form->showCentred();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(form.get()));
@@ -444,7 +445,7 @@ TEST_F(ShrinkRun, AnEmptyListCompletesAtOnce)
     openWindow();
     desktop.messages.clear();
     // Out of reach for a user (the button is hidden); the run still holds.
-    form->圖形清單.clear();
+    form->showPictureList({});
     form->確定縮小.setVisible(true);
     release();
     EXPECT_EQ(messageTexts(), QStringList{kDone});
