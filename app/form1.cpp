@@ -130,7 +130,16 @@ void Form1::dispatch(const std::function<void()> &handler)
 
 void Form1::Form_Load()
 {
-    shrink::scanPictureFolder(settings_.pictureFolder, *this, desktop_);
+    const std::vector<platform::FileName> pictures = shrink::scanPictureFolder(settings_.pictureFolder);
+    if (!pictures.empty()) {
+        showPictureList(pictures);
+        return;
+    }
+    // Nothing to shrink: the button goes, and the user learns why before
+    // the window shows.
+    確定縮小.setVisible(false);
+    desktop_.showMessage(QStringLiteral("程式所在資料夾內，找不到任何圖形檔案，無法進行圖形縮小動作"),
+                         platform::MessageStyle::Exclamation, QStringLiteral("找無檔案提示"));
 }
 
 void Form1::Form_MouseMove()
@@ -200,37 +209,11 @@ void Form1::tell(const shrink::RunOutcome &outcome)
 
 void Form1::showPictureList(const std::vector<platform::FileName> &names)
 {
-    clearPictureList();
-    for (const platform::FileName &name : names)
-        addPicture(name);
-    setCountCaption(shrink::countCaption(pictureCount()));
-}
-
-void Form1::clearPictureList()
-{
     圖形清單.clear();
-    pictures_.clear();
-}
-
-void Form1::addPicture(const platform::FileName &name)
-{
-    圖形清單.addFileName(name);
-    pictures_.push_back(name);
-}
-
-qsizetype Form1::pictureCount() const
-{
-    return 圖形清單.count();
-}
-
-void Form1::setCountCaption(const QString &caption)
-{
-    標籤.setCaption(caption);
-}
-
-void Form1::hideShrinkButton()
-{
-    確定縮小.setVisible(false);
+    for (const platform::FileName &name : names)
+        圖形清單.addFileName(name);
+    pictures_ = names;
+    標籤.setCaption(shrink::countCaption(qsizetype(names.size())));
 }
 
 void Form1::bringShrinkButtonToFront()

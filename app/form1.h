@@ -26,7 +26,7 @@ struct Form1Settings {
 // program knows them by. Its handlers run one at a time on the UI thread;
 // an error that escapes one is shown in a critical box and ends the
 // program through `desktop`.
-class Form1 final : public platform::Form, private shrink::ScanTarget, private shrink::RunTarget {
+class Form1 final : public platform::Form, private shrink::RunTarget {
 public:
     // Builds the window and its ten controls, invisible. `desktop` and
     // `gdiplus` must outlive the window.
@@ -71,13 +71,6 @@ private:
     void 開啟官方_MouseMove();
     void 確定縮小_MouseDown();
     void 確定縮小_MouseUp();
-
-    // shrink::ScanTarget
-    void clearPictureList() override;
-    void addPicture(const platform::FileName &name) override;
-    qsizetype pictureCount() const override;
-    void setCountCaption(const QString &caption) override;
-    void hideShrinkButton() override;
 
     // shrink::RunTarget
     void bringShrinkButtonToFront() override;

@@ -18,21 +18,14 @@ QString countCaption(qsizetype count)
     return QStringLiteral("資料夾內的圖形 共 ") + QString::number(count) + QStringLiteral(" 張");
 }
 
-void scanPictureFolder(const QByteArray &folder, ScanTarget &target, platform::Desktop &desktop)
+std::vector<platform::FileName> scanPictureFolder(const QByteArray &folder)
 {
-    target.clearPictureList();
+    std::vector<platform::FileName> pictures;
     platform::DirectoryListing listing(folder);
     while (const auto name = listing.next())
         if (isPictureName(name->text))
-            target.addPicture(*name);
-
-    if (target.pictureCount() > 0) {
-        target.setCountCaption(countCaption(target.pictureCount()));
-        return;
-    }
-    target.hideShrinkButton();
-    desktop.showMessage(QStringLiteral("程式所在資料夾內，找不到任何圖形檔案，無法進行圖形縮小動作"),
-                        platform::MessageStyle::Exclamation, QStringLiteral("找無檔案提示"));
+            pictures.push_back(*name);
+    return pictures;
 }
 
 } // namespace shrink

@@ -1,13 +1,13 @@
 #ifndef PELORIN_SHRINK_SCAN_H
 #define PELORIN_SHRINK_SCAN_H
 
-#include "forms/desktop.h"
 #include "platform/files.h"
 
 #include <QString>
 #include <QStringView>
 
 #include <array>
+#include <vector>
 
 namespace shrink {
 
@@ -25,24 +25,11 @@ bool isPictureName(QStringView name);
 // "資料夾內的圖形 共 N 張" for `count` pictures.
 QString countCaption(qsizetype count);
 
-// What the folder scan fills in; the window implements it with its list,
-// its count label and its shrink button.
-class ScanTarget {
-public:
-    virtual ~ScanTarget() = default;
-    virtual void clearPictureList() = 0;
-    virtual void addPicture(const platform::FileName &name) = 0;
-    virtual qsizetype pictureCount() const = 0;
-    virtual void setCountCaption(const QString &caption) = 0;
-    virtual void hideShrinkButton() = 0;
-};
-
-// The folder scan, run once as the window loads: lists every picture name
-// among the ordinary files of `folder` in the order the folder gives them
-// and shows the count; with none, hides the shrink button and warns the
-// user through `desktop`, before the window shows. Reads the folder only.
-// Raises platform::Error when the folder cannot be listed.
-void scanPictureFolder(const QByteArray &folder, ScanTarget &target, platform::Desktop &desktop);
+// The folder scan, run once as the window loads: the picture names among
+// the ordinary files of `folder`, in the order the folder gives them.
+// Reads the folder only. Raises platform::Error when the folder cannot be
+// listed.
+std::vector<platform::FileName> scanPictureFolder(const QByteArray &folder);
 
 } // namespace shrink
 

@@ -4,7 +4,6 @@
 #include "platform/error.h"
 #include "platform/files.h"
 #include "shrink/scan.h"
-#include "support/recording_desktop.h"
 
 #include <QFile>
 #include <QTemporaryDir>
@@ -175,26 +174,7 @@ TEST(DirectoryListing, RaisesForAFolderThatIsNotThere)
     }
 }
 
-// Stands in for the window: keeps what the scan leaves and when.
-class FakeWindow final : public shrink::ScanTarget {
-public:
-    std::vector<platform::FileName> list{platform::FileName::fromText(QStringLiteral("stale"))};
-    QString caption = shrink::countCaption(0);
-    bool shrinkButtonVisible = true;
-    int setCaptionCalls = 0;
-
-    void clearPictureList() override { list.clear(); }
-    void addPicture(const platform::FileName &name) override { list.push_back(name); }
-    qsizetype pictureCount() const override { return qsizetype(list.size()); }
-    void setCountCaption(const QString &text) override
-    {
-        caption = text;
-        ++setCaptionCalls;
-    }
-    void hideShrinkButton() override { shrinkButtonVisible = false; }
-};
-
-TEST(FolderScan, ListsPictureNamesInListingOrderAndShowsTheCount)
+TEST(FolderScan, ListsPictureNamesInListingOrder)
 {
     Folder folder;
     for (const char *name : {"a.bmp", "b.JPG", "c.Bmp", "d.jpeg", "photogif", "x.WMF", "gif", "gi", "pelorin"})
@@ -202,47 +182,24 @@ TEST(FolderScan, ListsPictureNamesInListingOrderAndShowsTheCount)
     folder.folder("dir.jpg");
     folder.file(".h.gif");
 
-    FakeWindow window;
-    RecordingDesktop desktop;
-    shrink::scanPictureFolder(folder.path(), window, desktop);
-
     std::vector<QByteArray> expected;
     for (const QByteArray &name : folder.systemOrder())
         if (shrink::isPictureName(QString::fromUtf8(name)))
             expected.push_back(name);
     std::vector<QByteArray> got;
-    for (const auto &name : window.list)
+    for (const auto &name : shrink::scanPictureFolder(folder.path()))
         got.push_back(name.bytes);
     EXPECT_EQ(got, expected);
     std::sort(got.begin(), got.end());
     EXPECT_EQ(got, (std::vector<QByteArray>{"a.bmp", "b.JPG", "gif", "photogif", "x.WMF"}));
-
-    EXPECT_EQ(window.caption, QStringLiteral("資料夾內的圖形 共 5 張"));
-    EXPECT_TRUE(window.shrinkButtonVisible);
-    EXPECT_TRUE(desktop.messages.empty());
 }
 
-TEST(FolderScan, WithoutPicturesHidesTheButtonThenWarns)
+TEST(FolderScan, FindsNothingWhereNoNameIsAPictureName)
 {
     Folder folder;
     folder.file("notes.txt");
     folder.file("c.Bmp");
-
-    FakeWindow window;
-    RecordingDesktop desktop;
-    bool hiddenBeforeWarning = false;
-    desktop.whileShowing = [&](const RecordingDesktop::Message &) { hiddenBeforeWarning = !window.shrinkButtonVisible; };
-    shrink::scanPictureFolder(folder.path(), window, desktop);
-
-    EXPECT_TRUE(window.list.empty());
-    EXPECT_EQ(window.caption, QStringLiteral("資料夾內的圖形 共 0 張"));
-    EXPECT_EQ(window.setCaptionCalls, 0);
-    EXPECT_FALSE(window.shrinkButtonVisible);
-    EXPECT_TRUE(hiddenBeforeWarning);
-    ASSERT_EQ(desktop.messages.size(), 1u);
-    EXPECT_EQ(desktop.messages[0].text, QStringLiteral("程式所在資料夾內，找不到任何圖形檔案，無法進行圖形縮小動作"));
-    EXPECT_EQ(desktop.messages[0].title, QStringLiteral("找無檔案提示"));
-    EXPECT_EQ(desktop.messages[0].style, platform::MessageStyle::Exclamation);
+    EXPECT_TRUE(shrink::scanPictureFolder(folder.path()).empty());
 }
 
 TEST(FolderScan, ListsMoreNamesThanASixteenBitCount)
@@ -252,11 +209,9 @@ TEST(FolderScan, ListsMoreNamesThanASixteenBitCount)
     for (int i = 0; i < kCount; ++i)
         ::close(::open(folder.at(std::to_string(i) + ".gif").c_str(), O_CREAT | O_WRONLY, 0644));
 
-    FakeWindow window;
-    RecordingDesktop desktop;
-    shrink::scanPictureFolder(folder.path(), window, desktop);
-    EXPECT_EQ(window.list.size(), size_t(kCount));
-    EXPECT_EQ(window.caption, QStringLiteral("資料夾內的圖形 共 33000 張"));
+    const std::vector<platform::FileName> names = shrink::scanPictureFolder(folder.path());
+    EXPECT_EQ(names.size(), size_t(kCount));
+    EXPECT_EQ(shrink::countCaption(qsizetype(names.size())), QStringLiteral("資料夾內的圖形 共 33000 張"));
 }
 
 } // namespace

@@ -216,11 +216,18 @@ private slots:
     void withoutPicturesWarnsBeforeTheWindowShows()
     {
         bool windowVisibleDuringWarning = true;
-        desktop_.whileShowing = [&](const RecordingDesktop::Message &) { windowVisibleDuringWarning = form_->isVisible(); };
-        open({QStringLiteral("readme.txt")});
+        bool buttonHiddenBeforeWarning = false;
+        desktop_.whileShowing = [&](const RecordingDesktop::Message &) {
+            windowVisibleDuringWarning = form_->isVisible();
+            buttonHiddenBeforeWarning = !form_->確定縮小.isVisible();
+        };
+        open({QStringLiteral("readme.txt"), QStringLiteral("c.Bmp")});
         QCOMPARE(desktop_.messages.size(), size_t(1));
+        QCOMPARE(desktop_.messages[0].text, QStringLiteral("程式所在資料夾內，找不到任何圖形檔案，無法進行圖形縮小動作"));
         QCOMPARE(desktop_.messages[0].title, QStringLiteral("找無檔案提示"));
+        QCOMPARE(desktop_.messages[0].style, platform::MessageStyle::Exclamation);
         QVERIFY(!windowVisibleDuringWarning);
+        QVERIFY(buttonHiddenBeforeWarning);
         QVERIFY(!form_->確定縮小.isVisible());
         QCOMPARE(form_->標籤.caption(), QStringLiteral("資料夾內的圖形 共 0 張"));
 
