@@ -1,5 +1,7 @@
 #include "form1.h"
 
+#include "app/run_messages.h"
+
 #include "platform/error.h"
 #include "forms/fonts.h"
 #include "codecs/picture.h"
@@ -185,26 +187,11 @@ void Form1::確定縮小_MouseUp()
 
 void Form1::tell(const shrink::RunOutcome &outcome)
 {
-    using End = shrink::RunOutcome::End;
-    switch (outcome.end) {
-    case End::Completed:
-        desktop_.showMessage(QStringLiteral("完成資料夾內，所有圖形縮小"), platform::MessageStyle::Information,
-                             QStringLiteral("完成提示"));
-        return;
-    case End::Stopped:
-        desktop_.showMessage(QStringLiteral("圖形轉換到 [ ") + pictures_[size_t(outcome.entry)].text +
-                                 QStringLiteral(" ] 出現錯誤，請確定此圖形是否故障"),
-                             platform::MessageStyle::Exclamation, QStringLiteral("圖形錯誤提示"));
-        return;
-    case End::FolderBusy:
-        desktop_.showMessage(QStringLiteral("另一個視窗正在縮小此資料夾內的圖形，請稍後再試"),
-                             platform::MessageStyle::Exclamation, QStringLiteral("圖形錯誤提示"));
-        return;
-    case End::ImagingCannotStart:
-        desktop_.showMessage(QStringLiteral("圖形縮小時˙發生錯誤！"), platform::MessageStyle::Critical,
-                             QStringLiteral("縮圖錯誤"));
+    const RunMessage message = messageFor(outcome, pictures_);
+    desktop_.showMessage(message.text, message.style, message.title);
+    // Without its imaging library the program can do nothing more.
+    if (outcome.end == shrink::RunOutcome::End::ImagingCannotStart)
         desktop_.endProgram(1);
-    }
 }
 
 void Form1::showPictureList(const std::vector<platform::FileName> &names)

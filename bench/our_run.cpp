@@ -2,13 +2,11 @@
 
 #include "measure.h"
 
-#include "app/form1.h"
 #include "sandbox/decoder_pool.h"
+#include "tools/headless_run.h"
 
-#include <QApplication>
 #include <QElapsedTimer>
 #include <QFile>
-#include <QTest>
 #include <QTextStream>
 
 #include <cstdio>
@@ -17,51 +15,24 @@
 
 namespace bench {
 
-namespace {
-
-const QString kCompleted = QStringLiteral("完成資料夾內，所有圖形縮小");
-
-// Answers every message box at once and remembers the last text.
-class SilentDesktop final : public platform::Desktop {
-public:
-    QString last;
-    void showMessage(const QString &text, platform::MessageStyle, const QString &) override { last = text; }
-    void launchDetached(const QString &, const QStringList &) override {}
-    [[noreturn]] void endProgram(int status) override { std::_Exit(status); }
-};
-
-} // namespace
-
 int runOnceAndReport(const QString &folder)
 {
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-    int argc = 1;
-    char name[] = "shrink_bench";
-    char *argv[] = {name, nullptr};
-    QApplication app(argc, argv);
-    SilentDesktop desktop;
     double wallSeconds = 0;
     double windowBefore = 0;
     platform::DecoderPool::Statistics stats;
+    HeadlessRun run;
     {
         platform::DecoderPool pictures({QByteArrayLiteral("/proc/self/exe")});
-        platform::GdiPlus gdiplus(pictures);
-        auto window = std::make_unique<Form1>(desktop, gdiplus, Form1Settings{QFile::encodeName(folder), QString()});
-        window->load();
-        window->showCentred();
-        const QPoint button = window->確定縮小.geometry().center();
         windowBefore = cpuSecondsOf(RUSAGE_SELF);
         QElapsedTimer wall;
         wall.start();
-        QTest::mousePress(window.get(), Qt::LeftButton, {}, button);
-        QTest::mouseRelease(window.get(), Qt::LeftButton, {}, button);
+        // Scan and run, ending when the run has (its saving threads too).
+        run = runHeadless(QFile::encodeName(folder), pictures);
         wallSeconds = double(wall.nsecsElapsed()) / 1e9;
-        // Whatever the run left to threads of its own ends with the window.
-        window.reset();
         stats = pictures.stopHelpers();
     }
-    if (desktop.last != kCompleted) {
-        std::fprintf(stderr, "the run did not complete: %s\n", qPrintable(desktop.last));
+    if (!run.completed()) {
+        std::fprintf(stderr, "the run did not complete: %s\n", qPrintable(run.message.text));
         return 1;
     }
     // Every helper has been reaped by now, so RUSAGE_CHILDREN holds them

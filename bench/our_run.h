@@ -5,8 +5,8 @@
 
 namespace bench {
 
-// What one shrink run cost, measured in the window's own process from the
-// press of the button to the completion message (wall) and to the end of
+// What one shrink run cost, measured in the run's own process from the
+// folder scan to the run's end, its saving done (wall), and to the end of
 // every thread and helper the run started (CPU).
 struct OurRun {
     double wallSeconds = 0;
@@ -23,9 +23,9 @@ struct OurRun {
 // The option that makes this program do one run in place of the benchmark.
 inline constexpr char kOneRunOption[] = "--one-run";
 
-// Child side: shows the window on `folder` (offscreen), presses the button,
-// waits for the run's message and writes the figures to standard output as
-// one line. Returns the process's exit status: 0 when the run completed.
+// Child side: runs the scan and the shrink run on `folder` without a
+// window (tools/headless_run.h) and writes the figures to standard output
+// as one line. Returns the process's exit status: 0 when the run completed.
 int runOnceAndReport(const QString &folder);
 
 // Parent side: starts this program with kOneRunOption on `folder` (which

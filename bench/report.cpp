@@ -169,7 +169,7 @@ void Report::print() const
     bound("peak resident of the window's process, MiB", windowPeak, 100);
     bound("peak resident of the largest helper, MiB", helperPeak, 64);
 
-    std::printf("\nwall: ours from the button's press to the completion message; a tool's from spawn to exit\n"
+    std::printf("\nwall: ours from the folder scan to the run's end, its saving done; a tool's from spawn to exit\n"
                 "CPU: user+sys; ours of the window's process from the press until its threads ended, plus every "
                 "helper (reaped by the run with wait4, read from RUSAGE_CHILDREN); a tool's of its whole process "
                 "tree (from wait4); the reference's of its threads\n");

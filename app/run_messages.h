@@ -1,0 +1,21 @@
+#ifndef PELORIN_APP_RUN_MESSAGES_H
+#define PELORIN_APP_RUN_MESSAGES_H
+
+#include "forms/desktop.h"
+#include "platform/files.h"
+#include "shrink/run.h"
+
+#include <QString>
+
+#include <vector>
+
+// The message box that tells how a run over `pictures` ended: its text,
+// style and title, exactly as the window shows it.
+struct RunMessage {
+    QString text;
+    platform::MessageStyle style;
+    QString title;
+};
+RunMessage messageFor(const shrink::RunOutcome &outcome, const std::vector<platform::FileName> &pictures);
+
+#endif

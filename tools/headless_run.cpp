@@ -1,0 +1,50 @@
+#include "tools/headless_run.h"
+
+#include "codecs/picture.h"
+#include "imaging/canvas.h"
+#include "imaging/gdiplus.h"
+#include "shrink/scan.h"
+
+#include <QImage>
+
+namespace {
+
+class ImageCanvas final : public platform::Canvas {
+public:
+    ImageCanvas() : image_(shrink::kShrunkSize, QImage::Format_RGB32) { clearImage(); }
+
+    void setAutoRedraw(bool) override {}
+    void setScaleMode(ScaleMode) override {}
+    float scaleWidth() const override { return float(image_.width()); }
+    float scaleHeight() const override { return float(image_.height()); }
+    QImage *deviceContext() override { return &image_; }
+    const QImage &persistentImage() const override { return image_; }
+    void clearImage() override { image_.fill(Qt::white); }
+    void refresh() override {}
+
+private:
+    QImage image_;
+};
+
+class HeadlessWindow final : public shrink::RunTarget {
+public:
+    void bringShrinkButtonToFront() override {}
+    void setMeasuringPicture(const platform::Picture &) override {}
+    platform::Canvas &canvas() override { return canvas_; }
+
+private:
+    ImageCanvas canvas_;
+};
+
+} // namespace
+
+HeadlessRun runHeadless(const QByteArray &folder, platform::PictureSource &pictures)
+{
+    HeadlessRun run;
+    run.pictures = shrink::scanPictureFolder(folder);
+    HeadlessWindow window;
+    platform::GdiPlus gdiplus(pictures);
+    run.outcome = shrink::shrinkAll(run.pictures, window, {folder, gdiplus});
+    run.message = messageFor(run.outcome, run.pictures);
+    return run;
+}
