@@ -410,7 +410,7 @@ QSize probeBmp(ByteSource &source)
     return QSize(int(h.width), int(h.height));
 }
 
-DecodedPicture decodeBmp(ByteSource &source, QSize frameSize)
+Picture decodeBmp(ByteSource &source, QSize frameSize)
 {
     const QByteArray headerBytes = source.bytesAt(0, kHeaderRegionBytes);
     const ByteReader bytes(headerBytes, "BMP");

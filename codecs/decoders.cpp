@@ -66,7 +66,7 @@ QSize probePicture(ByteSource &data)
     unknownFormat();
 }
 
-DecodedPicture decodePicture(ByteSource &data, QSize frame)
+Picture decodePicture(ByteSource &data, QSize frame)
 {
     switch (sniffFormat(data)) {
     case PictureFormat::Bmp:
@@ -101,27 +101,27 @@ QSize probeGif(QByteArrayView data) { return inMemory(data, [](ByteSource &s) { 
 QSize probeWmf(QByteArrayView data) { return inMemory(data, [](ByteSource &s) { return probeWmf(s); }); }
 QSize probePicture(QByteArrayView data) { return inMemory(data, [](ByteSource &s) { return probePicture(s); }); }
 
-DecodedPicture decodeBmp(QByteArrayView data, QSize frame)
+Picture decodeBmp(QByteArrayView data, QSize frame)
 {
     return inMemory(data, [frame](ByteSource &s) { return decodeBmp(s, frame); });
 }
 
-DecodedPicture decodeJpeg(QByteArrayView data, QSize frame)
+Picture decodeJpeg(QByteArrayView data, QSize frame)
 {
     return inMemory(data, [frame](ByteSource &s) { return decodeJpeg(s, frame); });
 }
 
-DecodedPicture decodeGif(QByteArrayView data, QSize frame)
+Picture decodeGif(QByteArrayView data, QSize frame)
 {
     return inMemory(data, [frame](ByteSource &s) { return decodeGif(s, frame); });
 }
 
-DecodedPicture decodeWmf(QByteArrayView data, QSize frame)
+Picture decodeWmf(QByteArrayView data, QSize frame)
 {
     return inMemory(data, [frame](ByteSource &s) { return decodeWmf(s, frame); });
 }
 
-DecodedPicture decodePicture(QByteArrayView data, QSize frame)
+Picture decodePicture(QByteArrayView data, QSize frame)
 {
     return inMemory(data, [frame](ByteSource &s) { return decodePicture(s, frame); });
 }

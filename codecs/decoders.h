@@ -2,6 +2,7 @@
 #define PELORIN_CODECS_DECODERS_H
 
 #include "codecs/byte_source.h"
+#include "codecs/picture.h"
 
 #include <QByteArrayView>
 #include <QImage>
@@ -20,22 +21,8 @@ enum class PictureFormat { Unknown, Bmp, Jpeg, Gif, Wmf };
 PictureFormat sniffFormat(QByteArrayView data);
 PictureFormat sniffFormat(ByteSource &source);
 
-// A decoded picture.
-struct DecodedPicture {
-    // The picture's own size in pixels, as a viewer shows it: a JPEG after
-    // its EXIF orientation, a GIF its logical screen, a metafile its frame
-    // at 96 dots per inch.
-    QSize size;
-    // The whole picture scaled to exactly the frame asked for (its own size
-    // when none is): Format_ARGB32_Premultiplied, or Format_RGB32 when the
-    // picture has no transparency. A raster picture is area-averaged into
-    // the frame while it decodes (JPEG first reduced by DCT scaling, never
-    // below the frame), a metafile drawn straight onto it.
-    QImage image;
-};
-
 // Each probe reads only the header: the picture's own size (as in
-// DecodedPicture::size). Raises Error (NotAPicture) when the header is not
+// Picture::size). Raises Error (NotAPicture) when the header is not
 // one of that format, or is damaged, and Error (Limit) when the picture is
 // beyond what a decode may take (see each decoder for its format's own
 // limits), saying why.
@@ -47,31 +34,31 @@ struct DecodedPicture {
 // (Limit) as above, and for a frame too large (FrameAccumulator); Error
 // (Io) when the file cannot be read.
 QSize probeBmp(ByteSource &source);
-DecodedPicture decodeBmp(ByteSource &source, QSize frame);
+Picture decodeBmp(ByteSource &source, QSize frame);
 QSize probeJpeg(ByteSource &source);
-DecodedPicture decodeJpeg(ByteSource &source, QSize frame);
+Picture decodeJpeg(ByteSource &source, QSize frame);
 QSize probeGif(ByteSource &source);
-DecodedPicture decodeGif(ByteSource &source, QSize frame);
+Picture decodeGif(ByteSource &source, QSize frame);
 QSize probeWmf(ByteSource &source);
-DecodedPicture decodeWmf(ByteSource &source, QSize frame);
+Picture decodeWmf(ByteSource &source, QSize frame);
 
 // By content: the probe or decode of the format sniffFormat() finds.
 // Raises Error (NotAPicture) for data of no format we know.
 QSize probePicture(ByteSource &source);
-DecodedPicture decodePicture(ByteSource &source, QSize frame);
+Picture decodePicture(ByteSource &source, QSize frame);
 
 // The same for bytes in memory (the program's own pictures, fuzzing, a
 // bitmap read back after it was written), which must outlive the call.
 QSize probeBmp(QByteArrayView data);
-DecodedPicture decodeBmp(QByteArrayView data, QSize frame);
+Picture decodeBmp(QByteArrayView data, QSize frame);
 QSize probeJpeg(QByteArrayView data);
-DecodedPicture decodeJpeg(QByteArrayView data, QSize frame);
+Picture decodeJpeg(QByteArrayView data, QSize frame);
 QSize probeGif(QByteArrayView data);
-DecodedPicture decodeGif(QByteArrayView data, QSize frame);
+Picture decodeGif(QByteArrayView data, QSize frame);
 QSize probeWmf(QByteArrayView data);
-DecodedPicture decodeWmf(QByteArrayView data, QSize frame);
+Picture decodeWmf(QByteArrayView data, QSize frame);
 QSize probePicture(QByteArrayView data);
-DecodedPicture decodePicture(QByteArrayView data, QSize frame);
+Picture decodePicture(QByteArrayView data, QSize frame);
 
 } // namespace platform
 

@@ -227,7 +227,7 @@ QSize probeGif(ByteSource &source)
 
 // What the first image leaves uncovered of the screen is transparent: the
 // frame's background.
-DecodedPicture decodeGif(ByteSource &source, QSize frameSize)
+Picture decodeGif(ByteSource &source, QSize frameSize)
 {
     const GifDecoder gif(source);
     const QSize screen = screenSize(gif);

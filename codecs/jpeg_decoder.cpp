@@ -418,7 +418,7 @@ QSize probeJpeg(ByteSource &source)
     return shownSize(d.cinfo, orientation);
 }
 
-DecodedPicture decodeJpeg(ByteSource &source, QSize frameSize)
+Picture decodeJpeg(ByteSource &source, QSize frameSize)
 {
     Decoder d(source);
     d.run([&] { openJpeg(d); });

@@ -7,11 +7,18 @@
 
 namespace platform {
 
-// A loaded picture: its size in pixels and, where they were needed, its
-// pixels. A picture loaded only to be measured has a size and no pixels.
+// A picture: its own size in pixels, as a viewer shows it (a JPEG after
+// its EXIF orientation, a GIF its logical screen, a metafile its frame at
+// 96 dots per inch), and, where they were needed, its pixels. A picture
+// only measured has a size and a null image. A decoded one has the whole
+// picture scaled to exactly the frame asked for (its own size when none
+// is): Format_ARGB32_Premultiplied, or Format_RGB32 when it has no
+// transparency. A raster picture is area-averaged into the frame while it
+// decodes (a JPEG first reduced by DCT scaling, never below the frame), a
+// metafile drawn straight onto it.
 struct Picture {
     QSize size;
-    QImage pixels;
+    QImage image;
 
     static Picture of(const QImage &image) { return {image.size(), image}; }
 };

@@ -15,7 +15,7 @@ namespace platform {
 
 // A decoded picture and the file it was read from, still open, with what
 // that file was when it was opened.
-struct LoadedPicture : DecodedPicture {
+struct LoadedPicture : Picture {
     PictureFile file;
 };
 

@@ -106,12 +106,12 @@ void ImageControl::paint(QPainter &painter, const QPalette &palette) const
         painter.drawRect(inner.adjusted(0, 0, -1, -1));
         inner.adjust(1, 1, -1, -1);
     }
-    if (picture_.pixels.isNull())
+    if (picture_.image.isNull())
         return;
     if (stretch_)
-        painter.drawImage(inner, picture_.pixels);
+        painter.drawImage(inner, picture_.image);
     else
-        painter.drawImage(inner.topLeft(), picture_.pixels);
+        painter.drawImage(inner.topLeft(), picture_.image);
 }
 
 } // namespace platform

@@ -450,7 +450,7 @@ TEST_P(DecodeBmp, GivesExactPixels)
     const QSize size(bmp.width, std::abs(bmp.height));
     EXPECT_EQ(probeBmp(file), size);
     // At its own size, every pixel exactly as stored.
-    const platform::DecodedPicture picture = decodeBmp(file, QSize());
+    const platform::Picture picture = decodeBmp(file, QSize());
     EXPECT_EQ(picture.size, size);
     ASSERT_EQ(picture.image.size(), size);
     EXPECT_EQ(picture.image.format(), GetParam().format);

@@ -249,7 +249,7 @@ TEST(Pool, APictureHasTheTimeItsSizeNeeds)
     platform::DecoderPool pool({QByteArrayLiteral("/proc/self/exe"), 1, 0, 300});
     pool.expect(nullptr, {file}, QSize(98, 98));
     EXPECT_EQ(pool.measure(file), QSize(12000, 12000));
-    const platform::DecodedPicture picture = pool.load(file);
+    const platform::Picture picture = pool.load(file);
     ASSERT_EQ(picture.image.size(), QSize(98, 98));
     EXPECT_EQ(QColor(picture.image.pixel(10, 50)), QColor(Qt::red));
     EXPECT_EQ(QColor(picture.image.pixel(90, 50)), QColor(Qt::blue));
@@ -271,7 +271,7 @@ TEST(Pool, DecodesAheadAndMeasuresEachPictureOnce)
     pool.expect(nullptr, paths, QSize(98, 98));
     for (int i = 0; i < 12; ++i) {
         EXPECT_EQ(pool.measure(paths[size_t(i)]), QSize(200 + i, 100));
-        const platform::DecodedPicture picture = pool.load(paths[size_t(i)]);
+        const platform::Picture picture = pool.load(paths[size_t(i)]);
         EXPECT_EQ(picture.image.size(), QSize(98, 98));
         EXPECT_EQ(picture.size, QSize(200 + i, 100));
         EXPECT_EQ(QColor(picture.image.pixel(50, 50)).green(), 255);

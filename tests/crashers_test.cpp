@@ -33,7 +33,7 @@ TEST_P(Crasher, FailsCleanly)
     ASSERT_TRUE(file.open(QIODevice::ReadOnly));
     const QByteArray data = file.readAll();
     try {
-        const platform::DecodedPicture picture = platform::decodePicture(data, QSize(98, 98));
+        const platform::Picture picture = platform::decodePicture(data, QSize(98, 98));
         FAIL() << "decoded to a picture of " << picture.image.width() << " x " << picture.image.height();
     } catch (const platform::Error &e) {
         EXPECT_TRUE(e.code() == platform::ErrorCode::NotAPicture || e.code() == platform::ErrorCode::Limit)

@@ -23,7 +23,7 @@
 
 namespace {
 
-using platform::DecodedPicture;
+using platform::Picture;
 using platform::Error;
 using platform::ErrorCode;
 
@@ -280,7 +280,7 @@ class JpegColour : public ::testing::TestWithParam<ColourCase> {};
 TEST_P(JpegColour, DecodesToTheMeanColour)
 {
     const ColourCase &row = GetParam();
-    const DecodedPicture picture = platform::decodeJpeg(jpegOf(flat(QSize(40, 24), row.colour), row.settings), QSize());
+    const Picture picture = platform::decodeJpeg(jpegOf(flat(QSize(40, 24), row.colour), row.settings), QSize());
     EXPECT_EQ(picture.size, QSize(40, 24));
     EXPECT_EQ(picture.image.size(), QSize(40, 24));
     EXPECT_EQ(picture.image.format(), QImage::Format_RGB32);
@@ -314,7 +314,7 @@ TEST_P(JpegOrientation, TurnsThePictureUpright)
 {
     const OrientationCase &row = GetParam();
     const QByteArray jpeg = jpegOf(quadrants(QSize(64, 32)), {.fullChroma = true, .app1 = row.app1});
-    const DecodedPicture picture = platform::decodeJpeg(jpeg, QSize());
+    const Picture picture = platform::decodeJpeg(jpeg, QSize());
     EXPECT_EQ(platform::probeJpeg(jpeg), row.size);
     EXPECT_EQ(picture.size, row.size);
     ASSERT_EQ(picture.image.size(), row.size);
@@ -388,7 +388,7 @@ class JpegShrink : public ::testing::TestWithParam<ShrinkCase> {};
 TEST_P(JpegShrink, PicksTheSmallestScaleAtLeastTheFrame)
 {
     const ShrinkCase &row = GetParam();
-    const DecodedPicture picture = platform::decodeJpeg(jpegOf(flat(row.stored, kOrange), row.settings), row.frame);
+    const Picture picture = platform::decodeJpeg(jpegOf(flat(row.stored, kOrange), row.settings), row.frame);
     EXPECT_EQ(picture.image.size(), row.frame.isEmpty() ? row.size : row.frame);
     EXPECT_EQ(picture.size, row.size);
     EXPECT_TRUE(nearColour(meanColour(picture.image), kOrange, 6));
@@ -464,7 +464,7 @@ QByteArray fixture(Fixture which)
     return {};
 }
 
-DecodedPicture decode(Fixture which, QByteArrayView data)
+Picture decode(Fixture which, QByteArrayView data)
 {
     if (which == Fixture::Gif || which == Fixture::InterlacedGif)
         return platform::decodeGif(data, kThumbnail);
@@ -515,7 +515,7 @@ INSTANTIATE_TEST_SUITE_P(
 struct DamageCase {
     const char *name;
     std::function<QByteArray()> data;
-    std::function<DecodedPicture(QByteArrayView)> decode;
+    std::function<Picture(QByteArrayView)> decode;
 };
 
 class Damaged : public ::testing::TestWithParam<DamageCase> {};
@@ -526,12 +526,12 @@ TEST_P(Damaged, IsNotAPicture)
     EXPECT_EQ(errorOf([&] { GetParam().decode(data); }), ErrorCode::NotAPicture);
 }
 
-DecodedPicture decodeJpegFull(QByteArrayView data)
+Picture decodeJpegFull(QByteArrayView data)
 {
     return platform::decodeJpeg(data, QSize());
 }
 
-DecodedPicture decodeGifFull(QByteArrayView data)
+Picture decodeGifFull(QByteArrayView data)
 {
     return platform::decodeGif(data, QSize());
 }
@@ -583,7 +583,7 @@ INSTANTIATE_TEST_SUITE_P(
         DamageCase{"JpegMarkerInsideTheScan", jpegWithMarkerInsideScan, decodeJpegFull},
         DamageCase{"JpegZeroWidth", [] { return withFrameSize(jpegOf(busy(QSize(32, 32))), 0, 32); }, decodeJpegFull},
         DamageCase{"JpegProbedWhenCut", [] { return jpegOf(busy(QSize(32, 32))).left(100); },
-                   [](QByteArrayView data) { return DecodedPicture{platform::probeJpeg(data), {}}; }},
+                   [](QByteArrayView data) { return Picture{platform::probeJpeg(data), {}}; }},
         DamageCase{"EmptyGif", [] { return QByteArray(); }, decodeGifFull},
         DamageCase{"NoGifSignature", [] { return QByteArray("GIX89a\2\0\2\0\0\0\0;", 14); }, decodeGifFull},
         DamageCase{"GifScreenOfZeroSize",
@@ -665,7 +665,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(GifLimits, TheLargestScreenConvertsToAFrame)
 {
     EXPECT_EQ(platform::probeGif(hugeGifScreen()), QSize(65535, 65535));
-    const DecodedPicture picture = platform::decodeGif(hugeGifScreen(), kThumbnail);
+    const Picture picture = platform::decodeGif(hugeGifScreen(), kThumbnail);
     EXPECT_EQ(picture.size, QSize(65535, 65535));
     ASSERT_EQ(picture.image.size(), kThumbnail);
     // The 2 × 2 image is far less than half of the top left frame pixel.
@@ -712,7 +712,7 @@ TEST_P(GifPicture, ShowsItsFirstFrameOnItsScreen)
 {
     const GifCase &row = GetParam();
     const QByteArray gif = row.data();
-    const DecodedPicture picture = platform::decodeGif(gif, QSize());
+    const Picture picture = platform::decodeGif(gif, QSize());
     EXPECT_EQ(platform::probeGif(gif), row.size);
     EXPECT_EQ(picture.size, row.size);
     ASSERT_EQ(picture.image.size(), row.size);

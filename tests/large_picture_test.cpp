@@ -101,7 +101,7 @@ TEST_P(LargePicture, ConvertsInAHelperOfBoundedMemory)
     pool.expect(nullptr, {file}, kFrame);
     QElapsedTimer clock;
     clock.start();
-    platform::DecodedPicture picture;
+    platform::Picture picture;
     try {
         EXPECT_EQ(pool.measure(file), c.picture.size);
         picture = pool.load(file);

@@ -161,7 +161,7 @@ private slots:
         QCOMPARE(form.標籤.textColour(), platform::Colour(0x00FFFFFF));
         QVERIFY(form.確定縮小.isVisible());
         QVERIFY(!form.縮圖.isVisible());
-        QVERIFY(form.縮圖.picture().pixels.isNull());
+        QVERIFY(form.縮圖.picture().image.isNull());
         QVERIFY(form.確定圖形.autoRedraw());
         QCOMPARE(form.確定圖形.persistentImage().size(), QSize(98, 98));
         QCOMPARE(form.確定圖形.persistentImage().pixel(50, 50), form.palette().color(QPalette::Base).rgb());

@@ -11,7 +11,7 @@
 #include <limits>
 #include <optional>
 
-using platform::DecodedPicture;
+using platform::Picture;
 using platform::Error;
 using platform::ErrorCode;
 
@@ -112,7 +112,7 @@ TEST(WmfDecoder, FilledFrameHasTheBrushColour)
 {
     WmfWriter writer = drawing();
     writer.rectangle(0, 0, 400, 300);
-    const DecodedPicture picture = platform::decodeWmf(writer.finish(), QSize());
+    const Picture picture = platform::decodeWmf(writer.finish(), QSize());
     EXPECT_EQ(picture.size, QSize(400, 300));
     EXPECT_EQ(picture.image.format(), QImage::Format_ARGB32_Premultiplied);
     const QColor mean = meanColour(picture.image);
@@ -223,7 +223,7 @@ TEST(WmfDecoder, RendersAtTheMinimumSize)
 {
     WmfWriter writer = drawing();
     writer.rectangle(0, 0, 400, 300);
-    const DecodedPicture picture = platform::decodeWmf(writer.finish(), kThumbnail);
+    const Picture picture = platform::decodeWmf(writer.finish(), kThumbnail);
     EXPECT_EQ(picture.size, QSize(400, 300));
     EXPECT_EQ(picture.image.size(), kThumbnail);
     EXPECT_TRUE(near(meanColour(picture.image), kBrushColour));
@@ -243,7 +243,7 @@ TEST(WmfDecoder, PlainMetafileTakesItsSizeFromWhatItDraws)
     const QSize size = platform::probeWmf(plainFile);
     EXPECT_NEAR(size.width(), 533, 2);
     EXPECT_NEAR(size.height(), 400, 2);
-    const DecodedPicture picture = platform::decodeWmf(plainFile, kThumbnail);
+    const Picture picture = platform::decodeWmf(plainFile, kThumbnail);
     EXPECT_EQ(picture.size, size);
     EXPECT_EQ(picture.image.size(), kThumbnail);
     EXPECT_TRUE(near(pixel(picture.image, 49, 49), kBrushColour));
@@ -493,7 +493,7 @@ TEST(WmfDecoder, DrawingBeyondAnyPictureSizeConverts)
     const QByteArray data = writer.finish();
     const int largest = std::numeric_limits<int>::max();
     EXPECT_EQ(platform::probeWmf(data), QSize(largest, largest));
-    const DecodedPicture picture = platform::decodeWmf(data, kThumbnail);
+    const Picture picture = platform::decodeWmf(data, kThumbnail);
     EXPECT_EQ(picture.size, QSize(largest, largest));
     ASSERT_EQ(picture.image.size(), kThumbnail);
     EXPECT_TRUE(near(meanColour(picture.image), kBrushColour));
@@ -514,7 +514,7 @@ TEST(WmfDecoder, HundredThousandRecordsDecodeOrFailCleanly)
         writer.rectangle(qint16(i % 400), qint16(i % 300), 400, 300);
     const QByteArray data = writer.finish();
     try {
-        const DecodedPicture picture = platform::decodeWmf(data, kThumbnail);
+        const Picture picture = platform::decodeWmf(data, kThumbnail);
         EXPECT_EQ(picture.image.size(), kThumbnail);
     } catch (const Error &error) {
         EXPECT_TRUE(error.code() == ErrorCode::NotAPicture || error.code() == ErrorCode::Limit) << error.what();

@@ -259,7 +259,7 @@ QSize probeWmf(ByteSource &source)
 
 // The canvas is the frame itself: the records are played straight onto a
 // surface of the frame's size, never onto one of the picture's own.
-DecodedPicture decodeWmf(ByteSource &source, QSize frame)
+Picture decodeWmf(ByteSource &source, QSize frame)
 {
     using namespace wmf;
     QByteArray data = readMetafile(source);
