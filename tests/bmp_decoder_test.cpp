@@ -235,14 +235,6 @@ std::vector<std::string> hex(const std::vector<QRgb> &pixels)
     return out;
 }
 
-std::string testName(const char *name)
-{
-    std::string out;
-    for (const char *c = name; *c; ++c)
-        out += std::isalnum(uchar(*c)) ? *c : '_';
-    return out;
-}
-
 // One picture of each kind we read, with its exact pixels.
 
 struct Fixture {
@@ -458,7 +450,7 @@ TEST_P(DecodeBmp, GivesExactPixels)
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, DecodeBmp, ::testing::ValuesIn(fixtures()),
-                         [](const auto &info) { return testName(info.param.name); });
+                         [](const auto &info) { return rowName(info.param.name); });
 
 // The same pictures cut short.
 
@@ -500,7 +492,7 @@ TEST_P(TruncatedBmp, IsNotAPicture)
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, TruncatedBmp, ::testing::ValuesIn(fixtures()),
-                         [](const auto &info) { return testName(info.param.name); });
+                         [](const auto &info) { return rowName(info.param.name); });
 
 // Damaged headers and streams, each a file complete in length.
 
@@ -614,7 +606,7 @@ TEST_P(RefusedBmp, IsNotAPicture)
 }
 
 INSTANTIATE_TEST_SUITE_P(Damage, RefusedBmp, ::testing::ValuesIn(refusals()),
-                         [](const auto &info) { return testName(info.param.name); });
+                         [](const auto &info) { return rowName(info.param.name); });
 
 // Pictures too large to read.
 
@@ -728,6 +720,6 @@ INSTANTIATE_TEST_SUITE_P(Noise, BmpAgainstQt,
                                            Noise{"8bpp top-down", 8, true}, Noise{"16bpp", 16, false, 7},
                                            Noise{"24bpp", 24, false}, Noise{"24bpp top-down", 24, true},
                                            Noise{"32bpp", 32, false}),
-                         [](const auto &info) { return testName(info.param.name); });
+                         [](const auto &info) { return rowName(info.param.name); });
 
 } // namespace

@@ -5,6 +5,7 @@
 
 #include "codecs/decoders.h"
 #include "platform/error.h"
+#include "support/printers.h"
 
 #include <QDir>
 #include <QFile>
@@ -46,12 +47,7 @@ TEST(Crashers, AreThere)
     EXPECT_FALSE(crasherNames().empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Named, Crasher, testing::ValuesIn(crasherNames()), [](const auto &info) {
-    std::string name = info.param;
-    for (char &c : name)
-        if (!std::isalnum(static_cast<unsigned char>(c)))
-            c = '_';
-    return name;
-});
+INSTANTIATE_TEST_SUITE_P(Named, Crasher, testing::ValuesIn(crasherNames()),
+                         [](const auto &info) { return rowName(info.param); });
 
 } // namespace

@@ -9,6 +9,7 @@
 #include "imaging/gdiplus.h"
 #include "shrink/run.h"
 #include "support/pictures.h"
+#include "support/printers.h"
 #include "support/recording_desktop.h"
 #include "support/wmf_writer.h"
 
@@ -199,12 +200,7 @@ INSTANTIATE_TEST_SUITE_P(
                    kPurple},
         Conversion{"no dot before the ending", "mygif", "mybmp", [] { return fixtures::gif(redBlue({50, 50})); },
                    kPurple}),
-    [](const testing::TestParamInfo<Conversion> &info) {
-        std::string name;
-        for (const char *c = info.param.row; *c; ++c)
-            name += std::isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
-        return name;
-    });
+    [](const testing::TestParamInfo<Conversion> &info) { return rowName(info.param.row); });
 
 TEST(OutputName, ReplacesTheLastThreeCharactersByBmp)
 {
