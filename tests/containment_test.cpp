@@ -11,6 +11,7 @@
 #include "support/large_pictures.h"
 #include "support/pictures.h"
 #include "support/recording_desktop.h"
+#include "support/shrink_button.h"
 #include "support/wmf_writer.h"
 
 #include <QApplication>
@@ -119,9 +120,7 @@ protected:
         for (const QString &name : order)
             names.push_back(platform::FileName::fromText(name));
         form->showPictureList(names);
-        const QPoint button = form->確定縮小.geometry().center();
-        QTest::mousePress(form.get(), Qt::LeftButton, {}, button);
-        QTest::mouseRelease(form.get(), Qt::LeftButton, {}, button);
+        pressAndReleaseShrinkButton(*form);
     }
 };
 

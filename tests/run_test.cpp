@@ -10,6 +10,7 @@
 #include "shrink/run.h"
 #include "support/pictures.h"
 #include "support/printers.h"
+#include "support/shrink_button.h"
 #include "support/recording_desktop.h"
 #include "support/wmf_writer.h"
 
@@ -91,9 +92,7 @@ public: // the collision table prepares folders through these
     // Presses and releases a mouse button on the shrink button, as a user does.
     void release(Qt::MouseButton button = Qt::LeftButton)
     {
-        const QPoint onButton = form->確定縮小.geometry().center();
-        QTest::mousePress(form.get(), button, {}, onButton);
-        QTest::mouseRelease(form.get(), button, {}, onButton);
+        pressAndReleaseShrinkButton(*form, button);
     }
 
     QStringList messageTexts() const
