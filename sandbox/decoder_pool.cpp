@@ -178,6 +178,7 @@ void DecoderPool::submit(Job &job, QSize frameSize)
             continue;
         }
         helper.job = job.id;
+        ++stats_.picturesSent;
         helper.startedMs = nowMs();
         helper.deadlineMs = helper.startedMs + settings_.deadlineMs;
         return;

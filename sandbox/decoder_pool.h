@@ -73,8 +73,11 @@ public:
     struct Statistics {
         int helpersStarted = 0;
         int helpersLost = 0;       // crashed or killed at the deadline
+        int picturesSent = 0;      // pictures handed to a helper
         long peakHelperKiB = 0;    // the largest resident size a helper reached
     };
+    // What the helpers did so far.
+    Statistics statistics() const { return stats_; }
     // Stops the helpers (they are started again when needed) and returns
     // what they did so far.
     Statistics stopHelpers();

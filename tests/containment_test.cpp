@@ -268,6 +268,8 @@ TEST(Pool, DecodesAheadAndMeasuresEachPictureOnce)
     }
     platform::DecoderPool pool({QByteArrayLiteral("/proc/self/exe"), 3});
     pool.expect(nullptr, paths, QSize(98, 98));
+    // Ahead: every helper has a picture before the first is asked for.
+    EXPECT_EQ(pool.statistics().picturesSent, 3);
     for (int i = 0; i < 12; ++i) {
         EXPECT_EQ(pool.measure(paths[size_t(i)]), QSize(200 + i, 100));
         const platform::Picture picture = pool.load(paths[size_t(i)]);
@@ -278,6 +280,8 @@ TEST(Pool, DecodesAheadAndMeasuresEachPictureOnce)
     const auto stats = pool.stopHelpers();
     EXPECT_EQ(stats.helpersStarted, 3);
     EXPECT_EQ(stats.helpersLost, 0);
+    // Once: measuring and loading a picture is one decode of it.
+    EXPECT_EQ(stats.picturesSent, 12);
     EXPECT_GT(stats.peakHelperKiB, 0);
 }
 

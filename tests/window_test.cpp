@@ -188,7 +188,10 @@ private slots:
         }();
         QCOMPARE(form_->childAt(QPoint(216, 40)), &form_->確定圖形);
         QVERIFY(form_->childAt(QPoint(20, 60)) == &form_->圖形清單 || form_->圖形清單.isAncestorOf(form_->childAt(QPoint(20, 60))));
-        QVERIFY(children.size() >= 2);
+        // Of the two windowed controls the canvas lies in front (Qt stacks
+        // later children above earlier ones).
+        QVERIFY(children.contains(&form_->圖形清單) && children.contains(&form_->確定圖形));
+        QVERIFY(children.indexOf(&form_->確定圖形) > children.indexOf(&form_->圖形清單));
     }
 
     void scanFillsListAndCaption()

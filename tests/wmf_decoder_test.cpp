@@ -506,18 +506,27 @@ TEST(WmfDecoder, RenderTooLargeForTheMemoryLimitIsRefused)
     EXPECT_EQ(decodeError(writer.finish(), QSize(20000, 20000)), ErrorCode::Limit);
 }
 
-TEST(WmfDecoder, HundredThousandRecordsDecodeOrFailCleanly)
+// A metafile may hold up to a hundred thousand records: one just under
+// that decodes, one past it is refused as too large, saying why.
+QByteArray rectangles(int count)
 {
-    constexpr int kRecords = 100000;
     WmfWriter writer = drawing();
-    for (int i = 0; i < kRecords; ++i)
+    for (int i = 0; i < count; ++i)
         writer.rectangle(qint16(i % 400), qint16(i % 300), 400, 300);
-    const QByteArray data = writer.finish();
+    return writer.finish();
+}
+
+TEST(WmfDecoder, AHundredThousandRecordsAreTheMost)
+{
+    constexpr int kMostRecords = 100000;
+    const Picture picture = platform::decodeWmf(rectangles(kMostRecords - 50), kThumbnail);
+    EXPECT_EQ(picture.image.size(), kThumbnail);
     try {
-        const Picture picture = platform::decodeWmf(data, kThumbnail);
-        EXPECT_EQ(picture.image.size(), kThumbnail);
+        platform::decodeWmf(rectangles(kMostRecords + 1), kThumbnail);
+        FAIL() << "a metafile of more than a hundred thousand records decoded";
     } catch (const Error &error) {
-        EXPECT_TRUE(error.code() == ErrorCode::NotAPicture || error.code() == ErrorCode::Limit) << error.what();
+        EXPECT_EQ(error.code(), ErrorCode::Limit) << error.what();
+        EXPECT_TRUE(QString::fromUtf8(error.what()).contains(QStringLiteral("more than 100000 records"))) << error.what();
     }
 }
 
