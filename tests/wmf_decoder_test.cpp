@@ -277,8 +277,14 @@ INSTANTIATE_TEST_SUITE_P(WmfDecoder, FrameSize,
                                          FrameRow{"AtLeastOnePixel", 0, 0, 1, 1, 1000, QSize(1, 1)}),
                          [](const testing::TestParamInfo<FrameRow> &info) { return std::string(info.param.name); });
 
+// Who must find a damaged file: the probe, which reads only the headers
+// (a damaged header), or only the decode (a file cut short, a damaged
+// record).
+enum Finder { kProbeFindsIt, kDecodeFindsIt };
+
 struct DamageRow {
     const char *name;
+    Finder foundBy;
     QByteArray (*make)();
 };
 
@@ -301,28 +307,6 @@ QByteArray plainSample()
 constexpr qsizetype kHeadersBytes = WmfWriter::kPlaceableBytes + WmfWriter::kHeaderBytes;
 constexpr qsizetype kEllipseBytes = 14; // sample()'s last record before its end
 
-// Files cut short: every one must fail, none may decode in part.
-class CutShort : public testing::TestWithParam<DamageRow> {};
-
-TEST_P(CutShort, IsNotAPicture)
-{
-    EXPECT_EQ(decodeError(GetParam().make()), ErrorCode::NotAPicture);
-    EXPECT_EQ(decodeError(GetParam().make(), kThumbnail), ErrorCode::NotAPicture);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    WmfDecoder, CutShort,
-    testing::Values(DamageRow{"AtTenBytes", [] { return sample().left(10); }},
-                    DamageRow{"InsideTheMetafileHeader", [] { return sample().left(WmfWriter::kPlaceableBytes + 10); }},
-                    DamageRow{"AfterTheHeaders", [] { return sample().left(kHeadersBytes); }},
-                    DamageRow{"InTheMiddleOfARecord", [] { return sample().chopped(WmfWriter::kEofBytes + 5); }},
-                    DamageRow{"InARecordsSizeField",
-                              [] { return sample().chopped(WmfWriter::kEofBytes + kEllipseBytes - 3); }},
-                    DamageRow{"WithoutItsEndRecord", [] { return sample().chopped(WmfWriter::kEofBytes); }},
-                    DamageRow{"PlainInTheMiddleOfARecord",
-                              [] { return plainSample().chopped(WmfWriter::kEofBytes + 3); }},
-                    DamageRow{"PlainWithoutItsEndRecord", [] { return plainSample().chopped(WmfWriter::kEofBytes); }}),
-    [](const testing::TestParamInfo<DamageRow> &info) { return std::string(info.param.name); });
 
 QByteArray patched(QByteArray data, qsizetype at, quint16 value)
 {
@@ -330,43 +314,6 @@ QByteArray patched(QByteArray data, qsizetype at, quint16 value)
     return data;
 }
 
-// Damaged headers: the probe, which reads only them, finds these already.
-class DamagedHeader : public testing::TestWithParam<DamageRow> {};
-
-TEST_P(DamagedHeader, IsNotAPicture)
-{
-    EXPECT_EQ(probeError(GetParam().make()), ErrorCode::NotAPicture);
-    EXPECT_EQ(decodeError(GetParam().make(), kThumbnail), ErrorCode::NotAPicture);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    WmfDecoder, DamagedHeader,
-    testing::Values(
-        DamageRow{"Empty", [] { return QByteArray(); }},
-        DamageRow{"NoMetafileAtAll", [] { return QByteArray("GIF89a and nothing of a metafile"); }},
-        DamageRow{"WrongChecksum",
-                  [] {
-                      const QByteArray data = sample();
-                      const char *field = data.constData() + WmfWriter::kChecksumOffset;
-                      const quint16 checksum = qFromLittleEndian<quint16>(field);
-                      return patched(data, WmfWriter::kChecksumOffset, quint16(checksum ^ 1));
-                  }},
-        DamageRow{"EmptyFrame",
-                  [] {
-                      WmfWriter writer;
-                      writer.frame(0, 0, 400, 0);
-                      return writer.finish();
-                  }},
-        DamageRow{"NoUnitsPerInch",
-                  [] {
-                      WmfWriter writer;
-                      writer.frame(0, 0, 400, 300, 0);
-                      return writer.finish();
-                  }},
-        DamageRow{"HeaderSizeNotNineWords", [] { return patched(sample(), WmfWriter::kPlaceableBytes + 2, 10); }},
-        DamageRow{"UnknownVersion", [] { return patched(sample(), WmfWriter::kPlaceableBytes + 4, 0x0200); }},
-        DamageRow{"UnknownType", [] { return patched(sample(), WmfWriter::kPlaceableBytes, 3); }}),
-    [](const testing::TestParamInfo<DamageRow> &info) { return std::string(info.param.name); });
 
 // A picture of one STRETCHDIB record drawing `dib`, a 4 × 3 bitmap, over
 // the whole frame.
@@ -400,48 +347,84 @@ QByteArray bitmapHeaderOfAbsurdSize()
     return stretchingBitmap(dib);
 }
 
-// Damaged records: the probe of a placeable file reads only its headers,
-// so only the decode finds these.
-class DamagedRecords : public testing::TestWithParam<DamageRow> {};
+// Damaged files: every one must fail, none may decode in part; a damaged
+// header is found by the probe already.
+class Damaged : public testing::TestWithParam<DamageRow> {};
 
-TEST_P(DamagedRecords, IsNotAPicture)
+TEST_P(Damaged, IsNotAPicture)
 {
+    if (GetParam().foundBy == kProbeFindsIt) {
+        EXPECT_EQ(probeError(GetParam().make()), ErrorCode::NotAPicture);
+    }
     EXPECT_EQ(decodeError(GetParam().make()), ErrorCode::NotAPicture);
     EXPECT_EQ(decodeError(GetParam().make(), kThumbnail), ErrorCode::NotAPicture);
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    WmfDecoder, DamagedRecords,
-    testing::Values(
-        DamageRow{"GarbageAfterTheHeaders",
+    WmfDecoder, Damaged,
+    testing::Values(DamageRow{"AtTenBytes", kDecodeFindsIt, [] { return sample().left(10); }},
+                    DamageRow{"InsideTheMetafileHeader", kDecodeFindsIt, [] { return sample().left(WmfWriter::kPlaceableBytes + 10); }},
+                    DamageRow{"AfterTheHeaders", kDecodeFindsIt, [] { return sample().left(kHeadersBytes); }},
+                    DamageRow{"InTheMiddleOfARecord", kDecodeFindsIt, [] { return sample().chopped(WmfWriter::kEofBytes + 5); }},
+                    DamageRow{"InARecordsSizeField", kDecodeFindsIt,
+                              [] { return sample().chopped(WmfWriter::kEofBytes + kEllipseBytes - 3); }},
+                    DamageRow{"WithoutItsEndRecord", kDecodeFindsIt, [] { return sample().chopped(WmfWriter::kEofBytes); }},
+                    DamageRow{"PlainInTheMiddleOfARecord", kDecodeFindsIt,
+                              [] { return plainSample().chopped(WmfWriter::kEofBytes + 3); }},
+                    DamageRow{"PlainWithoutItsEndRecord", kDecodeFindsIt, [] { return plainSample().chopped(WmfWriter::kEofBytes); }},
+DamageRow{"Empty", kProbeFindsIt, [] { return QByteArray(); }},
+        DamageRow{"NoMetafileAtAll", kProbeFindsIt, [] { return QByteArray("GIF89a and nothing of a metafile"); }},
+        DamageRow{"WrongChecksum", kProbeFindsIt,
+                  [] {
+                      const QByteArray data = sample();
+                      const char *field = data.constData() + WmfWriter::kChecksumOffset;
+                      const quint16 checksum = qFromLittleEndian<quint16>(field);
+                      return patched(data, WmfWriter::kChecksumOffset, quint16(checksum ^ 1));
+                  }},
+        DamageRow{"EmptyFrame", kProbeFindsIt,
+                  [] {
+                      WmfWriter writer;
+                      writer.frame(0, 0, 400, 0);
+                      return writer.finish();
+                  }},
+        DamageRow{"NoUnitsPerInch", kProbeFindsIt,
+                  [] {
+                      WmfWriter writer;
+                      writer.frame(0, 0, 400, 300, 0);
+                      return writer.finish();
+                  }},
+        DamageRow{"HeaderSizeNotNineWords", kProbeFindsIt, [] { return patched(sample(), WmfWriter::kPlaceableBytes + 2, 10); }},
+        DamageRow{"UnknownVersion", kProbeFindsIt, [] { return patched(sample(), WmfWriter::kPlaceableBytes + 4, 0x0200); }},
+        DamageRow{"UnknownType", kProbeFindsIt, [] { return patched(sample(), WmfWriter::kPlaceableBytes, 3); }},
+DamageRow{"GarbageAfterTheHeaders", kDecodeFindsIt,
                   [] { return sample().left(kHeadersBytes) + QByteArray(200, '\x5A'); }},
-        DamageRow{"RecordOfSizeZero",
+        DamageRow{"RecordOfSizeZero", kDecodeFindsIt,
                   [] {
                       QByteArray data = sample();
                       return patched(data, kHeadersBytes, 0);
                   }},
-        DamageRow{"RecordRunningPastTheEnd", [] { return patched(sample(), kHeadersBytes, 0x7FFF); }},
-        DamageRow{"EndRecordOfTheWrongSize",
+        DamageRow{"RecordRunningPastTheEnd", kDecodeFindsIt, [] { return patched(sample(), kHeadersBytes, 0x7FFF); }},
+        DamageRow{"EndRecordOfTheWrongSize", kDecodeFindsIt,
                   [] {
                       QByteArray data = sample();
                       data.insert(data.size() - 2, QByteArray(2, '\0'));
                       return patched(data, data.size() - WmfWriter::kEofBytes - 2, 4);
                   }},
-        DamageRow{"RecordLibwmfWouldSkip",
+        DamageRow{"RecordLibwmfWouldSkip", kDecodeFindsIt,
                   [] {
                       WmfWriter writer = drawing();
                       constexpr quint16 kCreatePatternBrush = 0x01F9;
                       writer.rawRecord(kCreatePatternBrush, QByteArray(16, '\0'));
                       return writer.finish();
                   }},
-        DamageRow{"ObjectThatWasNeverCreated",
+        DamageRow{"ObjectThatWasNeverCreated", kDecodeFindsIt,
                   [] {
                       WmfWriter writer = drawing();
                       writer.select(7);
                       return writer.finish();
                   }},
-        DamageRow{"BitmapCutShort", bitmapCutShort},
-        DamageRow{"BitmapHeaderOfAbsurdSize", bitmapHeaderOfAbsurdSize}),
+        DamageRow{"BitmapCutShort", kDecodeFindsIt, bitmapCutShort},
+        DamageRow{"BitmapHeaderOfAbsurdSize", kDecodeFindsIt, bitmapHeaderOfAbsurdSize}),
     [](const testing::TestParamInfo<DamageRow> &info) { return std::string(info.param.name); });
 
 TEST(WmfDecoder, BitmapIsDrawnWhereItsRecordSays)
