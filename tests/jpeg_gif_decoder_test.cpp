@@ -512,20 +512,6 @@ INSTANTIATE_TEST_SUITE_P(
                        ::testing::Values(Cut::After10Bytes, Cut::At40Percent, Cut::At75Percent, Cut::LastTwoBytes)),
     cutFileName);
 
-struct DamageCase {
-    const char *name;
-    std::function<QByteArray()> data;
-    std::function<Picture(QByteArrayView)> decode;
-};
-
-class Damaged : public ::testing::TestWithParam<DamageCase> {};
-
-TEST_P(Damaged, IsNotAPicture)
-{
-    const QByteArray data = GetParam().data();
-    EXPECT_EQ(errorOf([&] { GetParam().decode(data); }), ErrorCode::NotAPicture);
-}
-
 Picture decodeJpegFull(QByteArrayView data)
 {
     return platform::decodeJpeg(data, QSize());
@@ -574,46 +560,6 @@ QByteArray gifWithEmptyImage()
     return gif;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Files, Damaged,
-    ::testing::Values(
-        DamageCase{"EmptyJpeg", [] { return QByteArray(); }, decodeJpegFull},
-        DamageCase{"JpegWithoutStartMarker", [] { return jpegOf(busy(QSize(32, 32))).mid(2); }, decodeJpegFull},
-        DamageCase{"JpegBytesBeforeAMarker", jpegWithBytesBeforeTables, decodeJpegFull},
-        DamageCase{"JpegMarkerInsideTheScan", jpegWithMarkerInsideScan, decodeJpegFull},
-        DamageCase{"JpegZeroWidth", [] { return withFrameSize(jpegOf(busy(QSize(32, 32))), 0, 32); }, decodeJpegFull},
-        DamageCase{"JpegProbedWhenCut", [] { return jpegOf(busy(QSize(32, 32))).left(100); },
-                   [](QByteArrayView data) { return Picture{platform::probeJpeg(data), {}}; }},
-        DamageCase{"EmptyGif", [] { return QByteArray(); }, decodeGifFull},
-        DamageCase{"NoGifSignature", [] { return QByteArray("GIX89a\2\0\2\0\0\0\0;", 14); }, decodeGifFull},
-        DamageCase{"GifScreenOfZeroSize",
-                   [] { return gifOf({2, 2}, {kRed}, {{QRect(0, 0, 2, 2), {0, 0, 0, 0}}}).replace(6, 4, QByteArray(4, '\0')); },
-                   decodeGifFull},
-        DamageCase{"GifWithoutImage", [] { return gifOf({2, 2}, {kRed, kBlue}, {}); }, decodeGifFull},
-        DamageCase{"GifUnknownRecord",
-                   [] { return gifOf({2, 2}, {kRed, kBlue}, {{QRect(0, 0, 2, 2), {0, 1, 1, 0}}}).replace(imageDescriptorAt(2), 1, "X"); },
-                   decodeGifFull},
-        DamageCase{"GifWithoutColourMap", gifWithoutColourMap, decodeGifFull},
-        DamageCase{"GifPixelOutsideTheColourMap",
-                   [] { return gifOf({2, 2}, {kRed, kBlue}, {{QRect(0, 0, 2, 2), {0, 1, 3, 0}}}); }, decodeGifFull},
-        DamageCase{"GifControlBlockOfWrongLength", gifWithWrongControlBlock, decodeGifFull},
-        DamageCase{"GifEmptyFirstImage", gifWithEmptyImage, decodeGifFull}),
-    [](const auto &info) { return std::string(info.param.name); });
-
-struct LimitCase {
-    const char *name;
-    std::function<QByteArray()> data;
-    std::function<void(QByteArrayView)> call;
-};
-
-class OverLimit : public ::testing::TestWithParam<LimitCase> {};
-
-TEST_P(OverLimit, IsRefusedWithLimit)
-{
-    const QByteArray data = GetParam().data();
-    EXPECT_EQ(errorOf([&] { GetParam().call(data); }), ErrorCode::Limit);
-}
-
 QByteArray hugeJpeg(quint16 side, bool progressive, bool fullChroma = false)
 {
     return withFrameSize(jpegOf(busy(QSize(16, 16)), {.progressive = progressive, .fullChroma = fullChroma}), side,
@@ -636,28 +582,66 @@ const auto thumbnailJpeg = [](QByteArrayView data) { platform::decodeJpeg(data, 
 const auto fullJpeg = [](QByteArrayView data) { platform::decodeJpeg(data, QSize()); };
 const auto fullGif = [](QByteArrayView data) { platform::decodeGif(data, QSize()); };
 
+// Files a decoder must refuse, each with its error: NotAPicture for a
+// damaged file, Limit for one beyond what a decode may take.
+struct RefusalCase {
+    const char *name;
+    ErrorCode expected;
+    std::function<QByteArray()> data;
+    std::function<void(QByteArrayView)> call;
+};
+
+class Refused : public ::testing::TestWithParam<RefusalCase> {};
+
+TEST_P(Refused, WithItsError)
+{
+    const QByteArray data = GetParam().data();
+    EXPECT_EQ(errorOf([&] { GetParam().call(data); }), GetParam().expected);
+}
+
 INSTANTIATE_TEST_SUITE_P(
-    Claims, OverLimit,
+    Files, Refused,
     ::testing::Values(
-        LimitCase{"JpegSide65535Probed", [] { return hugeJpeg(65535, false); }, probeJpeg},
-        LimitCase{"JpegSide65535Thumbnail", [] { return hugeJpeg(65535, false); }, thumbnailJpeg},
-        LimitCase{"JpegSide65535FullSize", [] { return hugeJpeg(65535, false); }, fullJpeg},
-        LimitCase{"ProgressiveJpegSide65535Probed", [] { return hugeJpeg(65535, true); }, probeJpeg},
-        LimitCase{"ProgressiveJpegSide65535Thumbnail", [] { return hugeJpeg(65535, true); }, thumbnailJpeg},
+        RefusalCase{"EmptyJpeg", ErrorCode::NotAPicture, [] { return QByteArray(); }, decodeJpegFull},
+        RefusalCase{"JpegWithoutStartMarker", ErrorCode::NotAPicture, [] { return jpegOf(busy(QSize(32, 32))).mid(2); }, decodeJpegFull},
+        RefusalCase{"JpegBytesBeforeAMarker", ErrorCode::NotAPicture, jpegWithBytesBeforeTables, decodeJpegFull},
+        RefusalCase{"JpegMarkerInsideTheScan", ErrorCode::NotAPicture, jpegWithMarkerInsideScan, decodeJpegFull},
+        RefusalCase{"JpegZeroWidth", ErrorCode::NotAPicture, [] { return withFrameSize(jpegOf(busy(QSize(32, 32))), 0, 32); }, decodeJpegFull},
+        RefusalCase{"JpegProbedWhenCut", ErrorCode::NotAPicture, [] { return jpegOf(busy(QSize(32, 32))).left(100); },
+                   [](QByteArrayView data) { return Picture{platform::probeJpeg(data), {}}; }},
+        RefusalCase{"EmptyGif", ErrorCode::NotAPicture, [] { return QByteArray(); }, decodeGifFull},
+        RefusalCase{"NoGifSignature", ErrorCode::NotAPicture, [] { return QByteArray("GIX89a\2\0\2\0\0\0\0;", 14); }, decodeGifFull},
+        RefusalCase{"GifScreenOfZeroSize", ErrorCode::NotAPicture,
+                   [] { return gifOf({2, 2}, {kRed}, {{QRect(0, 0, 2, 2), {0, 0, 0, 0}}}).replace(6, 4, QByteArray(4, '\0')); },
+                   decodeGifFull},
+        RefusalCase{"GifWithoutImage", ErrorCode::NotAPicture, [] { return gifOf({2, 2}, {kRed, kBlue}, {}); }, decodeGifFull},
+        RefusalCase{"GifUnknownRecord", ErrorCode::NotAPicture,
+                   [] { return gifOf({2, 2}, {kRed, kBlue}, {{QRect(0, 0, 2, 2), {0, 1, 1, 0}}}).replace(imageDescriptorAt(2), 1, "X"); },
+                   decodeGifFull},
+        RefusalCase{"GifWithoutColourMap", ErrorCode::NotAPicture, gifWithoutColourMap, decodeGifFull},
+        RefusalCase{"GifPixelOutsideTheColourMap", ErrorCode::NotAPicture,
+                   [] { return gifOf({2, 2}, {kRed, kBlue}, {{QRect(0, 0, 2, 2), {0, 1, 3, 0}}}); }, decodeGifFull},
+        RefusalCase{"GifControlBlockOfWrongLength", ErrorCode::NotAPicture, gifWithWrongControlBlock, decodeGifFull},
+        RefusalCase{"GifEmptyFirstImage", ErrorCode::NotAPicture, gifWithEmptyImage, decodeGifFull},
+        RefusalCase{"JpegSide65535Probed", ErrorCode::Limit, [] { return hugeJpeg(65535, false); }, probeJpeg},
+        RefusalCase{"JpegSide65535Thumbnail", ErrorCode::Limit, [] { return hugeJpeg(65535, false); }, thumbnailJpeg},
+        RefusalCase{"JpegSide65535FullSize", ErrorCode::Limit, [] { return hugeJpeg(65535, false); }, fullJpeg},
+        RefusalCase{"ProgressiveJpegSide65535Probed", ErrorCode::Limit, [] { return hugeJpeg(65535, true); }, probeJpeg},
+        RefusalCase{"ProgressiveJpegSide65535Thumbnail", ErrorCode::Limit, [] { return hugeJpeg(65535, true); }, thumbnailJpeg},
         // Within libjpeg's own 65500 pixels, beyond our memory.
-        LimitCase{"JpegSide65000AtFullWidth", [] { return hugeJpeg(65000, false); },
+        RefusalCase{"JpegSide65000AtFullWidth", ErrorCode::Limit, [] { return hugeJpeg(65000, false); },
                   [](QByteArrayView data) { platform::decodeJpeg(data, {65000, 98}); }},
-        LimitCase{"JpegSide30000FullSize", [] { return hugeJpeg(30000, false); }, fullJpeg},
-        LimitCase{"ProgressiveJpegCoefficientsProbed", [] { return hugeJpeg(30000, true); }, probeJpeg},
-        LimitCase{"ProgressiveJpegCoefficientsThumbnail", [] { return hugeJpeg(30000, true); }, thumbnailJpeg},
+        RefusalCase{"JpegSide30000FullSize", ErrorCode::Limit, [] { return hugeJpeg(30000, false); }, fullJpeg},
+        RefusalCase{"ProgressiveJpegCoefficientsProbed", ErrorCode::Limit, [] { return hugeJpeg(30000, true); }, probeJpeg},
+        RefusalCase{"ProgressiveJpegCoefficientsThumbnail", ErrorCode::Limit, [] { return hugeJpeg(30000, true); }, thumbnailJpeg},
         // Just beyond the 512 MiB of coefficients a progressive decode may
         // keep: 3 · 1183² blocks at 4:4:4, 6 · 837² at 4:2:0, 128 bytes each.
-        LimitCase{"ProgressiveJpeg444JustBeyondItsMemory", [] { return hugeJpeg(9464, true, true); }, probeJpeg},
-        LimitCase{"ProgressiveJpeg420JustBeyondItsMemory", [] { return hugeJpeg(13392, true); }, probeJpeg},
-        LimitCase{"JpegOfTooManyScans",
+        RefusalCase{"ProgressiveJpeg444JustBeyondItsMemory", ErrorCode::Limit, [] { return hugeJpeg(9464, true, true); }, probeJpeg},
+        RefusalCase{"ProgressiveJpeg420JustBeyondItsMemory", ErrorCode::Limit, [] { return hugeJpeg(13392, true); }, probeJpeg},
+        RefusalCase{"JpegOfTooManyScans", ErrorCode::Limit,
                   [] { return jpegOf(busy(QSize(16, 16)), {.scans = scanPerCoefficientBit(3)}); }, thumbnailJpeg},
         // Within GIF's own limits, but a frame that large is not made.
-        LimitCase{"GifScreen65535AtItsOwnSize", hugeGifScreen, fullGif}),
+        RefusalCase{"GifScreen65535AtItsOwnSize", ErrorCode::Limit, hugeGifScreen, fullGif}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // GIF's own limits are its 16-bit sizes: any screen and first image decode
