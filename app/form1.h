@@ -40,18 +40,21 @@ public:
     // for the shrink run: what the folder scan does with what it finds.
     void showPictureList(const std::vector<platform::FileName> &names);
 
-    // The controls, in the order of the window description: stacking
-    // order front to back among the labels and images.
-    platform::PictureBox 確定圖形;
-    platform::ListBox 圖形清單;
-    platform::ImageControl Image1{QStringLiteral("Image1")};
-    platform::LabelControl 開啟官方{QStringLiteral("開啟官方")};
-    platform::ImageControl 縮圖{QStringLiteral("縮圖")};
-    platform::LabelControl 標籤{QStringLiteral("標籤")};
-    platform::LabelControl 官方2{QStringLiteral("官方2")};
-    platform::ImageControl 確定縮小{QStringLiteral("確定縮小")};
-    platform::ImageControl 縮小亮圖{QStringLiteral("縮小亮圖")};
-    platform::ImageControl Image2{QStringLiteral("Image2")};
+    // The ten controls by their names, for what must look at the window
+    // from outside (its tests); the window's own handlers drive them.
+    struct Controls {
+        platform::PictureBox &確定圖形;
+        platform::ListBox &圖形清單;
+        platform::ImageControl &Image1;
+        platform::LabelControl &開啟官方;
+        platform::ImageControl &縮圖;
+        platform::LabelControl &標籤;
+        platform::LabelControl &官方2;
+        platform::ImageControl &確定縮小;
+        platform::ImageControl &縮小亮圖;
+        platform::ImageControl &Image2;
+    };
+    Controls controls() { return {確定圖形, 圖形清單, Image1, 開啟官方, 縮圖, 標籤, 官方2, 確定縮小, 縮小亮圖, Image2}; }
 
     // The link label's colour at rest and under the pointer.
     static constexpr platform::Colour kLinkRestColour = platform::kSystemButtonText;
@@ -61,6 +64,19 @@ protected:
     void dispatch(const std::function<void()> &handler) override;
 
 private:
+    // The controls, in the order of the window description: stacking
+    // order front to back among the labels and images.
+    platform::PictureBox 確定圖形;                                  // the canvas each picture is drawn on
+    platform::ListBox 圖形清單;                                     // the picture list
+    platform::ImageControl Image1{QStringLiteral("Image1")};        // the shadow frame behind the canvas
+    platform::LabelControl 開啟官方{QStringLiteral("開啟官方")};    // the link to the maker's site
+    platform::ImageControl 縮圖{QStringLiteral("縮圖")};            // the hidden measuring image
+    platform::LabelControl 標籤{QStringLiteral("標籤")};            // the picture count
+    platform::LabelControl 官方2{QStringLiteral("官方2")};          // the link's silver shadow
+    platform::ImageControl 確定縮小{QStringLiteral("確定縮小")};    // the shrink button
+    platform::ImageControl 縮小亮圖{QStringLiteral("縮小亮圖")};    // the shrink button's pressed look
+    platform::ImageControl Image2{QStringLiteral("Image2")};        // the background gradient
+
     void describeWindow();
     void wireEvents();
 

@@ -241,8 +241,8 @@ TEST_P(SkipTest, LeavesPicturesOf98PixelsInEitherDimension)
         EXPECT_NE(contentOf(QStringLiteral("s.bmp")), original);
         expectShrunkBitmap(contentOf(QStringLiteral("s.bmp")), c.row);
     }
-    EXPECT_EQ(form->縮圖.width(), float((c.size.width() + 2) * 15));
-    EXPECT_FALSE(form->縮圖.isVisible());
+    EXPECT_EQ(form->controls().縮圖.width(), float((c.size.width() + 2) * 15));
+    EXPECT_FALSE(form->controls().縮圖.isVisible());
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, SkipTest,
@@ -285,7 +285,7 @@ TEST_F(ShrinkRun, StopsAtTheFirstFailingEntryAndTouchesNothingAfterIt)
     EXPECT_EQ(contentOf(QStringLiteral("later.jpg")), later);
     EXPECT_FALSE(exists(QStringLiteral("later.bmp")));
     // The list and the count stay what the scan found.
-    EXPECT_EQ(form->圖形清單.count(), 3);
+    EXPECT_EQ(form->controls().圖形清單.count(), 3);
 }
 
 // The message box names the picture; a user who started the program from
@@ -410,7 +410,7 @@ TEST_F(ShrinkRun, AReadOnlyPictureIsDrawnThenKeptAndNamed)
     EXPECT_EQ(contentOf(QStringLiteral("locked.jpg")), original);
     EXPECT_FALSE(exists(QStringLiteral("locked.bmp")));
     // It was drawn before the deletion was refused.
-    EXPECT_TRUE(closeTo(fixtures::meanColour(form->確定圖形.persistentImage()), kBlue, 10));
+    EXPECT_TRUE(closeTo(fixtures::meanColour(form->controls().確定圖形.persistentImage()), kBlue, 10));
 }
 
 TEST_F(ShrinkRun, AFailedStartOfTheImagingLibraryEndsTheProgram)
@@ -441,7 +441,7 @@ TEST_F(ShrinkRun, AnEmptyListCompletesAtOnce)
     desktop.messages.clear();
     // Out of reach for a user (the button is hidden); the run still holds.
     form->showPictureList({});
-    form->確定縮小.setVisible(true);
+    form->controls().確定縮小.setVisible(true);
     release();
     EXPECT_EQ(messageTexts(), QStringList{kDone});
 }

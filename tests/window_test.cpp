@@ -112,9 +112,9 @@ private slots:
         Form1 form(desktop_, gdiplus_, {"/nonexistent", kSite});
         QRect got;
         if (name == QStringLiteral("確定圖形"))
-            got = form.確定圖形.geometry();
+            got = form.controls().確定圖形.geometry();
         else if (name == QStringLiteral("圖形清單"))
-            got = form.圖形清單.geometry();
+            got = form.controls().圖形清單.geometry();
         for (const platform::LightControl *control : form.stackingOrder())
             if (control->name() == name)
                 got = control->geometry();
@@ -124,10 +124,10 @@ private slots:
     void countLabelSizesToItsCaption()
     {
         Form1 form(desktop_, gdiplus_, {"/nonexistent", kSite});
-        QCOMPARE(form.標籤.geometry().topLeft(), QPoint(16, 16));
-        QCOMPARE(form.標籤.geometry().height(), 15);
+        QCOMPARE(form.controls().標籤.geometry().topLeft(), QPoint(16, 16));
+        QCOMPARE(form.controls().標籤.geometry().height(), 15);
         // The width of "資料夾內的圖形 共 0 張" in the bold 15-pixel face.
-        QVERIFY2(std::abs(form.標籤.geometry().width() - 167) <= 12, qPrintable(QString::number(form.標籤.geometry().width())));
+        QVERIFY2(std::abs(form.controls().標籤.geometry().width() - 167) <= 12, qPrintable(QString::number(form.controls().標籤.geometry().width())));
     }
 
     void windowIsFixedAndTitled()
@@ -152,26 +152,26 @@ private slots:
     void startsAsTheDescriptionMakesIt()
     {
         Form1 form(desktop_, gdiplus_, {"/nonexistent", kSite});
-        QCOMPARE(form.圖形清單.count(), 0);
-        QCOMPARE(form.標籤.caption(), QStringLiteral("資料夾內的圖形 共 0 張"));
-        QCOMPARE(form.開啟官方.caption(), QStringLiteral("進入官方站"));
-        QCOMPARE(form.官方2.caption(), QStringLiteral("進入官方站"));
-        QCOMPARE(form.開啟官方.textColour(), Form1::kLinkRestColour);
-        QCOMPARE(form.官方2.textColour(), platform::Colour(0x00C0C0C0));
-        QCOMPARE(form.標籤.textColour(), platform::Colour(0x00FFFFFF));
-        QVERIFY(form.確定縮小.isVisible());
-        QVERIFY(!form.縮圖.isVisible());
-        QVERIFY(form.縮圖.picture().image.isNull());
-        QVERIFY(form.確定圖形.autoRedraw());
-        QCOMPARE(form.確定圖形.persistentImage().size(), QSize(98, 98));
-        QCOMPARE(form.確定圖形.persistentImage().pixel(50, 50), form.palette().color(QPalette::Base).rgb());
-        QCOMPARE(form.Image1.picture().size, QSize(108, 108));
-        QCOMPARE(form.確定縮小.picture().size, QSize(185, 41));
-        QCOMPARE(form.Image2.picture().size, QSize(1, 281));
-        QCOMPARE(form.開啟官方.font().pixelSize(), 16);
-        QCOMPARE(form.標籤.font().pixelSize(), 15);
-        QCOMPARE(form.標籤.font().weight(), QFont::Bold);
-        QCOMPARE(form.圖形清單.font().pixelSize(), 13);
+        QCOMPARE(form.controls().圖形清單.count(), 0);
+        QCOMPARE(form.controls().標籤.caption(), QStringLiteral("資料夾內的圖形 共 0 張"));
+        QCOMPARE(form.controls().開啟官方.caption(), QStringLiteral("進入官方站"));
+        QCOMPARE(form.controls().官方2.caption(), QStringLiteral("進入官方站"));
+        QCOMPARE(form.controls().開啟官方.textColour(), Form1::kLinkRestColour);
+        QCOMPARE(form.controls().官方2.textColour(), platform::Colour(0x00C0C0C0));
+        QCOMPARE(form.controls().標籤.textColour(), platform::Colour(0x00FFFFFF));
+        QVERIFY(form.controls().確定縮小.isVisible());
+        QVERIFY(!form.controls().縮圖.isVisible());
+        QVERIFY(form.controls().縮圖.picture().image.isNull());
+        QVERIFY(form.controls().確定圖形.autoRedraw());
+        QCOMPARE(form.controls().確定圖形.persistentImage().size(), QSize(98, 98));
+        QCOMPARE(form.controls().確定圖形.persistentImage().pixel(50, 50), form.palette().color(QPalette::Base).rgb());
+        QCOMPARE(form.controls().Image1.picture().size, QSize(108, 108));
+        QCOMPARE(form.controls().確定縮小.picture().size, QSize(185, 41));
+        QCOMPARE(form.controls().Image2.picture().size, QSize(1, 281));
+        QCOMPARE(form.controls().開啟官方.font().pixelSize(), 16);
+        QCOMPARE(form.controls().標籤.font().pixelSize(), 15);
+        QCOMPARE(form.controls().標籤.font().weight(), QFont::Bold);
+        QCOMPARE(form.controls().圖形清單.font().pixelSize(), 13);
     }
 
     void stackingFollowsTheDescription()
@@ -186,12 +186,12 @@ private slots:
                     list << w;
             return list;
         }();
-        QCOMPARE(form_->childAt(QPoint(216, 40)), &form_->確定圖形);
-        QVERIFY(form_->childAt(QPoint(20, 60)) == &form_->圖形清單 || form_->圖形清單.isAncestorOf(form_->childAt(QPoint(20, 60))));
+        QCOMPARE(form_->childAt(QPoint(216, 40)), &form_->controls().確定圖形);
+        QVERIFY(form_->childAt(QPoint(20, 60)) == &form_->controls().圖形清單 || form_->controls().圖形清單.isAncestorOf(form_->childAt(QPoint(20, 60))));
         // Of the two windowed controls the canvas lies in front (Qt stacks
         // later children above earlier ones).
-        QVERIFY(children.contains(&form_->圖形清單) && children.contains(&form_->確定圖形));
-        QVERIFY(children.indexOf(&form_->確定圖形) > children.indexOf(&form_->圖形清單));
+        QVERIFY(children.contains(&form_->controls().圖形清單) && children.contains(&form_->controls().確定圖形));
+        QVERIFY(children.indexOf(&form_->controls().確定圖形) > children.indexOf(&form_->controls().圖形清單));
     }
 
     void scanFillsListAndCaption()
@@ -200,20 +200,20 @@ private slots:
         for (int i = 0; i < 12; ++i)
             names << QStringLiteral("p%1.jpg").arg(i);
         open({QStringLiteral("one.gif")});
-        const int widthWithOne = form_->標籤.geometry().width();
-        QCOMPARE(form_->標籤.caption(), QStringLiteral("資料夾內的圖形 共 1 張"));
+        const int widthWithOne = form_->controls().標籤.geometry().width();
+        QCOMPARE(form_->controls().標籤.caption(), QStringLiteral("資料夾內的圖形 共 1 張"));
         cleanup();
         init();
 
         open(names << QStringLiteral("notes.txt") << QStringLiteral("c.Bmp"));
-        QCOMPARE(form_->圖形清單.count(), 12);
-        QCOMPARE(form_->標籤.caption(), QStringLiteral("資料夾內的圖形 共 12 張"));
-        QCOMPARE(form_->標籤.geometry().topLeft(), QPoint(16, 16));
-        const int digit = QFontMetrics(form_->標籤.font()).horizontalAdvance(QLatin1Char('1'));
-        QCOMPARE(form_->標籤.geometry().width(), widthWithOne + digit);
-        QVERIFY(form_->圖形清單.selectedItems().isEmpty());
+        QCOMPARE(form_->controls().圖形清單.count(), 12);
+        QCOMPARE(form_->controls().標籤.caption(), QStringLiteral("資料夾內的圖形 共 12 張"));
+        QCOMPARE(form_->controls().標籤.geometry().topLeft(), QPoint(16, 16));
+        const int digit = QFontMetrics(form_->controls().標籤.font()).horizontalAdvance(QLatin1Char('1'));
+        QCOMPARE(form_->controls().標籤.geometry().width(), widthWithOne + digit);
+        QVERIFY(form_->controls().圖形清單.selectedItems().isEmpty());
         QVERIFY(desktop_.messages.empty());
-        QVERIFY(form_->確定縮小.isVisible());
+        QVERIFY(form_->controls().確定縮小.isVisible());
     }
 
     void withoutPicturesWarnsBeforeTheWindowShows()
@@ -222,7 +222,7 @@ private slots:
         bool buttonHiddenBeforeWarning = false;
         desktop_.whileShowing = [&](const RecordingDesktop::Message &) {
             windowVisibleDuringWarning = form_->isVisible();
-            buttonHiddenBeforeWarning = !form_->確定縮小.isVisible();
+            buttonHiddenBeforeWarning = !form_->controls().確定縮小.isVisible();
         };
         open({QStringLiteral("readme.txt"), QStringLiteral("c.Bmp")});
         QCOMPARE(desktop_.messages.size(), size_t(1));
@@ -231,14 +231,14 @@ private slots:
         QCOMPARE(desktop_.messages[0].style, platform::MessageStyle::Exclamation);
         QVERIFY(!windowVisibleDuringWarning);
         QVERIFY(buttonHiddenBeforeWarning);
-        QVERIFY(!form_->確定縮小.isVisible());
-        QCOMPARE(form_->標籤.caption(), QStringLiteral("資料夾內的圖形 共 0 張"));
+        QVERIFY(!form_->controls().確定縮小.isVisible());
+        QCOMPARE(form_->controls().標籤.caption(), QStringLiteral("資料夾內的圖形 共 0 張"));
 
         // The pressed picture shows where the button was, and handles nothing.
         const QStringList before = frontToBack();
-        QCOMPARE(form_->controlAt(middleOf(form_->縮小亮圖)), &form_->縮小亮圖);
-        QTest::mousePress(form_.get(), Qt::LeftButton, {}, middleOf(form_->縮小亮圖));
-        QTest::mouseRelease(form_.get(), Qt::LeftButton, {}, middleOf(form_->縮小亮圖));
+        QCOMPARE(form_->controlAt(middleOf(form_->controls().縮小亮圖)), &form_->controls().縮小亮圖);
+        QTest::mousePress(form_.get(), Qt::LeftButton, {}, middleOf(form_->controls().縮小亮圖));
+        QTest::mouseRelease(form_.get(), Qt::LeftButton, {}, middleOf(form_->controls().縮小亮圖));
         QCOMPARE(frontToBack(), before);
     }
 
@@ -273,12 +273,12 @@ private slots:
         QFETCH(Qt::MouseButton, button);
         QFETCH(QPoint, releaseAt);
         open();
-        const QPoint onButton = middleOf(form_->確定縮小);
+        const QPoint onButton = middleOf(form_->controls().確定縮小);
         QTest::mousePress(form_.get(), button, {}, onButton);
         QCOMPARE(frontToBack().first(), QStringLiteral("縮小亮圖"));
         QTest::mouseMove(form_.get(), releaseAt);
         // Held on the button, a move over the link does not colour it.
-        QCOMPARE(form_->開啟官方.textColour(), Form1::kLinkRestColour);
+        QCOMPARE(form_->controls().開啟官方.textColour(), Form1::kLinkRestColour);
         QCOMPARE(frontToBack().first(), QStringLiteral("縮小亮圖"));
         QTest::mouseRelease(form_.get(), button, {}, releaseAt);
         QCOMPARE(frontToBack().first(), QStringLiteral("確定縮小"));
@@ -288,8 +288,8 @@ private slots:
     void linkColourFollowsThePointer()
     {
         open();
-        const QRect link = form_->開啟官方.geometry();
-        auto colour = [this] { return form_->開啟官方.textColour(); };
+        const QRect link = form_->controls().開啟官方.geometry();
+        auto colour = [this] { return form_->controls().開啟官方.textColour(); };
 
         QTest::mouseMove(form_.get(), link.center());
         QCOMPARE(colour(), Form1::kLinkHoverColour);
@@ -300,13 +300,13 @@ private slots:
         QTest::mouseMove(form_.get(), QPoint(link.center().x(), link.bottom() + 1));
         QCOMPARE(colour(), Form1::kLinkHoverColour);
         // The list, the canvas and the shadow frame keep their moves.
-        QTest::mouseMove(&form_->圖形清單, QPoint(50, 50));
+        QTest::mouseMove(&form_->controls().圖形清單, QPoint(50, 50));
         QCOMPARE(colour(), Form1::kLinkHoverColour);
-        QTest::mouseMove(&form_->確定圖形, QPoint(50, 50));
+        QTest::mouseMove(&form_->controls().確定圖形, QPoint(50, 50));
         QCOMPARE(colour(), Form1::kLinkHoverColour);
         QTest::mouseMove(form_.get(), QPoint(320, 100)); // the shadow of Image1
         QCOMPARE(colour(), Form1::kLinkHoverColour);
-        QTest::mouseMove(form_.get(), middleOf(form_->確定縮小));
+        QTest::mouseMove(form_.get(), middleOf(form_->controls().確定縮小));
         QCOMPARE(colour(), Form1::kLinkHoverColour);
 
         // The gradient and the bare window bring the rest colour back.
@@ -328,12 +328,12 @@ private slots:
     {
         QFETCH(QString, from);
         open();
-        QWidget *source = from == QStringLiteral("確定圖形") ? static_cast<QWidget *>(&form_->確定圖形)
-                                                            : form_->圖形清單.viewport();
-        const QPoint link = source->mapFrom(form_.get(), middleOf(form_->開啟官方));
+        QWidget *source = from == QStringLiteral("確定圖形") ? static_cast<QWidget *>(&form_->controls().確定圖形)
+                                                            : form_->controls().圖形清單.viewport();
+        const QPoint link = source->mapFrom(form_.get(), middleOf(form_->controls().開啟官方));
         QTest::mousePress(source, Qt::LeftButton, {}, QPoint(5, 5));
         QTest::mouseMove(source, link);
-        QCOMPARE(form_->開啟官方.textColour(), Form1::kLinkRestColour);
+        QCOMPARE(form_->controls().開啟官方.textColour(), Form1::kLinkRestColour);
         QTest::mouseRelease(source, Qt::LeftButton, {}, link);
         QVERIFY(desktop_.launches.empty());
         QCOMPARE(frontToBack().first(), QStringLiteral("Image1"));
@@ -342,7 +342,7 @@ private slots:
     void clickingTheLinkOpensTheSite()
     {
         open();
-        const QPoint link = middleOf(form_->開啟官方);
+        const QPoint link = middleOf(form_->controls().開啟官方);
         QTest::mouseClick(form_.get(), Qt::LeftButton, {}, link);
         QTest::mouseClick(form_.get(), Qt::LeftButton, {}, link);
         QCOMPARE(desktop_.launches.size(), size_t(2));
@@ -351,7 +351,7 @@ private slots:
         QVERIFY(desktop_.messages.empty());
 
         // A click on the shadow strip is no click on the link.
-        QTest::mouseClick(form_.get(), Qt::LeftButton, {}, QPoint(form_->開啟官方.geometry().right() + 1, link.y()));
+        QTest::mouseClick(form_.get(), Qt::LeftButton, {}, QPoint(form_->controls().開啟官方.geometry().right() + 1, link.y()));
         QCOMPARE(desktop_.launches.size(), size_t(2));
     }
 
@@ -359,7 +359,7 @@ private slots:
     {
         open();
         desktop_.failLaunches = true;
-        QTest::mouseClick(form_.get(), Qt::LeftButton, {}, middleOf(form_->開啟官方));
+        QTest::mouseClick(form_.get(), Qt::LeftButton, {}, middleOf(form_->controls().開啟官方));
         QCOMPARE(desktop_.messages.size(), size_t(1));
         QCOMPARE(desktop_.messages[0].style, platform::MessageStyle::Exclamation);
         QVERIFY(desktop_.messages[0].text.contains(kSite));
@@ -371,13 +371,13 @@ private slots:
         open();
         form_->activateWindow();
         QVERIFY(QTest::qWaitForWindowActive(form_.get()));
-        QCOMPARE(QApplication::focusWidget(), &form_->圖形清單);
+        QCOMPARE(QApplication::focusWidget(), &form_->controls().圖形清單);
         QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
-        QCOMPARE(QApplication::focusWidget(), &form_->確定圖形);
+        QCOMPARE(QApplication::focusWidget(), &form_->controls().確定圖形);
         for (Qt::Key key : {Qt::Key_Return, Qt::Key_Enter, Qt::Key_Space})
             QTest::keyClick(QApplication::focusWidget(), key);
         QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
-        QCOMPARE(QApplication::focusWidget(), &form_->圖形清單);
+        QCOMPARE(QApplication::focusWidget(), &form_->controls().圖形清單);
         QTest::keyClick(QApplication::focusWidget(), Qt::Key_Space);
         QVERIFY(desktop_.launches.empty());
         QVERIFY(desktop_.messages.empty());
@@ -413,9 +413,9 @@ private slots:
         open();
         const QPoint probe(20, 416);
         const QRgb normal = form_->grab().toImage().pixel(probe);
-        QTest::mousePress(form_.get(), Qt::LeftButton, {}, middleOf(form_->確定縮小));
+        QTest::mousePress(form_.get(), Qt::LeftButton, {}, middleOf(form_->controls().確定縮小));
         const QRgb pressed = form_->grab().toImage().pixel(probe);
-        QTest::mouseRelease(form_.get(), Qt::LeftButton, {}, middleOf(form_->確定縮小));
+        QTest::mouseRelease(form_.get(), Qt::LeftButton, {}, middleOf(form_->controls().確定縮小));
         QVERIFY2(qGreen(pressed) > qGreen(normal) && qRed(pressed) < qRed(normal),
                  qPrintable(describe(normal) + QStringLiteral(" then ") + describe(pressed)));
         QCOMPARE(form_->grab().toImage().pixel(probe), normal);

@@ -10,7 +10,7 @@
 
 inline void pressAndReleaseShrinkButton(Form1 &form, Qt::MouseButton button = Qt::LeftButton)
 {
-    const QPoint onButton = form.確定縮小.geometry().center();
+    const QPoint onButton = form.controls().確定縮小.geometry().center();
     QTest::mousePress(&form, button, {}, onButton);
     QTest::mouseRelease(&form, button, {}, onButton);
 }
