@@ -1,5 +1,7 @@
 #include "codecs/decoders.h"
 #include "platform/error.h"
+#include "support/bytes.h"
+#include "support/errors.h"
 #include "support/printers.h"
 
 #include <gtest/gtest.h>
@@ -36,17 +38,6 @@ constexpr QRgb kBlue = 0xFF0000FF;
 
 // Fixtures are written here, field by field, so each one's pixels are known.
 
-void appendU16(QByteArray &out, quint16 value)
-{
-    out.append(char(value & 0xFF)).append(char(value >> 8));
-}
-
-void appendU32(QByteArray &out, quint32 value)
-{
-    appendU16(out, quint16(value & 0xFFFF));
-    appendU16(out, quint16(value >> 16));
-}
-
 // The fields of a BMP file the fixtures vary; encode() fills in the rest.
 struct Bmp {
     int headerBytes = 40;             // 12 (OS/2 core), 40, 52 (V2), 56 (V3), 108 (V4), 124 (V5)
@@ -74,29 +65,29 @@ qsizetype pixelOffset(const Bmp &bmp)
 QByteArray infoHeader(const Bmp &bmp, const QByteArray &masks)
 {
     QByteArray info;
-    appendU32(info, bmp.headerBytes);
+    appendLe32(info, bmp.headerBytes);
     if (bmp.headerBytes == 12) {
-        appendU16(info, quint16(bmp.width));
-        appendU16(info, quint16(bmp.height));
-        appendU16(info, 1); // planes
-        appendU16(info, bmp.bits);
+        appendLe16(info, quint16(bmp.width));
+        appendLe16(info, quint16(bmp.height));
+        appendLe16(info, 1); // planes
+        appendLe16(info, bmp.bits);
         return info;
     }
-    appendU32(info, quint32(bmp.width));
-    appendU32(info, quint32(bmp.height));
-    appendU16(info, 1); // planes
-    appendU16(info, bmp.bits);
-    appendU32(info, bmp.compression);
-    appendU32(info, quint32(bmp.pixels.size()));
-    appendU32(info, 2835); // 72 dots per inch, in dots per metre
-    appendU32(info, 2835);
-    appendU32(info, bmp.coloursUsed);
-    appendU32(info, 0); // colours important
+    appendLe32(info, quint32(bmp.width));
+    appendLe32(info, quint32(bmp.height));
+    appendLe16(info, 1); // planes
+    appendLe16(info, bmp.bits);
+    appendLe32(info, bmp.compression);
+    appendLe32(info, quint32(bmp.pixels.size()));
+    appendLe32(info, 2835); // 72 dots per inch, in dots per metre
+    appendLe32(info, 2835);
+    appendLe32(info, bmp.coloursUsed);
+    appendLe32(info, 0); // colours important
     if (bmp.headerBytes > 40)
         info += masks;
     if (bmp.headerBytes >= 108) {
         info.append(56 - info.size(), '\0');
-        appendU32(info, 0x73524742); // colour space 'sRGB'
+        appendLe32(info, 0x73524742); // colour space 'sRGB'
     }
     info.append(bmp.headerBytes - info.size(), '\0');
     return info;
@@ -106,7 +97,7 @@ QByteArray encode(const Bmp &bmp)
 {
     QByteArray masks;
     for (quint32 mask : bmp.masks)
-        appendU32(masks, mask);
+        appendLe32(masks, mask);
     QByteArray body = infoHeader(bmp, masks);
     if (bmp.headerBytes == 40)
         body += masks;
@@ -116,9 +107,9 @@ QByteArray encode(const Bmp &bmp)
         body.append(pixelsAt - 14 - body.size(), '\0');
 
     QByteArray file("BM");
-    appendU32(file, quint32(14 + body.size() + bmp.pixels.size()));
-    appendU32(file, 0); // reserved
-    appendU32(file, quint32(pixelsAt));
+    appendLe32(file, quint32(14 + body.size() + bmp.pixels.size()));
+    appendLe32(file, 0); // reserved
+    appendLe32(file, quint32(pixelsAt));
     return file + body + bmp.pixels;
 }
 
@@ -161,7 +152,7 @@ QByteArray words(std::initializer_list<quint16> values)
 {
     QByteArray out;
     for (quint16 value : values)
-        appendU16(out, value);
+        appendLe16(out, value);
     return out;
 }
 
@@ -169,7 +160,7 @@ QByteArray dwords(std::initializer_list<quint32> values)
 {
     QByteArray out;
     for (quint32 value : values)
-        appendU32(out, value);
+        appendLe32(out, value);
     return out;
 }
 
@@ -190,17 +181,6 @@ std::vector<QRgb> ramp16()
 // What a call raised, if anything.
 
 constexpr std::optional<ErrorCode> kNoError;
-
-template <typename Call>
-std::optional<ErrorCode> errorOf(Call call)
-{
-    try {
-        call();
-    } catch (const platform::Error &error) {
-        return error.code();
-    }
-    return std::nullopt;
-}
 
 std::optional<ErrorCode> decodeError(const QByteArray &file, QSize frame = QSize())
 {

@@ -2,6 +2,7 @@
 #include "platform/error.h"
 #include "codecs/frame_accumulator.h"
 #include "codecs/jpeg_decoder_p.h"
+#include "support/errors.h"
 #include "support/printers.h"
 #include "support/jpeg_writer.h"
 
@@ -36,16 +37,6 @@ constexpr QRgb kBlack = 0xff000000;
 constexpr QRgb kClear = 0x00000000;
 
 const QSize kThumbnail(98, 98);
-
-std::optional<ErrorCode> errorOf(const std::function<void()> &call)
-{
-    try {
-        call();
-    } catch (const Error &error) {
-        return error.code();
-    }
-    return std::nullopt;
-}
 
 // Each channel of `actual` within `tolerance` of `expected` (JPEG is lossy).
 ::testing::AssertionResult nearColour(QRgb actual, QRgb expected, int tolerance)

@@ -94,20 +94,6 @@ int opaquePixels(const QImage &image, const QRect &area)
     return count;
 }
 
-QByteArray le16(quint16 value)
-{
-    QByteArray bytes(2, '\0');
-    qToLittleEndian(value, bytes.data());
-    return bytes;
-}
-
-QByteArray le32(quint32 value)
-{
-    QByteArray bytes(4, '\0');
-    qToLittleEndian(value, bytes.data());
-    return bytes;
-}
-
 TEST(WmfDecoder, FilledFrameHasTheBrushColour)
 {
     WmfWriter writer = drawing();

@@ -5,6 +5,8 @@
 // holds nothing of its size. Each is two-tone: its left half (the first
 // width / 2 columns) one colour, its right half another.
 
+#include "support/bytes.h"
+
 #include <QByteArray>
 #include <QFile>
 #include <QRgb>
@@ -33,17 +35,6 @@ inline void check(bool ok, const char *what)
         throw std::runtime_error(what);
 }
 
-inline void put16(QByteArray &out, quint16 value)
-{
-    out.append(char(value & 0xFF)).append(char(value >> 8));
-}
-
-inline void put32(QByteArray &out, quint32 value)
-{
-    put16(out, quint16(value & 0xFFFF));
-    put16(out, quint16(value >> 16));
-}
-
 // A bottom-up BMP: 24 bits with a 40-byte header, or 32 bits with a V5
 // header whose bit fields hold an alpha mask.
 inline void writeBmp(const QString &path, const TwoTone &picture, int bits)
@@ -53,24 +44,24 @@ inline void writeBmp(const QString &path, const TwoTone &picture, int bits)
     const qint64 stride = (width * bits + 31) / 32 * 4;
     const qint64 pixelsAt = 14 + headerBytes;
     QByteArray header("BM");
-    put32(header, quint32(pixelsAt + stride * height));
-    put32(header, 0);
-    put32(header, quint32(pixelsAt));
-    put32(header, quint32(headerBytes));
-    put32(header, quint32(width));
-    put32(header, quint32(height));
-    put16(header, 1);
-    put16(header, quint16(bits));
-    put32(header, bits == 32 ? 3 : 0); // BI_BITFIELDS or BI_RGB
-    put32(header, quint32(stride * height));
-    put32(header, 2835);
-    put32(header, 2835);
-    put32(header, 0);
-    put32(header, 0);
+    appendLe32(header, quint32(pixelsAt + stride * height));
+    appendLe32(header, 0);
+    appendLe32(header, quint32(pixelsAt));
+    appendLe32(header, quint32(headerBytes));
+    appendLe32(header, quint32(width));
+    appendLe32(header, quint32(height));
+    appendLe16(header, 1);
+    appendLe16(header, quint16(bits));
+    appendLe32(header, bits == 32 ? 3 : 0); // BI_BITFIELDS or BI_RGB
+    appendLe32(header, quint32(stride * height));
+    appendLe32(header, 2835);
+    appendLe32(header, 2835);
+    appendLe32(header, 0);
+    appendLe32(header, 0);
     if (bits == 32) {
         for (const quint32 mask : {0x00FF0000u, 0x0000FF00u, 0x000000FFu, 0xFF000000u})
-            put32(header, mask);
-        put32(header, 0x73524742); // 'sRGB'
+            appendLe32(header, mask);
+        appendLe32(header, 0x73524742); // 'sRGB'
         header.append(int(14 + headerBytes - header.size()), '\0');
     }
     QByteArray row(qsizetype(stride), '\0');

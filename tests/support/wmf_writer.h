@@ -1,6 +1,8 @@
 #ifndef PELORIN_TESTS_SUPPORT_WMF_WRITER_H
 #define PELORIN_TESTS_SUPPORT_WMF_WRITER_H
 
+#include "support/bytes.h"
+
 #include <QByteArray>
 #include <QColor>
 #include <QImage>
@@ -251,20 +253,6 @@ private:
     struct Box {
         qint16 left, top, right, bottom;
     };
-
-    static QByteArray le16(quint16 value)
-    {
-        QByteArray bytes(2, '\0');
-        qToLittleEndian(value, bytes.data());
-        return bytes;
-    }
-
-    static QByteArray le32(quint32 value)
-    {
-        QByteArray bytes(4, '\0');
-        qToLittleEndian(value, bytes.data());
-        return bytes;
-    }
 
     static QByteArray words(const QList<qint16> &values)
     {
