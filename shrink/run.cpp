@@ -35,7 +35,7 @@ void convertEntry(RunTarget &window, const RunContext &context, const std::share
     platform::Canvas &canvas = window.canvas();
     canvas.setAutoRedraw(true);
     canvas.setScaleMode(platform::Canvas::ScaleMode::Pixels);
-    const platform::DrawnPicture drawn = platform::drawPictureFile(context.gdiplus, canvas, entry.bytes);
+    platform::DrawnPicture drawn = platform::drawPictureFile(context.gdiplus, canvas, entry.bytes);
     if (drawn.startup != platform::GdiPlus::Ok)
         throw ImagingCannotStart();
     // A picture the imaging library could not read or draw would be saved
@@ -45,8 +45,10 @@ void convertEntry(RunTarget &window, const RunContext &context, const std::share
 
     // Saved in the background, in list order; the next picture is drawn
     // meanwhile. Its source is removed only if it is still the very file
-    // that was read.
-    committer.add(index, folder, entry, outputNameFor(entry), canvas.persistentImage(), drawn.file);
+    // that was read. The saver holds the one descriptor of that file, so
+    // that letting it go closes it (exFAT in user space must not see it
+    // open when it is renamed over).
+    committer.add(index, folder, entry, outputNameFor(entry), canvas.persistentImage(), std::move(drawn.file));
 }
 
 RunOutcome stoppedAt(const std::vector<platform::FileName> &pictures, qsizetype index, const QString &why)

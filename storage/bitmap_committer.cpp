@@ -31,7 +31,7 @@ BitmapCommitter::~BitmapCommitter()
 }
 
 void BitmapCommitter::add(qsizetype index, const std::shared_ptr<const Folder> &folder, const FileName &source,
-                          const FileName &output, const QImage &frame, const PictureFile &decoded)
+                          const FileName &output, const QImage &frame, PictureFile decoded)
 {
     {
         // A bounded queue keeps memory flat however long the list is.
@@ -39,7 +39,7 @@ void BitmapCommitter::add(qsizetype index, const std::shared_ptr<const Folder> &
         changed_.wait(lock, [this] { return failure_ || queue_.size() < kMaxQueued; });
         if (failure_)
             return;
-        queue_.push_back({index, folder, source, output, frame.copy(), decoded});
+        queue_.push_back({index, folder, source, output, frame.copy(), std::move(decoded)});
     }
     changed_.notify_all();
 }

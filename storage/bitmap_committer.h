@@ -46,7 +46,7 @@ public:
     // the source as it was read (see replaceWithBitmap()). Waits while
     // kMaxQueued are queued already.
     void add(qsizetype index, const std::shared_ptr<const Folder> &folder, const FileName &source,
-             const FileName &output, const QImage &frame, const PictureFile &decoded);
+             const FileName &output, const QImage &frame, PictureFile decoded);
 
     // The failure so far, if there is one, without waiting.
     std::optional<Failure> failure() const;
