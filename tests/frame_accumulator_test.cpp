@@ -3,6 +3,7 @@
 
 #include "codecs/decoders.h"
 #include "codecs/frame_accumulator.h"
+#include "support/colours.h"
 #include "support/pictures.h"
 #include "support/printers.h"
 
@@ -13,7 +14,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <array>
 #include <numeric>
 #include <ostream>
 #include <string>
@@ -85,19 +85,6 @@ int apart(const QImage &a, const QImage &b)
     return worst;
 }
 
-// Each premultiplied channel's mean, blue first.
-std::array<double, 4> means(const QImage &image)
-{
-    std::array<double, 4> sums{};
-    for (int y = 0; y < image.height(); ++y)
-        for (int x = 0; x < image.width(); ++x)
-            for (int c = 0; c < 4; ++c)
-                sums[size_t(c)] += row(image, y)[x] >> (8 * c) & 0xFF;
-    for (double &sum : sums)
-        sum /= double(image.width()) * image.height();
-    return sums;
-}
-
 struct Scaling {
     const char *row;
     QSize picture;
@@ -141,10 +128,14 @@ TEST_P(Scaler, DoesNotDependOnTheOrderOfRowsOrPieces)
 TEST_P(Scaler, KeepsTheMeanColourWithoutBias)
 {
     const QImage picture = noise(GetParam().picture, 3, false);
-    const std::array<double, 4> before = means(picture);
-    const std::array<double, 4> after = means(accumulate(picture, GetParam().frame, topDown(picture.height())));
-    for (size_t c = 0; c < 4; ++c)
-        EXPECT_NEAR(after[c], before[c], 0.05) << "channel " << c;
+    // Of the premultiplied channels, as stored.
+    const colours::ChannelMeans before = colours::channelMeans(picture);
+    const colours::ChannelMeans after =
+        colours::channelMeans(accumulate(picture, GetParam().frame, topDown(picture.height())));
+    EXPECT_NEAR(after.red, before.red, 0.05);
+    EXPECT_NEAR(after.green, before.green, 0.05);
+    EXPECT_NEAR(after.blue, before.blue, 0.05);
+    EXPECT_NEAR(after.alpha, before.alpha, 0.05);
 }
 
 // A flat picture gives its own colour exactly, at every level and

@@ -5,6 +5,7 @@
 #include "support/errors.h"
 #include "support/printers.h"
 #include "support/jpeg_writer.h"
+#include "support/near_colour.h"
 
 #include <QImage>
 
@@ -27,6 +28,8 @@ namespace {
 using platform::Picture;
 using platform::Error;
 using platform::ErrorCode;
+using colours::Alpha;
+using colours::Rounding;
 
 constexpr QRgb kRed = 0xffff0000;
 constexpr QRgb kGreen = 0xff00ff00;
@@ -37,32 +40,6 @@ constexpr QRgb kBlack = 0xff000000;
 constexpr QRgb kClear = 0x00000000;
 
 const QSize kThumbnail(98, 98);
-
-// Each channel of `actual` within `tolerance` of `expected` (JPEG is lossy).
-::testing::AssertionResult nearColour(QRgb actual, QRgb expected, int tolerance)
-{
-    const int worst = std::max({std::abs(qRed(actual) - qRed(expected)), std::abs(qGreen(actual) - qGreen(expected)),
-                                std::abs(qBlue(actual) - qBlue(expected)), std::abs(qAlpha(actual) - qAlpha(expected))});
-    if (worst <= tolerance)
-        return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure() << "colour #" << std::hex << actual << " is not within " << std::dec
-                                         << tolerance << " of #" << std::hex << expected;
-}
-
-QRgb meanColour(const QImage &image)
-{
-    qint64 r = 0, g = 0, b = 0;
-    for (int y = 0; y < image.height(); ++y) {
-        for (int x = 0; x < image.width(); ++x) {
-            const QRgb p = image.pixel(x, y);
-            r += qRed(p);
-            g += qGreen(p);
-            b += qBlue(p);
-        }
-    }
-    const qint64 n = qMax<qint64>(1, qint64(image.width()) * image.height());
-    return qRgb(int(r / n), int(g / n), int(b / n));
-}
 
 QImage flat(QSize size, QRgb colour)
 {
@@ -275,7 +252,7 @@ TEST_P(JpegColour, DecodesToTheMeanColour)
     EXPECT_EQ(picture.size, QSize(40, 24));
     EXPECT_EQ(picture.image.size(), QSize(40, 24));
     EXPECT_EQ(picture.image.format(), QImage::Format_RGB32);
-    EXPECT_TRUE(nearColour(meanColour(picture.image), row.expected, 6));
+    EXPECT_TRUE(nearColour(colours::meanColour(picture.image, Rounding::Down).rgba(), row.expected, 6, Alpha::WithinTolerance));
 }
 
 const QRgb kOrange = qRgb(230, 120, 30);
@@ -310,10 +287,10 @@ TEST_P(JpegOrientation, TurnsThePictureUpright)
     EXPECT_EQ(picture.size, row.size);
     ASSERT_EQ(picture.image.size(), row.size);
     const int w = row.size.width(), h = row.size.height();
-    EXPECT_TRUE(nearColour(picture.image.pixel(w / 4, h / 4), row.topLeft, 12));
-    EXPECT_TRUE(nearColour(picture.image.pixel(3 * w / 4, h / 4), row.topRight, 12));
-    EXPECT_TRUE(nearColour(picture.image.pixel(w / 4, 3 * h / 4), row.bottomLeft, 12));
-    EXPECT_TRUE(nearColour(picture.image.pixel(3 * w / 4, 3 * h / 4), row.bottomRight, 12));
+    EXPECT_TRUE(nearColour(picture.image.pixel(w / 4, h / 4), row.topLeft, 12, Alpha::WithinTolerance));
+    EXPECT_TRUE(nearColour(picture.image.pixel(3 * w / 4, h / 4), row.topRight, 12, Alpha::WithinTolerance));
+    EXPECT_TRUE(nearColour(picture.image.pixel(w / 4, 3 * h / 4), row.bottomLeft, 12, Alpha::WithinTolerance));
+    EXPECT_TRUE(nearColour(picture.image.pixel(3 * w / 4, 3 * h / 4), row.bottomRight, 12, Alpha::WithinTolerance));
 }
 
 std::vector<QByteArray> exifOf(quint32 orientation, bool bigEndian = false)
@@ -382,7 +359,7 @@ TEST_P(JpegShrink, PicksTheSmallestScaleAtLeastTheFrame)
     const Picture picture = platform::decodeJpeg(jpegOf(flat(row.stored, kOrange), row.settings), row.frame);
     EXPECT_EQ(picture.image.size(), row.frame.isEmpty() ? row.size : row.frame);
     EXPECT_EQ(picture.size, row.size);
-    EXPECT_TRUE(nearColour(meanColour(picture.image), kOrange, 6));
+    EXPECT_TRUE(nearColour(colours::meanColour(picture.image, Rounding::Down).rgba(), kOrange, 6, Alpha::WithinTolerance));
     // The scale is chosen in the file's own axes.
     const bool turned = row.size != row.stored;
     const QSize target = row.frame.isEmpty() ? row.stored : turned ? row.frame.transposed() : row.frame;
@@ -430,12 +407,12 @@ TEST(JpegCutEdge, OnlyThePictureCountsNotThePaddingOfItsLastBlocks)
     const QImage reduced = platform::decodeJpeg(jpeg, kThumbnail).image;
     ASSERT_EQ(reduced.size(), kThumbnail);
     for (int i = 0; i < kThumbnail.width(); ++i) {
-        EXPECT_TRUE(nearColour(reduced.pixel(kThumbnail.width() - 1, i), expected.pixel(kThumbnail.width() - 1, i), 12))
+        EXPECT_TRUE(nearColour(reduced.pixel(kThumbnail.width() - 1, i), expected.pixel(kThumbnail.width() - 1, i), 12, Alpha::WithinTolerance))
             << "row " << i;
-        EXPECT_TRUE(nearColour(reduced.pixel(i, kThumbnail.height() - 1), expected.pixel(i, kThumbnail.height() - 1), 12))
+        EXPECT_TRUE(nearColour(reduced.pixel(i, kThumbnail.height() - 1), expected.pixel(i, kThumbnail.height() - 1), 12, Alpha::WithinTolerance))
             << "column " << i;
     }
-    EXPECT_TRUE(nearColour(expected.pixel(kThumbnail.width() - 1, 49), qRgb(123, 123, 123), 8)); // 1 of 2.07 pixels
+    EXPECT_TRUE(nearColour(expected.pixel(kThumbnail.width() - 1, 49), qRgb(123, 123, 123), 8, Alpha::WithinTolerance)); // 1 of 2.07 pixels
 }
 
 enum class Fixture { BaselineJpeg, ProgressiveJpeg, Gif, InterlacedGif };
@@ -670,7 +647,7 @@ TEST(JpegLimits, ManyScansUnderTheLimitDecode)
     const std::vector<jpeg_scan_info> scans = scanPerCoefficientBit(1);
     ASSERT_EQ(scans.size(), 704u);
     const QByteArray jpeg = jpegOf(flat(QSize(16, 16), qRgb(90, 90, 90)), {.kind = JpegKind::Grayscale, .scans = scans});
-    EXPECT_TRUE(nearColour(meanColour(platform::decodeJpeg(jpeg, QSize()).image), qRgb(90, 90, 90), 6));
+    EXPECT_TRUE(nearColour(colours::meanColour(platform::decodeJpeg(jpeg, QSize()).image, Rounding::Down).rgba(), qRgb(90, 90, 90), 6, Alpha::WithinTolerance));
 }
 
 struct GifCase {

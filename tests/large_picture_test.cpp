@@ -9,6 +9,7 @@
 #include "sandbox/decoder_pool.h"
 #include "platform/error.h"
 #include "support/large_pictures.h"
+#include "support/near_colour.h"
 #include "support/printers.h"
 
 #include <QElapsedTimer>
@@ -59,14 +60,6 @@ long progressiveKiB(QSize size, bool fullChroma)
     return long(blocks * 64 * 2 / 1024) + kBesideCoefficientsKiB;
 }
 
-::testing::AssertionResult near(QRgb actual, QRgb expected, int tolerance)
-{
-    for (int shift = 0; shift < 32; shift += 8)
-        if (std::abs(int(actual >> shift & 0xFF) - int(expected >> shift & 0xFF)) > tolerance)
-            return ::testing::AssertionFailure() << std::hex << "#" << actual << " is not near #" << expected;
-    return ::testing::AssertionSuccess();
-}
-
 // Writes a picture in a child process. The kernel counts a helper's peak
 // from that of the process that started it (posix_spawn shares its memory
 // until the exec), so a writer's own memory (all the coefficients of a
@@ -114,8 +107,8 @@ TEST_P(LargePicture, ConvertsInAHelperOfBoundedMemory)
                 stats.peakHelperKiB);
 
     ASSERT_EQ(picture.image.size(), kFrame);
-    EXPECT_TRUE(near(picture.image.pixel(20, 49), qPremultiply(c.picture.left), c.tolerance));
-    EXPECT_TRUE(near(picture.image.pixel(77, 49), qPremultiply(c.picture.right), c.tolerance));
+    EXPECT_TRUE(nearColour(picture.image.pixel(20, 49), qPremultiply(c.picture.left), c.tolerance, colours::Alpha::WithinTolerance));
+    EXPECT_TRUE(nearColour(picture.image.pixel(77, 49), qPremultiply(c.picture.right), c.tolerance, colours::Alpha::WithinTolerance));
     EXPECT_EQ(stats.helpersLost, 0);
     EXPECT_GT(stats.peakHelperKiB, 0);
     EXPECT_LT(stats.peakHelperKiB, c.maxHelperKiB);

@@ -8,6 +8,7 @@
 #include "platform/files.h"
 #include "imaging/gdiplus.h"
 #include "shrink/run.h"
+#include "support/near_colour.h"
 #include "support/pictures.h"
 #include "support/printers.h"
 #include "support/shrink_button.h"
@@ -117,12 +118,6 @@ void expectShrunkBitmap(const QByteArray &data, const std::string &what)
     EXPECT_EQ(QImage::fromData(data, "BMP").size(), QSize(98, 98));
 }
 
-bool closeTo(QColor a, QColor b, int tolerance)
-{
-    return std::abs(a.red() - b.red()) <= tolerance && std::abs(a.green() - b.green()) <= tolerance &&
-           std::abs(a.blue() - b.blue()) <= tolerance;
-}
-
 struct Conversion {
     const char *row;
     QString source;
@@ -147,9 +142,8 @@ TEST_P(Converts, ToA98PixelBitmapOfTheSameMeanColour)
     if (c.source != c.output) {
         EXPECT_FALSE(exists(c.source));
     }
-    const QColor mean = fixtures::meanColour(QImage::fromData(contentOf(c.output)));
-    EXPECT_TRUE(closeTo(mean, c.mean, 10)) << mean.name().toStdString() << " where " << c.mean.name().toStdString()
-                                           << " was wanted";
+    const QColor mean = colours::meanColour(QImage::fromData(contentOf(c.output)), colours::Rounding::ToNearest);
+    EXPECT_TRUE(nearColour(mean.rgba(), c.mean.rgba(), 10, colours::Alpha::Ignored));
     EXPECT_EQ(contentOf(QStringLiteral("notes.txt")), "left alone");
     EXPECT_EQ(files().size(), 2) << files().join(' ').toStdString();
 }
@@ -365,8 +359,9 @@ TEST_F(ShrinkRun, ATransparentPictureShowsTheBackgroundNotThePictureBefore)
     openWindow({"red.jpg", "clear.gif"});
     release();
     EXPECT_EQ(messageTexts(), QStringList{kDone});
-    const QColor mean = fixtures::meanColour(QImage::fromData(contentOf(QStringLiteral("clear.bmp"))));
-    EXPECT_TRUE(closeTo(mean, form->palette().color(QPalette::Base), 2)) << mean.name().toStdString();
+    const QColor mean =
+        colours::meanColour(QImage::fromData(contentOf(QStringLiteral("clear.bmp"))), colours::Rounding::ToNearest);
+    EXPECT_TRUE(nearColour(mean.rgba(), form->palette().color(QPalette::Base).rgba(), 2, colours::Alpha::Ignored));
 }
 
 TEST_F(ShrinkRun, ASecondRunStopsAtTheFirstPictureTheFirstRunReplaced)
@@ -410,7 +405,8 @@ TEST_F(ShrinkRun, AReadOnlyPictureIsDrawnThenKeptAndNamed)
     EXPECT_EQ(contentOf(QStringLiteral("locked.jpg")), original);
     EXPECT_FALSE(exists(QStringLiteral("locked.bmp")));
     // It was drawn before the deletion was refused.
-    EXPECT_TRUE(closeTo(fixtures::meanColour(form->controls().確定圖形.persistentImage()), kBlue, 10));
+    const QColor shown = colours::meanColour(form->controls().確定圖形.persistentImage(), colours::Rounding::ToNearest);
+    EXPECT_TRUE(nearColour(shown.rgba(), kBlue.rgba(), 10, colours::Alpha::Ignored));
 }
 
 TEST_F(ShrinkRun, AFailedStartOfTheImagingLibraryEndsTheProgram)

@@ -2,6 +2,7 @@
 // way mouse events are routed among its controls, and how it looks.
 
 #include "app/form1.h"
+#include "support/colours.h"
 #include "support/recording_desktop.h"
 
 #include <QFile>
@@ -33,12 +34,6 @@ QPoint middleOf(const platform::LightControl &control)
 QRgb rgb(int r, int g, int b)
 {
     return qRgb(r, g, b);
-}
-
-bool near(QRgb got, QRgb want, int tolerance = 12)
-{
-    return std::abs(qRed(got) - qRed(want)) <= tolerance && std::abs(qGreen(got) - qGreen(want)) <= tolerance &&
-           std::abs(qBlue(got) - qBlue(want)) <= tolerance;
 }
 
 QString describe(QRgb colour)
@@ -405,7 +400,8 @@ private slots:
         open();
         const QImage shot = form_->grab().toImage();
         const QRgb got = shot.pixel(at);
-        QVERIFY2(near(got, colour, 24), qPrintable(describe(got) + QStringLiteral(" where ") + describe(colour) + QStringLiteral(" was wanted")));
+        QVERIFY2(colours::near(got, colour, 24, colours::Alpha::Ignored),
+                 qPrintable(describe(got) + QStringLiteral(" where ") + describe(colour) + QStringLiteral(" was wanted")));
     }
 
     void pressedLookIsBrighter()

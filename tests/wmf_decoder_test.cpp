@@ -1,5 +1,6 @@
 #include "codecs/decoders.h"
 #include "platform/error.h"
+#include "support/near_colour.h"
 #include "support/wmf_writer.h"
 
 #include <QImage>
@@ -14,6 +15,9 @@
 using platform::Picture;
 using platform::Error;
 using platform::ErrorCode;
+using colours::Alpha;
+using colours::meanColour;
+using colours::Rounding;
 
 namespace {
 
@@ -52,37 +56,9 @@ std::optional<ErrorCode> probeError(const QByteArray &data)
     return std::nullopt;
 }
 
-QColor pixel(const QImage &image, int x, int y)
-{
-    return QColor::fromRgba(image.pixel(x, y)); // QImage::pixel() unpremultiplies
-}
-
 bool transparentAt(const QImage &image, int x, int y)
 {
     return qAlpha(image.pixel(x, y)) == 0;
-}
-
-bool near(const QColor &colour, const QColor &expected, int tolerance = 3)
-{
-    return colour.alpha() == 255 && std::abs(colour.red() - expected.red()) <= tolerance &&
-           std::abs(colour.green() - expected.green()) <= tolerance &&
-           std::abs(colour.blue() - expected.blue()) <= tolerance;
-}
-
-QColor meanColour(const QImage &image)
-{
-    qint64 red = 0, green = 0, blue = 0, alpha = 0;
-    for (int y = 0; y < image.height(); ++y) {
-        for (int x = 0; x < image.width(); ++x) {
-            const QColor colour = pixel(image, x, y);
-            red += colour.red();
-            green += colour.green();
-            blue += colour.blue();
-            alpha += colour.alpha();
-        }
-    }
-    const qint64 count = qint64(image.width()) * image.height();
-    return QColor(int(red / count), int(green / count), int(blue / count), int(alpha / count));
 }
 
 int opaquePixels(const QImage &image, const QRect &area)
@@ -101,8 +77,8 @@ TEST(WmfDecoder, FilledFrameHasTheBrushColour)
     const Picture picture = platform::decodeWmf(writer.finish(), QSize());
     EXPECT_EQ(picture.size, QSize(400, 300));
     EXPECT_EQ(picture.image.format(), QImage::Format_ARGB32_Premultiplied);
-    const QColor mean = meanColour(picture.image);
-    EXPECT_TRUE(near(mean, kBrushColour)) << qPrintable(mean.name(QColor::HexArgb));
+    const QColor mean = meanColour(picture.image, Rounding::Down);
+    EXPECT_TRUE(nearColour(mean.rgba(), kBrushColour.rgba(), 3, Alpha::Opaque));
 }
 
 TEST(WmfDecoder, EllipseLeavesTheCornersTransparent)
@@ -110,7 +86,7 @@ TEST(WmfDecoder, EllipseLeavesTheCornersTransparent)
     WmfWriter writer = drawing();
     writer.ellipse(100, 75, 300, 225);
     const QImage image = platform::decodeWmf(writer.finish(), QSize()).image;
-    EXPECT_TRUE(near(pixel(image, 200, 150), kBrushColour));
+    EXPECT_TRUE(nearColour(image.pixel(200, 150), kBrushColour.rgba(), 3, Alpha::Opaque));
     // Inside the ellipse's box but outside the ellipse, and the frame's corners.
     EXPECT_TRUE(transparentAt(image, 105, 80));
     EXPECT_TRUE(transparentAt(image, 0, 0));
@@ -144,7 +120,7 @@ TEST_P(Placement, KeepsAShapeInItsQuarterOfTheFrame)
     writer.rectangle(qint16(row.quarterTopLeft.x()), qint16(row.quarterTopLeft.y()),
                      qint16(row.quarterTopLeft.x() + 200), qint16(row.quarterTopLeft.y() + 150 * down));
     const QImage image = platform::decodeWmf(writer.finish(), kThumbnail).image;
-    EXPECT_TRUE(near(pixel(image, 20, 20), kBrushColour));
+    EXPECT_TRUE(nearColour(image.pixel(20, 20), kBrushColour.rgba(), 3, Alpha::Opaque));
     EXPECT_TRUE(transparentAt(image, 75, 75));
     EXPECT_TRUE(transparentAt(image, 75, 20));
     EXPECT_TRUE(transparentAt(image, 20, 75));
@@ -164,7 +140,7 @@ TEST(WmfDecoder, PolygonFillsOnlyItsInside)
     // The frame's lower left half.
     writer.polygon({QPoint(0, 0), QPoint(400, 300), QPoint(0, 300)});
     const QImage image = platform::decodeWmf(writer.finish(), QSize()).image;
-    EXPECT_TRUE(near(pixel(image, 50, 250), kBrushColour));
+    EXPECT_TRUE(nearColour(image.pixel(50, 250), kBrushColour.rgba(), 3, Alpha::Opaque));
     EXPECT_TRUE(transparentAt(image, 350, 50));
 }
 
@@ -200,7 +176,7 @@ TEST(WmfDecoder, MaskedBitmapKeepsTheCanvasTransparentAroundIt)
     writer.stretchDib(0, 0, 400, 400, mask, WmfWriter::kSourceAnd);
     writer.stretchDib(0, 0, 400, 400, sprite, WmfWriter::kSourcePaint);
     const QImage image = platform::decodeWmf(writer.finish(), QSize()).image;
-    EXPECT_TRUE(near(pixel(image, 200, 200), QColor(250, 200, 0)));
+    EXPECT_TRUE(nearColour(image.pixel(200, 200), qRgb(250, 200, 0), 3, Alpha::Opaque));
     EXPECT_TRUE(transparentAt(image, 20, 20));
     EXPECT_TRUE(transparentAt(image, 380, 380));
 }
@@ -212,7 +188,7 @@ TEST(WmfDecoder, RendersAtTheMinimumSize)
     const Picture picture = platform::decodeWmf(writer.finish(), kThumbnail);
     EXPECT_EQ(picture.size, QSize(400, 300));
     EXPECT_EQ(picture.image.size(), kThumbnail);
-    EXPECT_TRUE(near(meanColour(picture.image), kBrushColour));
+    EXPECT_TRUE(nearColour(meanColour(picture.image, Rounding::Down).rgba(), kBrushColour.rgba(), 3, Alpha::Opaque));
 }
 
 TEST(WmfDecoder, PlainMetafileTakesItsSizeFromWhatItDraws)
@@ -232,7 +208,7 @@ TEST(WmfDecoder, PlainMetafileTakesItsSizeFromWhatItDraws)
     const Picture picture = platform::decodeWmf(plainFile, kThumbnail);
     EXPECT_EQ(picture.size, size);
     EXPECT_EQ(picture.image.size(), kThumbnail);
-    EXPECT_TRUE(near(pixel(picture.image, 49, 49), kBrushColour));
+    EXPECT_TRUE(nearColour(picture.image.pixel(49, 49), kBrushColour.rgba(), 3, Alpha::Opaque));
 }
 
 struct FrameRow {
@@ -416,7 +392,7 @@ DamageRow{"GarbageAfterTheHeaders", kDecodeFindsIt,
 TEST(WmfDecoder, BitmapIsDrawnWhereItsRecordSays)
 {
     const QImage image = platform::decodeWmf(stretchingBitmap(blueBitmap()), kThumbnail).image;
-    EXPECT_TRUE(near(meanColour(image), QColor(Qt::blue)));
+    EXPECT_TRUE(nearColour(meanColour(image, Rounding::Down).rgba(), qRgb(0, 0, 255), 3, Alpha::Opaque));
 }
 
 TEST(WmfDecoder, PlainMetafileThatDrawsNothingHasNoSize)
@@ -431,7 +407,8 @@ TEST(WmfDecoder, BytesAfterTheEndRecordAreAllowed)
     WmfWriter writer = drawing();
     writer.rectangle(0, 0, 400, 300);
     const QByteArray padded = writer.finish() + QByteArray(128, '\0');
-    EXPECT_TRUE(near(meanColour(platform::decodeWmf(padded, kThumbnail).image), kBrushColour));
+    const QColor mean = meanColour(platform::decodeWmf(padded, kThumbnail).image, Rounding::Down);
+    EXPECT_TRUE(nearColour(mean.rgba(), kBrushColour.rgba(), 3, Alpha::Opaque));
 }
 
 TEST(WmfDecoder, HugeFrameIsProbedButNotRenderedAtItsSize)
@@ -465,7 +442,7 @@ TEST(WmfDecoder, DrawingBeyondAnyPictureSizeConverts)
     const Picture picture = platform::decodeWmf(data, kThumbnail);
     EXPECT_EQ(picture.size, QSize(largest, largest));
     ASSERT_EQ(picture.image.size(), kThumbnail);
-    EXPECT_TRUE(near(meanColour(picture.image), kBrushColour));
+    EXPECT_TRUE(nearColour(meanColour(picture.image, Rounding::Down).rgba(), kBrushColour.rgba(), 3, Alpha::Opaque));
 }
 
 TEST(WmfDecoder, RenderTooLargeForTheMemoryLimitIsRefused)

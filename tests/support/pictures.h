@@ -107,22 +107,6 @@ inline QByteArray gif(const QImage &source, bool transparent = false, QColor tra
     return out;
 }
 
-// The mean colour of an image, for checks that survive scaling.
-inline QColor meanColour(const QImage &source)
-{
-    const QImage image = source.convertToFormat(QImage::Format_RGB32);
-    double r = 0, g = 0, b = 0;
-    for (int y = 0; y < image.height(); ++y)
-        for (int x = 0; x < image.width(); ++x) {
-            const QRgb p = image.pixel(x, y);
-            r += qRed(p);
-            g += qGreen(p);
-            b += qBlue(p);
-        }
-    const double n = double(image.width()) * image.height();
-    return QColor(int(r / n + 0.5), int(g / n + 0.5), int(b / n + 0.5));
-}
-
 } // namespace fixtures
 
 #endif
