@@ -7,6 +7,7 @@
 #include "storage/hidden_files_p.h"
 #include "platform/picture_file.h"
 #include "codecs/picture.h"
+#include "support/files.h"
 #include "support/printers.h"
 
 #include <QByteArray>
@@ -42,24 +43,10 @@ QImage frame(QColor colour = QColor(10, 200, 30))
     return image;
 }
 
-class Folder : public testing::Test {
+class Folder : public testing::Test, public TestFolder {
 public: // the tables change folders through these
-    QTemporaryDir dir;
     QByteArray path() const { return QFile::encodeName(dir.path()); }
-    QString at(const QString &name) const { return dir.filePath(name); }
-    void put(const QString &name, const QByteArray &data) const
-    {
-        QFile file(at(name));
-        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-        file.write(data);
-    }
-    QByteArray contentOf(const QString &name) const
-    {
-        QFile file(at(name));
-        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
-    }
     QByteArray nativeAt(const QString &name) const { return QFile::encodeName(at(name)); }
-    QStringList files() const { return QDir(dir.path()).entryList(QDir::Files | QDir::Hidden, QDir::Name); }
     // `decoded`: the source as it was opened to be read; by default it is
     // opened now.
     void replace(const QString &source, const QString &output, const QImage &image = frame(),
@@ -309,11 +296,9 @@ TEST_F(Folder, SavesWhenTheSourceIsAlreadyGone)
 quint32 stampOfBytes(const QByteArray &bytes)
 {
     QTemporaryDir scratch;
-    QFile file(scratch.filePath("source"));
-    if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size())
-        return 0;
-    file.close();
-    const platform::PictureFile source = platform::openPictureIn(AT_FDCWD, QFile::encodeName(file.fileName()));
+    const QString path = scratch.filePath("source");
+    putFile(path, bytes);
+    const platform::PictureFile source = platform::openPictureIn(AT_FDCWD, QFile::encodeName(path));
     return platform::stampOfContent(source.fd(), "source");
 }
 

@@ -6,6 +6,7 @@
 #include "sandbox/decoder_helper.h"
 #include "sandbox/decoder_pool.h"
 #include "platform/error.h"
+#include "support/files.h"
 #include "support/helper_faults.h"
 #include "support/jpeg_writer.h"
 #include "support/large_pictures.h"
@@ -93,27 +94,14 @@ struct Hostile {
     friend void PrintTo(const Hostile &c, std::ostream *out) { *out << c.row; }
 };
 
-class Contains : public testing::TestWithParam<Hostile> {
+class Contains : public testing::TestWithParam<Hostile>, public TestFolder {
 protected:
-    QTemporaryDir dir;
     RecordingDesktop desktop;
     // A short deadline, so a hanging decoder costs the test little.
     platform::DecoderPool pictures{{QByteArrayLiteral("/proc/self/exe"), 2, 0, 1500}};
     platform::GdiPlus gdiplus{pictures};
     std::unique_ptr<Form1> form;
 
-    void put(const QString &name, const QByteArray &data) const
-    {
-        QFile file(dir.filePath(name));
-        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-        file.write(data);
-    }
-    QByteArray contentOf(const QString &name) const
-    {
-        QFile file(dir.filePath(name));
-        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
-    }
-    QStringList files() const { return QDir(dir.path()).entryList(QDir::Files | QDir::Hidden, QDir::Name); }
     void run(const QStringList &order)
     {
         std::vector<platform::FileName> names;
@@ -172,16 +160,10 @@ TEST(Sandbox, ADecoderCanNeitherWriteNorOpenAnythingNorStartProcessesNorConnect)
     QTemporaryDir dir;
     const QString escaped = dir.filePath(QStringLiteral("escaped"));
     const QString secret = dir.filePath(QStringLiteral("id_ed25519"));
-    QFile key(secret);
-    ASSERT_TRUE(key.open(QIODevice::WriteOnly));
-    key.write("-----BEGIN OPENSSH PRIVATE KEY-----\n");
-    key.close();
+    putFile(secret, "-----BEGIN OPENSSH PRIVATE KEY-----\n");
     const QString probe = dir.filePath(QStringLiteral("probe.jpg"));
-    QFile file(probe);
-    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-    file.write("PELORIN-TEST:escape " + QFile::encodeName(escaped) + ' ' + QFile::encodeName(secret) + ' ' +
-               QFile::encodeName(dir.path()));
-    file.close();
+    putFile(probe, "PELORIN-TEST:escape " + QFile::encodeName(escaped) + ' ' + QFile::encodeName(secret) + ' ' +
+                       QFile::encodeName(dir.path()));
 
     platform::DecoderPool pool({QByteArrayLiteral("/proc/self/exe"), 1});
     try {
@@ -209,9 +191,8 @@ QStringList childrenOfThisProcess()
 {
     QStringList children;
     for (const QString &task : QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
-        QFile file(QStringLiteral("/proc/self/task/%1/children").arg(task));
-        if (file.open(QIODevice::ReadOnly))
-            children += QString::fromLatin1(file.readAll()).split(QLatin1Char(' '), Qt::SkipEmptyParts);
+        const QByteArray listed = fileContents(QStringLiteral("/proc/self/task/%1/children").arg(task)).value_or(QByteArray());
+        children += QString::fromLatin1(listed).split(QLatin1Char(' '), Qt::SkipEmptyParts);
     }
     return children;
 }
@@ -222,10 +203,7 @@ TEST(Pool, EndingThePoolKillsAHelperThatIsStuck)
 {
     QTemporaryDir dir;
     const QByteArray path = QFile::encodeName(dir.filePath(QStringLiteral("stuck.jpg")));
-    QFile file(QString::fromLocal8Bit(path));
-    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-    file.write("PELORIN-TEST:hang");
-    file.close();
+    putFile(QString::fromLocal8Bit(path), "PELORIN-TEST:hang");
     ASSERT_TRUE(childrenOfThisProcess().isEmpty());
     {
         platform::DecoderPool pool({QByteArrayLiteral("/proc/self/exe"), 2, 0, 3600 * 1000});
@@ -261,9 +239,7 @@ TEST(Pool, DecodesAheadAndMeasuresEachPictureOnce)
     std::vector<QByteArray> paths;
     for (int i = 0; i < 12; ++i) {
         const QString path = dir.filePath(QStringLiteral("p%1.jpg").arg(i));
-        QFile file(path);
-        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-        file.write(fixtures::jpeg(fixtures::flat({200 + i, 100}, Qt::green)));
+        putFile(path, fixtures::jpeg(fixtures::flat({200 + i, 100}, Qt::green)));
         paths.push_back(QFile::encodeName(path));
     }
     platform::DecoderPool pool({QByteArrayLiteral("/proc/self/exe"), 3});

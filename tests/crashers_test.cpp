@@ -5,13 +5,14 @@
 
 #include "codecs/decoders.h"
 #include "platform/error.h"
+#include "support/files.h"
 #include "support/printers.h"
 
 #include <QDir>
-#include <QFile>
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -30,9 +31,10 @@ class Crasher : public testing::TestWithParam<std::string> {};
 
 TEST_P(Crasher, FailsCleanly)
 {
-    QFile file(QDir(QStringLiteral(PELORIN_CRASHERS_DIR)).filePath(QString::fromStdString(GetParam())));
-    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
-    const QByteArray data = file.readAll();
+    const std::optional<QByteArray> contents =
+        fileContents(QDir(QStringLiteral(PELORIN_CRASHERS_DIR)).filePath(QString::fromStdString(GetParam())));
+    ASSERT_TRUE(contents);
+    const QByteArray &data = *contents;
     try {
         const platform::Picture picture = platform::decodePicture(data, QSize(98, 98));
         FAIL() << "decoded to a picture of " << picture.image.width() << " x " << picture.image.height();

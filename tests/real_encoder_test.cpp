@@ -10,6 +10,7 @@
 #include "platform/error.h"
 #include "real_encoders/makers.h"
 #include "real_encoders/recipes.h"
+#include "support/files.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -46,10 +47,7 @@ QImage overWhite(const QImage &frame)
 // bits, or a null image when it is missing or short.
 QImage readReference(const QString &path)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return {};
-    const QByteArray rgb = file.readAll();
+    const QByteArray rgb = fileContents(path).value_or(QByteArray());
     if (rgb.size() != qsizetype(kFrame.width()) * kFrame.height() * 3 * 2)
         return {};
     QImage image(kFrame, QImage::Format_RGB32);

@@ -8,6 +8,7 @@
 #include "platform/files.h"
 #include "imaging/gdiplus.h"
 #include "shrink/run.h"
+#include "support/files.h"
 #include "support/near_colour.h"
 #include "support/pictures.h"
 #include "support/printers.h"
@@ -42,36 +43,18 @@ QString failureText(const QString &entry)
 }
 
 // A picture folder with the window over it.
-class ShrinkRun : public testing::Test {
+class ShrinkRun : public testing::Test, public TestFolder {
 public: // the collision table prepares folders through these
-    QTemporaryDir dir;
+    // A run must leave no broken link, pipe or socket behind either.
+    ShrinkRun() : TestFolder(kFiles | QDir::System) {}
+
     RecordingDesktop desktop;
     // Pictures are decoded in helper processes, as in the program.
     platform::DecoderPool pictures{{QByteArrayLiteral("/proc/self/exe"), 4}};
     platform::GdiPlus gdiplus{pictures};
     std::unique_ptr<Form1> form;
 
-    QString at(const QString &name) const { return dir.filePath(name); }
-
-    void put(const QString &name, const QByteArray &data) const
-    {
-        QFile file(at(name));
-        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-        ASSERT_EQ(file.write(data), data.size());
-    }
-
-    QByteArray contentOf(const QString &name) const
-    {
-        QFile file(at(name));
-        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-    }
-
     bool exists(const QString &name) const { return QFileInfo::exists(at(name)) || QFileInfo(at(name)).isSymLink(); }
-
-    QStringList files() const
-    {
-        return QDir(dir.path()).entryList(QDir::Files | QDir::Hidden | QDir::System, QDir::Name);
-    }
 
     // Loads the window over the folder; with `order`, the list then holds
     // exactly those names in that order, so a test can say which comes

@@ -3,6 +3,7 @@
 
 #include "app/form1.h"
 #include "support/colours.h"
+#include "support/files.h"
 #include "support/recording_desktop.h"
 
 #include <QFile>
@@ -18,10 +19,8 @@ const QString kSite = QStringLiteral("https://www.example.com/pelorin/");
 
 QByteArray makeFolder(const QTemporaryDir &dir, const QStringList &names)
 {
-    for (const QString &name : names) {
-        QFile file(dir.filePath(name));
-        file.open(QIODevice::WriteOnly);
-    }
+    for (const QString &name : names)
+        putFile(dir.filePath(name), {});
     return QFile::encodeName(dir.path());
 }
 
