@@ -3,6 +3,7 @@
 #include "codecs/frame_accumulator.h"
 #include "codecs/jpeg_decoder_p.h"
 #include "support/errors.h"
+#include "support/gif_writer.h"
 #include "support/printers.h"
 #include "support/jpeg_writer.h"
 #include "support/near_colour.h"
@@ -12,9 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <array>
 #include <cstdio> // before jpeglib.h, which needs FILE and size_t
-#include <cstdlib>
 #include <functional>
 #include <optional>
 #include <ostream>
@@ -119,77 +118,7 @@ QByteArray withFrameSize(QByteArray jpeg, quint16 width, quint16 height)
     return jpeg;
 }
 
-// GIF fixtures are made with giflib's encoder.
-
-struct GifFrame {
-    QRect area;
-    std::vector<GifPixelType> pixels = {}; // row by row
-    std::vector<QRgb> localMap = {};
-    int transparent = -1;
-    bool interlaced = false;
-};
-
-int appendBytes(GifFileType *gif, const GifByteType *bytes, int count)
-{
-    static_cast<QByteArray *>(gif->UserData)->append(reinterpret_cast<const char *>(bytes), count);
-    return count;
-}
-
-// A giflib colour map of `colours`, padded to the power of two it needs.
-ColorMapObject *mapOf(const std::vector<QRgb> &colours)
-{
-    if (colours.empty())
-        return nullptr;
-    int count = 2;
-    while (count < int(colours.size()))
-        count *= 2;
-    ColorMapObject *map = GifMakeMapObject(count, nullptr);
-    for (int i = 0; i < count; ++i) {
-        const QRgb c = i < int(colours.size()) ? colours[size_t(i)] : kBlack;
-        map->Colors[i] = {GifByteType(qRed(c)), GifByteType(qGreen(c)), GifByteType(qBlue(c))};
-    }
-    return map;
-}
-
-void putFrame(GifFileType *gif, const GifFrame &frame)
-{
-    if (frame.transparent >= 0) {
-        const GifByteType control[] = {1, 0, 0, GifByteType(frame.transparent)};
-        EXPECT_EQ(EGifPutExtension(gif, GRAPHICS_EXT_FUNC_CODE, 4, control), GIF_OK);
-    }
-    ColorMapObject *local = mapOf(frame.localMap);
-    const QRect &a = frame.area;
-    EXPECT_EQ(EGifPutImageDesc(gif, a.x(), a.y(), a.width(), a.height(), frame.interlaced, local), GIF_OK);
-    GifFreeMapObject(local);
-    const auto putRow = [&](int y) {
-        std::vector<GifPixelType> row(frame.pixels.begin() + y * a.width(), frame.pixels.begin() + (y + 1) * a.width());
-        EXPECT_EQ(EGifPutLine(gif, row.data(), a.width()), GIF_OK);
-    };
-    if (!frame.interlaced) {
-        for (int y = 0; y < a.height(); ++y)
-            putRow(y);
-        return;
-    }
-    constexpr std::array<std::pair<int, int>, 4> passes{{{0, 8}, {4, 8}, {2, 4}, {1, 2}}};
-    for (const auto &[first, step] : passes)
-        for (int y = first; y < a.height(); y += step)
-            putRow(y);
-}
-
-QByteArray gifOf(QSize screen, const std::vector<QRgb> &globalMap, const std::vector<GifFrame> &frames)
-{
-    QByteArray out;
-    int error = 0;
-    GifFileType *gif = EGifOpen(&out, appendBytes, &error);
-    EGifSetGifVersion(gif, true);
-    ColorMapObject *global = mapOf(globalMap);
-    EXPECT_EQ(EGifPutScreenDesc(gif, screen.width(), screen.height(), 8, 0, global), GIF_OK);
-    GifFreeMapObject(global);
-    for (const GifFrame &frame : frames)
-        putFrame(gif, frame);
-    EXPECT_EQ(EGifCloseFile(gif, &error), GIF_OK);
-    return out;
-}
+using namespace gif_fixtures;
 
 // Colour index y * 16 + x % 16 at (x, y), from a 256-level grey map.
 GifFrame greyFrame(QSize size, bool interlaced)

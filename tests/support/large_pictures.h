@@ -6,6 +6,7 @@
 // width / 2 columns) one colour, its right half another.
 
 #include "support/bytes.h"
+#include "support/gif_writer.h"
 
 #include <QByteArray>
 #include <QFile>
@@ -18,7 +19,6 @@
 #include <stdexcept>
 #include <vector>
 
-#include <gif_lib.h>
 #include <jpeglib.h>
 
 namespace large_pictures {
@@ -81,27 +81,17 @@ inline void writeBmp(const QString &path, const TwoTone &picture, int bits)
         check(file.write(row) == row.size(), "cannot write the BMP");
 }
 
-// A GIF of two colours, written with giflib.
+// A GIF87a of two colours, its screen claiming 1 bit a primary.
 inline void writeGif(const QString &path, const TwoTone &picture)
 {
-    int error = 0;
-    GifFileType *gif = EGifOpenFileName(QFile::encodeName(path).constData(), false, &error);
-    check(gif != nullptr, "cannot write the GIF");
-    const GifColorType colours[2] = {{GifByteType(qRed(picture.left)), GifByteType(qGreen(picture.left)),
-                                      GifByteType(qBlue(picture.left))},
-                                     {GifByteType(qRed(picture.right)), GifByteType(qGreen(picture.right)),
-                                      GifByteType(qBlue(picture.right))}};
-    ColorMapObject *map = GifMakeMapObject(2, colours);
-    const int width = picture.size.width(), height = picture.size.height();
-    check(EGifPutScreenDesc(gif, width, height, 1, 0, map) == GIF_OK, "cannot write the GIF");
-    check(EGifPutImageDesc(gif, 0, 0, width, height, false, nullptr) == GIF_OK, "cannot write the GIF");
-    std::vector<GifPixelType> row(static_cast<size_t>(width));
-    for (int x = 0; x < width; ++x)
-        row[size_t(x)] = x < width / 2 ? 0 : 1;
-    for (int y = 0; y < height; ++y)
-        check(EGifPutLine(gif, row.data(), width) == GIF_OK, "cannot write the GIF");
-    check(EGifCloseFile(gif, &error) == GIF_OK, "cannot write the GIF");
-    GifFreeMapObject(map);
+    const int width = picture.size.width();
+    gif_fixtures::GifFrame frame{QRect(QPoint(0, 0), picture.size)};
+    frame.rowAt = [width](int, GifPixelType *row) {
+        for (int x = 0; x < width; ++x)
+            row[x] = x < width / 2 ? 0 : 1;
+    };
+    gif_fixtures::writeGifFile(path, picture.size, {picture.left, picture.right}, {frame},
+                               {.gif89a = false, .colourResolution = 1});
 }
 
 struct JpegLayout {

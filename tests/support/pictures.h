@@ -3,16 +3,16 @@
 
 // Small pictures made on the spot, in every format the program reads.
 
+#include "support/gif_writer.h"
+
 #include <QBuffer>
 #include <QByteArray>
 #include <QColor>
 #include <QImage>
+#include <QList>
 #include <QPainter>
 
-#include <gif_lib.h>
-
 #include <stdexcept>
-#include <utility>
 #include <vector>
 
 namespace fixtures {
@@ -64,47 +64,27 @@ inline QByteArray bmp(const QImage &image, int bits = 24)
     }
 }
 
-// A one-frame GIF with giflib. With `transparent`, every pixel of colour
-// `transparentColour` is transparent. `interlaced` stores the rows in
-// GIF's four passes.
+// A one-frame GIF with a full map of 256 colours (support/gif_writer.h).
+// With `transparent`, every pixel of colour `transparentColour` is
+// transparent; the picture must have that colour. `interlaced` stores the
+// rows in GIF's four passes.
 inline QByteArray gif(const QImage &source, bool transparent = false, QColor transparentColour = Qt::white,
                       bool interlaced = false)
 {
     const QImage image = source.convertToFormat(QImage::Format_Indexed8, Qt::ThresholdDither);
-    std::vector<GifColorType> colours;
-    for (const QRgb c : image.colorTable())
-        colours.push_back({GifByteType(qRed(c)), GifByteType(qGreen(c)), GifByteType(qBlue(c))});
-    while (colours.size() < 256 || (colours.size() & (colours.size() - 1)))
-        colours.push_back({0, 0, 0});
-
-    QByteArray out;
-    int error = 0;
-    GifFileType *gif = EGifOpen(
-        &out,
-        [](GifFileType *file, const GifByteType *bytes, int length) {
-            static_cast<QByteArray *>(file->UserData)->append(reinterpret_cast<const char *>(bytes), length);
-            return length;
-        },
-        &error);
-    ColorMapObject *map = GifMakeMapObject(int(colours.size()), colours.data());
-    EGifSetGifVersion(gif, true);
-    EGifPutScreenDesc(gif, image.width(), image.height(), 8, 0, map);
+    const QList<QRgb> table = image.colorTable();
+    std::vector<QRgb> colours(table.begin(), table.end());
+    colours.resize(256, qRgb(0, 0, 0));
+    gif_fixtures::GifFrame frame{QRect(QPoint(0, 0), image.size())};
+    for (int y = 0; y < image.height(); ++y)
+        frame.pixels.insert(frame.pixels.end(), image.constScanLine(y), image.constScanLine(y) + image.width());
+    frame.interlaced = interlaced;
     if (transparent) {
-        GraphicsControlBlock control{};
-        control.TransparentColor = image.colorTable().indexOf(transparentColour.rgb());
-        GifByteType extension[4];
-        EGifGCBToExtension(&control, extension);
-        EGifPutExtension(gif, GRAPHICS_EXT_FUNC_CODE, 4, extension);
+        frame.transparent = int(table.indexOf(transparentColour.rgb()));
+        if (frame.transparent < 0)
+            throw std::runtime_error("the fixture has no pixel of its transparent colour");
     }
-    EGifPutImageDesc(gif, 0, 0, image.width(), image.height(), interlaced, nullptr);
-    const std::vector<std::pair<int, int>> passes =
-        interlaced ? std::vector<std::pair<int, int>>{{0, 8}, {4, 8}, {2, 4}, {1, 2}} : std::vector<std::pair<int, int>>{{0, 1}};
-    for (const auto &[first, step] : passes)
-        for (int y = first; y < image.height(); y += step)
-            EGifPutLine(gif, const_cast<GifPixelType *>(image.constScanLine(y)), image.width());
-    EGifCloseFile(gif, &error);
-    GifFreeMapObject(map);
-    return out;
+    return gif_fixtures::gifOf(image.size(), colours, {frame});
 }
 
 } // namespace fixtures
