@@ -191,7 +191,8 @@ QStringList childrenOfThisProcess()
 {
     QStringList children;
     for (const QString &task : QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
-        const QByteArray listed = fileContents(QStringLiteral("/proc/self/task/%1/children").arg(task)).value_or(QByteArray());
+        const QString path = QStringLiteral("/proc/self/task/%1/children").arg(task);
+        const QByteArray listed = fileContents(path).value_or(QByteArray());
         children += QString::fromLatin1(listed).split(QLatin1Char(' '), Qt::SkipEmptyParts);
     }
     return children;

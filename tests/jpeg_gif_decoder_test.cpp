@@ -181,7 +181,8 @@ TEST_P(JpegColour, DecodesToTheMeanColour)
     EXPECT_EQ(picture.size, QSize(40, 24));
     EXPECT_EQ(picture.image.size(), QSize(40, 24));
     EXPECT_EQ(picture.image.format(), QImage::Format_RGB32);
-    EXPECT_TRUE(nearColour(colours::meanColour(picture.image, Rounding::Down).rgba(), row.expected, 6, Alpha::WithinTolerance));
+    const QRgb mean = colours::meanColour(picture.image, Rounding::Down).rgba();
+    EXPECT_TRUE(nearColour(mean, row.expected, 6, Alpha::WithinTolerance));
 }
 
 const QRgb kOrange = qRgb(230, 120, 30);
@@ -288,7 +289,8 @@ TEST_P(JpegShrink, PicksTheSmallestScaleAtLeastTheFrame)
     const Picture picture = platform::decodeJpeg(jpegOf(flat(row.stored, kOrange), row.settings), row.frame);
     EXPECT_EQ(picture.image.size(), row.frame.isEmpty() ? row.size : row.frame);
     EXPECT_EQ(picture.size, row.size);
-    EXPECT_TRUE(nearColour(colours::meanColour(picture.image, Rounding::Down).rgba(), kOrange, 6, Alpha::WithinTolerance));
+    const QRgb mean = colours::meanColour(picture.image, Rounding::Down).rgba();
+    EXPECT_TRUE(nearColour(mean, kOrange, 6, Alpha::WithinTolerance));
     // The scale is chosen in the file's own axes.
     const bool turned = row.size != row.stored;
     const QSize target = row.frame.isEmpty() ? row.stored : turned ? row.frame.transposed() : row.frame;
@@ -335,13 +337,15 @@ TEST(JpegCutEdge, OnlyThePictureCountsNotThePaddingOfItsLastBlocks)
     const QImage expected = fullSize.frame(true);
     const QImage reduced = platform::decodeJpeg(jpeg, kThumbnail).image;
     ASSERT_EQ(reduced.size(), kThumbnail);
+    const int right = kThumbnail.width() - 1, bottom = kThumbnail.height() - 1;
     for (int i = 0; i < kThumbnail.width(); ++i) {
-        EXPECT_TRUE(nearColour(reduced.pixel(kThumbnail.width() - 1, i), expected.pixel(kThumbnail.width() - 1, i), 12, Alpha::WithinTolerance))
+        EXPECT_TRUE(nearColour(reduced.pixel(right, i), expected.pixel(right, i), 12, Alpha::WithinTolerance))
             << "row " << i;
-        EXPECT_TRUE(nearColour(reduced.pixel(i, kThumbnail.height() - 1), expected.pixel(i, kThumbnail.height() - 1), 12, Alpha::WithinTolerance))
+        EXPECT_TRUE(nearColour(reduced.pixel(i, bottom), expected.pixel(i, bottom), 12, Alpha::WithinTolerance))
             << "column " << i;
     }
-    EXPECT_TRUE(nearColour(expected.pixel(kThumbnail.width() - 1, 49), qRgb(123, 123, 123), 8, Alpha::WithinTolerance)); // 1 of 2.07 pixels
+    // 1 of 2.07 pixels
+    EXPECT_TRUE(nearColour(expected.pixel(right, 49), qRgb(123, 123, 123), 8, Alpha::WithinTolerance));
 }
 
 enum class Fixture { BaselineJpeg, ProgressiveJpeg, Gif, InterlacedGif };
@@ -576,7 +580,8 @@ TEST(JpegLimits, ManyScansUnderTheLimitDecode)
     const std::vector<jpeg_scan_info> scans = scanPerCoefficientBit(1);
     ASSERT_EQ(scans.size(), 704u);
     const QByteArray jpeg = jpegOf(flat(QSize(16, 16), qRgb(90, 90, 90)), {.kind = JpegKind::Grayscale, .scans = scans});
-    EXPECT_TRUE(nearColour(colours::meanColour(platform::decodeJpeg(jpeg, QSize()).image, Rounding::Down).rgba(), qRgb(90, 90, 90), 6, Alpha::WithinTolerance));
+    const QRgb mean = colours::meanColour(platform::decodeJpeg(jpeg, QSize()).image, Rounding::Down).rgba();
+    EXPECT_TRUE(nearColour(mean, qRgb(90, 90, 90), 6, Alpha::WithinTolerance));
 }
 
 struct GifCase {

@@ -107,8 +107,9 @@ TEST_P(LargePicture, ConvertsInAHelperOfBoundedMemory)
                 stats.peakHelperKiB);
 
     ASSERT_EQ(picture.image.size(), kFrame);
-    EXPECT_TRUE(nearColour(picture.image.pixel(20, 49), qPremultiply(c.picture.left), c.tolerance, colours::Alpha::WithinTolerance));
-    EXPECT_TRUE(nearColour(picture.image.pixel(77, 49), qPremultiply(c.picture.right), c.tolerance, colours::Alpha::WithinTolerance));
+    using colours::Alpha;
+    EXPECT_TRUE(nearColour(picture.image.pixel(20, 49), qPremultiply(c.picture.left), c.tolerance, Alpha::WithinTolerance));
+    EXPECT_TRUE(nearColour(picture.image.pixel(77, 49), qPremultiply(c.picture.right), c.tolerance, Alpha::WithinTolerance));
     EXPECT_EQ(stats.helpersLost, 0);
     EXPECT_GT(stats.peakHelperKiB, 0);
     EXPECT_LT(stats.peakHelperKiB, c.maxHelperKiB);

@@ -388,7 +388,8 @@ TEST_F(ShrinkRun, AReadOnlyPictureIsDrawnThenKeptAndNamed)
     EXPECT_EQ(contentOf(QStringLiteral("locked.jpg")), original);
     EXPECT_FALSE(exists(QStringLiteral("locked.bmp")));
     // It was drawn before the deletion was refused.
-    const QColor shown = colours::meanColour(form->controls().確定圖形.persistentImage(), colours::Rounding::ToNearest);
+    const QColor shown =
+        colours::meanColour(form->controls().確定圖形.persistentImage(), colours::Rounding::ToNearest);
     EXPECT_TRUE(nearColour(shown.rgba(), kBlue.rgba(), 10, colours::Alpha::Ignored));
 }
 
