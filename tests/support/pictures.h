@@ -66,7 +66,7 @@ inline QByteArray bmp(const QImage &image, int bits = 24)
 
 // A one-frame GIF with a full map of 256 colours (support/gif_writer.h).
 // With `transparent`, every pixel of colour `transparentColour` is
-// transparent; the picture must have that colour. `interlaced` stores the
+// transparent; the picture must hold that colour. `interlaced` stores the
 // rows in GIF's four passes.
 inline QByteArray gif(const QImage &source, bool transparent = false, QColor transparentColour = Qt::white,
                       bool interlaced = false)
@@ -82,7 +82,7 @@ inline QByteArray gif(const QImage &source, bool transparent = false, QColor tra
     if (transparent) {
         frame.transparent = int(table.indexOf(transparentColour.rgb()));
         if (frame.transparent < 0)
-            throw std::runtime_error("the fixture has no pixel of its transparent colour");
+            throw std::runtime_error("the fixture's colour table lacks its transparent colour");
     }
     return gif_fixtures::gifOf(image.size(), colours, {frame});
 }
