@@ -6,6 +6,7 @@
 #include "storage/bitmap_output.h"
 
 #include <QLoggingCategory>
+#include <QSet>
 
 namespace shrink {
 
@@ -49,6 +50,27 @@ void convertEntry(RunTarget &window, const RunContext &context, const std::share
     // that letting it go closes it (exFAT in user space must not see it
     // open when it is renamed over).
     committer.add(index, folder, entry, outputNameFor(entry), canvas.persistentImage(), std::move(drawn.file));
+}
+
+// Where the list is cut for reading ahead: at each entry whose name is the
+// output name of an earlier entry (photo.bmp after photo.jpg, which are
+// both there when a run was stopped between saving the one's bitmap and
+// removing it). Saving that earlier entry renames its bitmap over this
+// name, and exFAT and FAT in user space replace a name in two steps: a
+// file opened then is not found. So such an entry is opened only once
+// every bitmap handed in before it has been saved. Names are compared
+// without case, as those file systems do.
+std::vector<size_t> cutsForReadingAhead(const std::vector<platform::FileName> &pictures)
+{
+    std::vector<size_t> cuts;
+    QSet<QString> outputs;
+    for (size_t i = 0; i < pictures.size(); ++i) {
+        if (outputs.contains(pictures[i].text.toCaseFolded()))
+            cuts.push_back(i);
+        outputs.insert(outputNameFor(pictures[i]).text.toCaseFolded());
+    }
+    cuts.push_back(pictures.size());
+    return cuts;
 }
 
 RunOutcome stoppedAt(const std::vector<platform::FileName> &pictures, qsizetype index, const QString &why)
@@ -97,14 +119,27 @@ RunOutcome shrinkAll(const std::vector<platform::FileName> &pictures, RunTarget 
         try {
             // What a run that was stopped part-way left out of sight.
             platform::removeLeftovers(*folder);
-            // Let the picture source work ahead on the list, in its order.
-            std::vector<QByteArray> names;
-            for (const platform::FileName &picture : pictures)
-                names.push_back(picture.bytes);
-            source.expect(folder, names, kShrunkSize);
+            // Let the picture source work ahead on the list, in its order,
+            // up to the next cut.
+            const std::vector<size_t> cuts = cutsForReadingAhead(pictures);
+            auto cut = cuts.begin();
+            const auto announce = [&](size_t from) {
+                std::vector<QByteArray> names;
+                for (size_t i = from; i < *cut; ++i)
+                    names.push_back(pictures[i].bytes);
+                source.expect(folder, names, kShrunkSize);
+            };
+            announce(0);
             const qsizetype count = qsizetype(pictures.size());
-            for (index = 0; index < count && !committer.failure(); ++index)
+            for (index = 0; index < count && !committer.failure(); ++index) {
+                if (size_t(index) == *cut) {
+                    if (committer.finish())
+                        break;
+                    ++cut;
+                    announce(size_t(index));
+                }
                 convertEntry(window, context, folder, pictures[size_t(index)], index, committer);
+            }
             if (const auto failed = committer.finish())
                 throw failed->error;
         } catch (const ImagingCannotStart &) {

@@ -36,6 +36,9 @@ SYSCALLS = ["write", "fsync", "rename", "renameat", "renameat2", "link", "linkat
 
 
 def main():
+    # Each line as it is printed, so that what was done shows even when the
+    # test is ended from outside (its time limit).
+    sys.stdout.reconfigure(line_buffering=True)
     parser = argparse.ArgumentParser()
     parser.add_argument("shrink_folder")
     parser.add_argument("make_sample")

@@ -11,6 +11,7 @@ the reason: `Unavailable`.
 import os
 import shutil
 import subprocess
+import time
 
 
 class Unavailable(Exception):
@@ -18,10 +19,19 @@ class Unavailable(Exception):
 
 
 KINDS = ("exfat", "fat", "ext4")
+# How long fusefat may take to write its FAT and exit once unmounted
+# (seconds): it takes milliseconds, so only a hung one waits this long.
+EXIT_WAIT_S = 120
 
 
 def _run(*command):
     return subprocess.run(command, check=True, stdout=subprocess.PIPE, stderr=subprocess.PIPE).stdout.decode().strip()
+
+
+def _is_mount_point(path):
+    """True when the kernel lists `path` as a mount point."""
+    with open("/proc/self/mountinfo") as f:
+        return any(line.split()[4] == os.path.realpath(path) for line in f)
 
 
 def _kernel_has(filesystem):
@@ -46,6 +56,7 @@ class Mounted:
         self.image = os.path.join(work, kind + ".img")
         self.where = os.path.join(work, kind)
         self.loops = []
+        self.daemon = None  # fusefat, which runs as our child
         os.makedirs(self.where, exist_ok=True)
         with open(self.image, "wb") as f:
             f.truncate(size_mib << 20)
@@ -63,19 +74,43 @@ class Mounted:
 
     def _mount(self):
         if self.kind == "fat":
-            # fusefat reads the image itself; each mount is a new FUSE
-            # connection with a device number of its own.
-            _run("fusefat", "-o", "rw+", self.image, self.where)
+            self._start_fusefat()
         elif self.kind == "exfat":
             _run("mount.exfat-fuse", self._attach(), self.where)
         else:
             _run("mount", "-t", "ext4", self._attach(), self.where)
 
+    def _start_fusefat(self):
+        """fusefat reads the image itself; each mount is a new FUSE
+        connection with a device number of its own. It keeps the FAT in
+        memory and writes it to the image only when it exits, after
+        `fusermount -u` has returned (a plain FUSE mount is not waited
+        for), so it runs in the foreground, as our child, for `_unmount()`
+        to wait for."""
+        log = open(self.image + ".log", "w+b")
+        self.daemon = subprocess.Popen(["fusefat", "-f", "-o", "rw+", self.image, self.where],
+                                       stdin=subprocess.DEVNULL, stdout=log, stderr=log)
+        try:
+            while not _is_mount_point(self.where):
+                if self.daemon.poll() is not None:
+                    log.seek(0)
+                    raise RuntimeError("fusefat did not mount: %s" % log.read().decode(errors="replace").strip())
+                time.sleep(0.005)
+        finally:
+            log.close()
+
     def _unmount(self):
         if self.kind == "ext4":
             _run("umount", self.where)
-        else:
-            _run("fusermount", "-u", self.where)
+            return
+        _run("fusermount", "-u", self.where)
+        if self.kind == "fat":
+            # Until it has exited, the image lacks the FAT of this mount.
+            try:
+                self.daemon.wait(timeout=EXIT_WAIT_S)
+            except subprocess.TimeoutExpired:
+                raise RuntimeError("fusefat did not exit within %d s of its unmount" % EXIT_WAIT_S)
+            self.daemon = None
 
     def device(self):
         return os.stat(self.where).st_dev

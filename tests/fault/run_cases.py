@@ -76,7 +76,7 @@ class Held:
              "-e", "inject=renameat2:delay_enter=%d:when=1" % HOLD_US, shrink_folder, folder],
             env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
 
-    def _in_renameat2(self):
+    def in_renameat2(self):
         """True when a thread of the run (strace's child) is held entering
         renameat2."""
         pid = self.process.pid
@@ -98,7 +98,7 @@ class Held:
             if self.process.poll() is not None:
                 raise checks.Failure("the run ended before it renamed anything: %s" % self.result()[1])
             hidden = [n for n in os.listdir(self.folder) if checks.TEMPORARY.match(n)]
-            if hidden and self._in_renameat2():
+            if hidden and self.in_renameat2():
                 return
             time.sleep(0.002)
         raise checks.Failure("the run never reached its first renameat2")
@@ -262,6 +262,75 @@ def row_folder_replaced_by_another_during_the_run(ctx):
         checks.copy_files(elsewhere, folder)
         shutil.copystat(elsewhere, folder)
     moved_during_the_run(ctx, replace)
+
+
+def open_in(pid, names):
+    """Which of `names` the process `pid` or any process under it (the run
+    under strace, its decoding helpers) has open."""
+    found = set()
+    try:
+        for fd in os.listdir("/proc/%d/fd" % pid):
+            try:
+                found.add(os.path.basename(os.readlink("/proc/%d/fd/%s" % (pid, fd))))
+            except OSError:
+                pass  # closed meanwhile
+        with open("/proc/%d/task/%d/children" % (pid, pid)) as f:
+            children = [int(child) for child in f.read().split()]
+    except OSError:
+        return found & set(names)  # ended meanwhile
+    for child in children:
+        found |= open_in(child, names)
+    return found & set(names)
+
+
+def row_rerun_has_no_bitmap_open_that_it_saves_over(ctx):
+    """A run stopped between saving logo.bmp and removing logo.gif leaves
+    both, and the next run lists both: it saves logo.gif's bitmap over
+    logo.bmp. exFAT in user space replaces a name in two steps, and a file
+    opened then is not found, which stopped that run at logo.bmp. Held at
+    that save, the run must have none of those bitmaps open, and it must
+    then finish the work."""
+    try:
+        card = mounts.Mounted("exfat", ctx.work)
+    except mounts.Unavailable as e:
+        raise Skip(str(e))
+    try:
+        first = os.path.join(card.where, "first")
+        sources = ["logo.gif", "photo.jpg", "SHOT.JPG"]
+        bitmaps = [checks.output_name(name) for name in sources]
+        make_pictures(first, RED, sources)
+        before = checks.snapshot(first)
+        status, said = checks.shrink(ctx.shrink_folder, first, ctx.env)
+        if status != 0:
+            raise checks.Failure("the first run did not complete: %s" % said)
+        # Each source beside its bitmap, as the stopped run left them. The
+        # run lists a source before its bitmap, so that reading ahead would
+        # open the bitmap before its source's is saved over it: exFAT in
+        # user space lists the newest file first.
+        folder = os.path.join(card.where, "DCIM")
+        os.mkdir(folder)
+        for name in bitmaps:
+            shutil.copyfile(os.path.join(first, name), os.path.join(folder, name))
+        for name in sources:
+            with open(os.path.join(folder, name), "wb") as f:
+                f.write(before[name])
+        listed = os.listdir(folder)
+        if max(listed.index(name) for name in sources) > min(listed.index(name) for name in bitmaps):
+            raise checks.Failure("the folder lists a bitmap before a source: %s" % listed)
+        run = Held(ctx.shrink_folder, folder, ctx.env)
+        run.wait_for_hold()
+        opened = open_in(run.process.pid, bitmaps)
+        still_held = run.in_renameat2()
+        status, said = run.result()
+        if not still_held:
+            raise checks.Failure("the run was no longer held when its descriptors were read")
+        if opened:
+            raise checks.Failure("while saving over them the run had open %s" % sorted(opened))
+        if status != 0:
+            raise checks.Failure("the run after the stopped one did not complete: %s" % said)
+        checks.check_finished(folder, before, "a stopped run")
+    finally:
+        card.close()
 
 
 def on_a_card(ctx, kind):
