@@ -3,14 +3,13 @@
 
 #include "platform/error.h"
 #include "imaging/gdiplus.h"
+#include "sandbox/helper_process_p.h"
 
 #include <QByteArray>
 #include <QHash>
 #include <QImage>
 #include <QSize>
 #include <QString>
-
-#include <sys/types.h>
 
 #include <cstdint>
 #include <memory>
@@ -98,8 +97,7 @@ private:
         PictureFile file; // kept open from the moment it is sent to a helper
     };
     struct Helper {
-        pid_t pid = -1;
-        int socket = -1;
+        HelperProcess process;
         std::optional<std::uint32_t> job; // the job it is working on
         qint64 startedMs = 0;
         qint64 deadlineMs = 0; // on nowMs()'s clock, for that job
@@ -107,9 +105,10 @@ private:
 
     int helperCount() const;
     void startHelper(Helper &helper);
-    // Ends `helper` (killed first when `kill`) and reaps it. Returns its
-    // wait status, or nothing when it was not running.
-    std::optional<int> stopHelper(Helper &helper, bool kill);
+    // Ends `helper` (killed first when `kill`) and reaps it. Returns why
+    // it ended when that was its own fault, or nothing when it was not
+    // running (HelperProcess::stop()).
+    std::optional<QString> stopHelper(Helper &helper, bool kill);
     void submit(Job &job, QSize frameSize);
     void fill();
     Job &waitFor(const QByteArray &path);
