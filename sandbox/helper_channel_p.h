@@ -7,7 +7,7 @@
 // Windows a message-mode named pipe (the file is duplicated into the
 // helper and its value rides in the message). decoder_protocol.cpp says
 // what the messages hold; these calls only carry them, one OS each
-// (helper_channel_linux.cpp, helper_channel_windows.cpp).
+// (helper_channel_posix.cpp, helper_channel_win.cpp).
 
 #include <QByteArrayView>
 #include <QtGlobal>

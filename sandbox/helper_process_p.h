@@ -2,8 +2,8 @@
 #define PELORIN_SANDBOX_HELPER_PROCESS_P_H
 
 // Starting, ending and watching one decoder helper process, as the pool
-// does it, one OS each (helper_process_linux.cpp: posix_spawn, a socket
-// pair, waitpid; helper_process_windows.cpp: CreateProcessW into a job
+// does it, one OS each (helper_process_posix.cpp: posix_spawn, a socket
+// pair, waitpid; helper_process_win.cpp: CreateProcessW into a job
 // object, a named pipe, a restricted token). The pool's scheduling
 // (decoder_pool.cpp) is the same on both.
 
