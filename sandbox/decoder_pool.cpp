@@ -161,7 +161,7 @@ void DecoderPool::expect(std::shared_ptr<const Folder> folder, const std::vector
 void DecoderPool::submit(Job &job, QSize frameSize)
 {
     try {
-        job.file = openPictureIn(folder_ ? folder_->fd() : AT_FDCWD, job.path);
+        job.file = openPictureIn(folder_.get(), job.path);
     } catch (const Error &e) {
         job.probeFailure = job.decodeFailure = Failure{e.code(), e.text()};
         job.done = true;
@@ -173,7 +173,7 @@ void DecoderPool::submit(Job &job, QSize frameSize)
         if (helper.pid < 0)
             startHelper(helper);
         const proto::Request request{proto::kRequestMagic, job.id, frameSize.width(), frameSize.height()};
-        if (!proto::sendRequest(helper.socket, request, job.file.fd())) {
+        if (!proto::sendRequest(helper.socket, request, job.file.handle())) {
             lose(helper, QStringLiteral("the decoder could not be reached"));
             continue;
         }
