@@ -41,7 +41,8 @@ private:
 PictureFile openPictureIn(const Folder *folder, const NativeName &name);
 
 // Reads up to `count` bytes from `offset` of the open file `file` into
-// `into`, never using or moving a file position that others may share;
+// `into`, whatever the file position says (pread() on Linux leaves it
+// alone; on Windows the read moves it, and nothing of ours uses it);
 // returns how many it read: fewer only where the file ends (or shrank while
 // it was read). Raises Error (Io) when the file cannot be read.
 qint64 readFileAt(NativeHandle file, qint64 offset, void *into, qint64 count);
