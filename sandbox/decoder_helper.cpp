@@ -96,7 +96,7 @@ bool send(HelperChannel &channel, const Outcome &out)
 // Reads the picture straight from its open file, never whole; tells the
 // window's process its size as soon as it is known, which sets how long
 // the decode may take.
-Outcome decode(const proto::Request &request, ChannelFile file, HelperChannel &channel)
+Outcome decode(const proto::Request &request, NativeHandle file, HelperChannel &channel)
 {
     Outcome out;
     try {
@@ -136,14 +136,14 @@ int runDecoderHelper(DecodeHook hook)
     HelperChannel &channel = helperChannel();
     for (;;) {
         proto::Request request{};
-        ChannelFile file = kNoChannelFile;
+        NativeHandle file = kNoHandle;
         const bool understood = proto::receiveRequest(channel, request, file);
         if (!understood) {
-            closeChannelFile(file);
+            closeNativeHandle(file);
             return 0; // the window's process is gone, or said something we do not understand
         }
         Outcome out = decode(request, file, channel);
-        closeChannelFile(file);
+        closeNativeHandle(file);
         if (!send(channel, out))
             return 0;
     }

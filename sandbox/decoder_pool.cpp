@@ -8,7 +8,6 @@
 #include <QThread>
 
 #include <algorithm>
-#include <fcntl.h>
 
 namespace platform {
 
@@ -80,7 +79,7 @@ DecoderPool::Job *DecoderPool::jobById(std::uint32_t id)
     return nullptr;
 }
 
-void DecoderPool::expect(std::shared_ptr<const Folder> folder, const std::vector<QByteArray> &names, QSize frameSize)
+void DecoderPool::expect(std::shared_ptr<const Folder> folder, const std::vector<NativeName> &names, QSize frameSize)
 {
     // What a helper still works on for an earlier list is dropped when it
     // comes back: its job is gone.
@@ -97,7 +96,7 @@ void DecoderPool::expect(std::shared_ptr<const Folder> folder, const std::vector
 void DecoderPool::submit(Job &job, QSize frameSize)
 {
     try {
-        job.file = openPictureIn(folder_ ? folder_->fd() : AT_FDCWD, job.path);
+        job.file = openPictureIn(folder_.get(), job.path);
     } catch (const Error &e) {
         job.probeFailure = job.decodeFailure = Failure{e.code(), e.text()};
         job.done = true;
@@ -109,7 +108,7 @@ void DecoderPool::submit(Job &job, QSize frameSize)
         if (!helper.process.running())
             startHelper(helper);
         const proto::Request request{proto::kRequestMagic, job.id, frameSize.width(), frameSize.height()};
-        if (!proto::sendRequest(helper.process.channel(), request, job.file.fd())) {
+        if (!proto::sendRequest(helper.process.channel(), request, job.file.handle())) {
             lose(helper, QStringLiteral("the decoder could not be reached"));
             continue;
         }
@@ -128,7 +127,7 @@ void DecoderPool::fill()
     const qsizetype ahead = settings_.readAhead > 0 ? settings_.readAhead : 2 * helperCount();
     while (next_ < qsizetype(order_.size()) && next_ <= cursor_ + ahead &&
            std::any_of(helpers_.begin(), helpers_.end(), [](const Helper &h) { return !h.job; })) {
-        const QByteArray &path = order_[size_t(next_++)];
+        const NativeName &path = order_[size_t(next_++)];
         if (jobs_.contains(path))
             continue;
         Job &job = jobs_[path];
@@ -138,7 +137,7 @@ void DecoderPool::fill()
     }
 }
 
-DecoderPool::Job &DecoderPool::waitFor(const QByteArray &path)
+DecoderPool::Job &DecoderPool::waitFor(const NativeName &path)
 {
     const auto at = std::find(order_.begin() + cursor_, order_.end(), path);
     if (at != order_.end())
@@ -246,7 +245,7 @@ void DecoderPool::lose(Helper &helper, const QString &why)
     }
 }
 
-QSize DecoderPool::measure(const QByteArray &name)
+QSize DecoderPool::measure(const NativeName &name)
 {
     const Job &job = waitFor(name);
     if (job.probeFailure)
@@ -254,7 +253,7 @@ QSize DecoderPool::measure(const QByteArray &name)
     return job.size;
 }
 
-LoadedPicture DecoderPool::load(const QByteArray &name)
+LoadedPicture DecoderPool::load(const NativeName &name)
 {
     const Job job = waitFor(name);
     jobs_.remove(name);

@@ -5,7 +5,6 @@
 #include "imaging/gdiplus.h"
 #include "sandbox/helper_process_p.h"
 
-#include <QByteArray>
 #include <QHash>
 #include <QImage>
 #include <QSize>
@@ -20,8 +19,8 @@ namespace platform {
 
 struct DecoderPoolSettings {
     // The program a helper runs: this very program, which must call
-    // isDecoderHelper() first thing in main(). Usually /proc/self/exe.
-    QByteArray helperProgram;
+    // isDecoderHelper() first thing in main().
+    NativeName helperProgram = thisProgram();
     // How many helpers decode at once; 0 means one per core, at most
     // kMaxHelpers.
     int helpers = 0;
@@ -65,9 +64,9 @@ public:
     DecoderPool(const DecoderPool &) = delete;
     DecoderPool &operator=(const DecoderPool &) = delete;
 
-    void expect(std::shared_ptr<const Folder> folder, const std::vector<QByteArray> &names, QSize frameSize) override;
-    QSize measure(const QByteArray &name) override;
-    LoadedPicture load(const QByteArray &name) override;
+    void expect(std::shared_ptr<const Folder> folder, const std::vector<NativeName> &names, QSize frameSize) override;
+    QSize measure(const NativeName &name) override;
+    LoadedPicture load(const NativeName &name) override;
 
     struct Statistics {
         int helpersStarted = 0;
@@ -87,7 +86,7 @@ private:
         QString text;
     };
     struct Job {
-        QByteArray path;
+        NativeName path;
         std::uint32_t id = 0;
         bool done = false;
         std::optional<Failure> probeFailure;
@@ -111,7 +110,7 @@ private:
     std::optional<QString> stopHelper(Helper &helper, bool kill);
     void submit(Job &job, QSize frameSize);
     void fill();
-    Job &waitFor(const QByteArray &path);
+    Job &waitFor(const NativeName &path);
     void pump(int timeoutMs);
     void receive(Helper &helper);
     void lose(Helper &helper, const QString &why);
@@ -120,12 +119,12 @@ private:
     DecoderPoolSettings settings_;
     std::vector<Helper> helpers_;
     std::shared_ptr<const Folder> folder_; // where the names are
-    std::vector<QByteArray> order_;
+    std::vector<NativeName> order_;
     qsizetype next_ = 0;   // the next entry of order_ to submit
     qsizetype cursor_ = 0; // the entry asked for last
     qsizetype dropped_ = 0; // the entries before this one hold no job
     QSize frameSize_;
-    QHash<QByteArray, Job> jobs_;
+    QHash<NativeName, Job> jobs_;
     std::uint32_t nextId_ = 1;
     Statistics stats_;
 };

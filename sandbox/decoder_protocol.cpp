@@ -5,16 +5,16 @@
 
 namespace platform::decoder_protocol {
 
-bool sendRequest(HelperChannel &channel, const Request &request, ChannelFile file)
+bool sendRequest(HelperChannel &channel, const Request &request, NativeHandle file)
 {
     return channel.send({QByteArrayView(reinterpret_cast<const char *>(&request), sizeof request)}, file);
 }
 
-bool receiveRequest(HelperChannel &channel, Request &request, ChannelFile &file)
+bool receiveRequest(HelperChannel &channel, Request &request, NativeHandle &file)
 {
     const qint64 n = channel.receive(reinterpret_cast<char *>(&request), sizeof request, &file);
     const qint64 pixels = qint64(request.frameWidth) * request.frameHeight;
-    return n == qint64(sizeof request) && request.magic == kRequestMagic && file != kNoChannelFile &&
+    return n == qint64(sizeof request) && request.magic == kRequestMagic && file != kNoHandle &&
            request.frameWidth > 0 && request.frameHeight > 0 && pixels <= kMaxFramePixels;
 }
 
@@ -25,7 +25,7 @@ bool sendReply(HelperChannel &channel, Reply reply, QByteArrayView text, const Q
     const bool pixels = reply.decodeCode == kOk && !frame.isNull();
     const QByteArrayView head(reinterpret_cast<const char *>(&reply), sizeof reply);
     const QByteArrayView body(reinterpret_cast<const char *>(frame.constBits()), pixels ? frame.sizeInBytes() : 0);
-    return channel.send({head, text, body}, kNoChannelFile);
+    return channel.send({head, text, body}, kNoHandle);
 }
 
 ReplyStatus receiveReply(HelperChannel &channel, std::uint32_t job, Received &received)

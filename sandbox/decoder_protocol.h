@@ -62,12 +62,12 @@ struct Reply {
 
 // Sends `request` with the open file `file` attached. Returns false when
 // the other end is gone.
-bool sendRequest(HelperChannel &channel, const Request &request, ChannelFile file);
+bool sendRequest(HelperChannel &channel, const Request &request, NativeHandle file);
 
 // Receives one request and the file attached to it (the caller closes it
-// with closeChannelFile()). Returns false when the other end closed, or
+// with closeNativeHandle()). Returns false when the other end closed, or
 // sent anything but a whole, well-formed request with a file.
-bool receiveRequest(HelperChannel &channel, Request &request, ChannelFile &file);
+bool receiveRequest(HelperChannel &channel, Request &request, NativeHandle &file);
 
 // Sends `reply` with `text` (cut to kMaxTextBytes) and, when its decode
 // code is kOk, the pixels of `frame`, which must be of its frame size.

@@ -9,6 +9,8 @@
 // what the messages hold; these calls only carry them, one OS each
 // (helper_channel_posix.cpp, helper_channel_win.cpp).
 
+#include "platform/native.h"
+
 #include <QByteArrayView>
 #include <QtGlobal>
 
@@ -18,14 +20,6 @@
 #include <vector>
 
 namespace platform {
-
-#ifdef _WIN32
-// A HANDLE of an open file.
-using ChannelFile = void *;
-#else
-// A descriptor of an open file.
-using ChannelFile = int;
-#endif
 
 // One end of a channel. The window's end owns what it holds and closes it
 // when it goes; the helper's end (helperChannel()) lives as long as the
@@ -42,18 +36,18 @@ public:
     bool isOpen() const { return bool(state_); }
     State &state() { return *state_; }
 
-    // Sends the parts as one message; with `file` (not kNoChannelFile) the
+    // Sends the parts as one message; with `file` (not kNoHandle) the
     // other end receives its own handle of that open file, read-only.
     // Returns false when the other end is gone.
-    bool send(std::initializer_list<QByteArrayView> parts, ChannelFile file);
+    bool send(std::initializer_list<QByteArrayView> parts, NativeHandle file);
 
     // Receives one message into `into` (at most `capacity` bytes) and
     // returns its length; 0 when the other end closed or the channel
     // failed, -1 when the message was larger than `capacity`. `file`, when
-    // given, receives the file sent with it (kNoChannelFile when none; the
-    // caller closes it), which then cannot leak into a program started
-    // later.
-    qint64 receive(char *into, qint64 capacity, ChannelFile *file = nullptr);
+    // given, receives the file sent with it (kNoHandle when none; the
+    // caller closes it with closeNativeHandle()), which cannot leak into
+    // a program started later.
+    qint64 receive(char *into, qint64 capacity, NativeHandle *file = nullptr);
 
     // Closes this end: the other end's next receive() sees it closed.
     void close();
@@ -61,12 +55,6 @@ public:
 private:
     std::unique_ptr<State> state_;
 };
-
-#ifdef _WIN32
-inline const ChannelFile kNoChannelFile = reinterpret_cast<void *>(-1); // INVALID_HANDLE_VALUE
-#else
-inline constexpr ChannelFile kNoChannelFile = -1;
-#endif
 
 #ifdef _WIN32
 // The window's end: the server end of a message-mode pipe opened for
@@ -95,9 +83,6 @@ enum class ChannelState {
 // was closed, or `timeoutMs` passed, and says which. Raises Error (Io)
 // when the system cannot wait.
 std::vector<ChannelState> waitForMessages(std::span<HelperChannel *const> channels, qint64 timeoutMs);
-
-// Closes a file that receive() handed out.
-void closeChannelFile(ChannelFile file);
 
 } // namespace platform
 

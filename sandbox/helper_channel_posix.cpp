@@ -44,13 +44,7 @@ HelperChannel &helperChannel()
     return channel;
 }
 
-void closeChannelFile(ChannelFile file)
-{
-    if (file >= 0)
-        ::close(file);
-}
-
-bool HelperChannel::send(std::initializer_list<QByteArrayView> parts, ChannelFile file)
+bool HelperChannel::send(std::initializer_list<QByteArrayView> parts, NativeHandle file)
 {
     iovec io[4];
     size_t count = 0;
@@ -77,7 +71,7 @@ bool HelperChannel::send(std::initializer_list<QByteArrayView> parts, ChannelFil
     return n >= 0;
 }
 
-qint64 HelperChannel::receive(char *into, qint64 capacity, ChannelFile *file)
+qint64 HelperChannel::receive(char *into, qint64 capacity, NativeHandle *file)
 {
     iovec io{into, size_t(capacity)};
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
@@ -98,7 +92,7 @@ qint64 HelperChannel::receive(char *into, qint64 capacity, ChannelFile *file)
     if (file)
         *file = received;
     else
-        closeChannelFile(received);
+        closeNativeHandle(received);
     if (n < 0)
         return 0;
     return (message.msg_flags & MSG_TRUNC) ? -1 : qint64(n);

@@ -9,13 +9,16 @@
 
 #include "sandbox/helper_channel_p.h"
 
-#include <QByteArray>
 #include <QString>
 
 #include <memory>
 #include <optional>
 
 namespace platform {
+
+// This very program, as a helper is started from: /proc/self/exe on Linux
+// (whatever argv[0] says), the module's own path on Windows.
+NativeName thisProgram();
 
 // Hardens the window's process against its helpers before it starts any
 // (on Linux: no helper, running as the same user, may read its memory or
@@ -31,10 +34,9 @@ public:
     ~HelperProcess(); // kills it when it still runs
 
     // Starts `program` (this very program, which calls isDecoderHelper()
-    // first thing; UTF-8 on Windows) in its helper role, holding nothing
-    // of this process but its end of the channel. Raises Error (Io) when
-    // it cannot be started.
-    static HelperProcess start(const QByteArray &program);
+    // first thing) in its helper role, holding nothing of this process but
+    // its end of the channel. Raises Error (Io) when it cannot be started.
+    static HelperProcess start(const NativeName &program);
 
     bool running() const { return bool(state_); }
     HelperChannel &channel();

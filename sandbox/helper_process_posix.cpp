@@ -61,7 +61,12 @@ HelperProcess::~HelperProcess() { stop(true); }
 
 HelperChannel &HelperProcess::channel() { return state_->channel; }
 
-HelperProcess HelperProcess::start(const QByteArray &helperProgram)
+NativeName thisProgram()
+{
+    return QByteArrayLiteral("/proc/self/exe");
+}
+
+HelperProcess HelperProcess::start(const NativeName &helperProgram)
 {
     int pair[2];
     if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0)

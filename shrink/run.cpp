@@ -27,7 +27,7 @@ struct ImagingCannotStart {};
 void convertEntry(RunTarget &window, const RunContext &context, const std::shared_ptr<const platform::Folder> &folder,
                   const platform::FileName &entry, qsizetype index, platform::BitmapCommitter &committer)
 {
-    const QSize size = context.gdiplus.pictures().measure(entry.bytes);
+    const QSize size = context.gdiplus.pictures().measure(entry.native);
     window.setMeasuringPicture(platform::Picture{size, QImage()});
     if (isAlreadyShrunk(size))
         return;
@@ -35,7 +35,7 @@ void convertEntry(RunTarget &window, const RunContext &context, const std::share
     platform::Canvas &canvas = window.canvas();
     canvas.setAutoRedraw(true);
     canvas.setScaleMode(platform::Canvas::ScaleMode::Pixels);
-    platform::DrawnPicture drawn = platform::drawPictureFile(context.gdiplus, canvas, entry.bytes);
+    platform::DrawnPicture drawn = platform::drawPictureFile(context.gdiplus, canvas, entry.native);
     if (drawn.startup != platform::GdiPlus::Ok)
         throw ImagingCannotStart();
     // A picture the imaging library could not read or draw would be saved
@@ -66,7 +66,7 @@ bool isAlreadyShrunk(QSize picture)
 
 platform::FileName outputNameFor(const platform::FileName &entry)
 {
-    return {entry.bytes.chopped(qMin<qsizetype>(3, entry.bytes.size())) + "bmp",
+    return {entry.native.chopped(qMin<qsizetype>(3, entry.native.size())) + "bmp",
             entry.text.chopped(qMin<qsizetype>(3, entry.text.size())) + QStringLiteral("bmp")};
 }
 
@@ -98,9 +98,9 @@ RunOutcome shrinkAll(const std::vector<platform::FileName> &pictures, RunTarget 
             // What a run that was stopped part-way left out of sight.
             platform::removeLeftovers(*folder);
             // Let the picture source work ahead on the list, in its order.
-            std::vector<QByteArray> names;
+            std::vector<platform::NativeName> names;
             for (const platform::FileName &picture : pictures)
-                names.push_back(picture.bytes);
+                names.push_back(picture.native);
             source.expect(folder, names, kShrunkSize);
             const qsizetype count = qsizetype(pictures.size());
             for (index = 0; index < count && !committer.failure(); ++index)

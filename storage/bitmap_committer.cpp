@@ -67,7 +67,7 @@ void BitmapCommitter::remove()
         const Removal removal = std::move(removals_.front());
         removals_.pop_front();
         lock.unlock();
-        ::unlinkat(removal.folder->fd(), removal.name.constData(), 0);
+        ::unlinkat(removal.folder->handle(), removal.name.constData(), 0);
         lock.lock();
     }
 }

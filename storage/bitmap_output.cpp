@@ -78,11 +78,11 @@ bool isTheSourceItself(const Replacement &r, const FileIdentity &taken, const Fi
 {
     if (taken.sameFile(source))
         return true;
-    const bool caseVariant = r.output.bytes.size() == r.source.bytes.size() &&
-                             r.output.bytes.compare(r.source.bytes, Qt::CaseInsensitive) == 0;
+    const bool caseVariant = r.output.native.size() == r.source.native.size() &&
+                             r.output.native.compare(r.source.native, Qt::CaseInsensitive) == 0;
     return caseVariant && taken.device == source.device && taken.size == source.size &&
            taken.modified.tv_sec == source.modified.tv_sec && taken.modified.tv_nsec == source.modified.tv_nsec &&
-           !hasEntryNamed(r.dirfd(), r.output.bytes);
+           !hasEntryNamed(r.dirfd(), r.output.native);
 }
 
 // Whether the file now named like the output may be replaced, and as what;
@@ -90,13 +90,13 @@ bool isTheSourceItself(const Replacement &r, const FileIdentity &taken, const Fi
 void judgeTaken(Replacement &r, const std::optional<FileIdentity> &source)
 {
     struct stat st {};
-    const std::optional<FileIdentity> taken = identityOf(r, r.output.bytes, &st);
+    const std::optional<FileIdentity> taken = identityOf(r, r.output.native, &st);
     if (!taken)
         return;
     r.takenIdentity = *taken;
-    if (source && (r.output.bytes == r.source.bytes || isTheSourceItself(r, *taken, *source)))
+    if (source && (r.output.native == r.source.native || isTheSourceItself(r, *taken, *source)))
         r.taken = Replacement::Taken::Source;
-    else if (source && isOurBitmapOf(r.dirfd(), r.output.bytes, r.stamp))
+    else if (source && isOurBitmapOf(r.dirfd(), r.output.native, r.stamp))
         r.taken = Replacement::Taken::OurBitmap;
     else
         throw Error(ErrorCode::Exists, QStringLiteral("%1 already exists").arg(r.output.text));
@@ -118,7 +118,7 @@ std::optional<FileIdentity> identityOf(const Replacement &r, const QByteArray &n
     if (std::optional<FileIdentity> found = findIdentity(r, name, st))
         return found;
     if (errno != ENOENT)
-        raiseSystemError(QStringLiteral("Cannot look at"), r.folder->pathOf(FileName::fromBytes(name)), errno);
+        raiseSystemError(QStringLiteral("Cannot look at"), r.folder->pathOf(FileName::fromNative(name)), errno);
     return std::nullopt;
 }
 
@@ -133,7 +133,7 @@ std::optional<FileIdentity> identityOf(const Replacement &r, const QByteArray &n
 void checkUnwritten(const Replacement &r, bool contentOnly)
 {
     struct stat st {};
-    if (::fstat(r.decoded.fd(), &st) != 0)
+    if (::fstat(r.decoded.handle(), &st) != 0)
         raiseSystemError(QStringLiteral("Cannot look at"), r.folder->pathOf(r.source), errno);
     const FileIdentity now = FileIdentity::of(st);
     if (contentOnly ? !now.sameContentAs(r.decoded.identity()) : !(now == r.decoded.identity()))
@@ -169,11 +169,11 @@ void prepare(Replacement &r, const std::shared_ptr<const Folder> &folder, const 
     r.size = frame.size();
 
     struct stat st {};
-    const std::optional<FileIdentity> now = identityOf(r, source.bytes, &st);
+    const std::optional<FileIdentity> now = identityOf(r, source.native, &st);
     if (now && !S_ISREG(st.st_mode))
         throw Error(ErrorCode::NotAPicture, QStringLiteral("%1 is not an ordinary file").arg(source.text));
     if (now) {
-        r.decoded = decoded ? std::move(decoded) : openPictureIn(r.dirfd(), source.bytes);
+        r.decoded = decoded ? std::move(decoded) : openPictureIn(r.folder.get(), source.native);
         // Another file renamed over it, or this one written to, since it
         // was read: the bitmap would show what is no longer there.
         if (!now->sameFile(r.decoded.identity()))
@@ -183,10 +183,10 @@ void prepare(Replacement &r, const std::shared_ptr<const Folder> &folder, const 
         // their own permissions; a file that may not be written to, by its
         // bits or by what this user may do, is meant to stay.
         const bool writable = (st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) != 0 &&
-                              ::faccessat(r.dirfd(), source.bytes.constData(), W_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) == 0;
+                              ::faccessat(r.dirfd(), source.native.constData(), W_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) == 0;
         if (!writable)
             throw Error(ErrorCode::ReadOnly, QStringLiteral("%1 is read-only").arg(source.text));
-        r.stamp = stampOfContent(r.decoded.fd(), r.folder->pathOf(source));
+        r.stamp = stampOfContent(r.decoded.handle(), r.folder->pathOf(source));
         r.sourceLinks = st.st_nlink;
     }
     judgeTaken(r, now);
@@ -217,7 +217,7 @@ void replaceWithBitmap(const std::shared_ptr<const Folder> &folder, const FileNa
     prepare(one.emplace_back(), folder, source, output, frame, decoded);
     std::optional<std::pair<size_t, Error>> failed;
     for (const QByteArray &name : replaceAll(one, failed))
-        ::unlinkat(folder->fd(), name.constData(), 0);
+        ::unlinkat(folder->handle(), name.constData(), 0);
     if (failed)
         throw failed->second;
 }

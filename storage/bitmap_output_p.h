@@ -70,7 +70,7 @@ struct Replacement {
     // Whatever did not reach its place leaves no trace.
     ~Replacement();
 
-    int dirfd() const { return folder->fd(); }
+    int dirfd() const { return folder->handle(); }
 };
 
 // The identity of `name` in `r`'s folder, not following a link, and its

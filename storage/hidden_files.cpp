@@ -173,7 +173,7 @@ QByteArray keepVisible(int dirfd, const QByteArray &hidden, const QByteArray &wa
 int removeLeftovers(const Folder &folder)
 {
     // A descriptor of its own, so the listing has its own position.
-    const int listed = ::openat(folder.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int listed = ::openat(folder.handle(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     DIR *dir = listed >= 0 ? ::fdopendir(listed) : nullptr;
     if (!dir) {
         if (listed >= 0)
@@ -185,11 +185,11 @@ int removeLeftovers(const Folder &folder)
         const std::optional<std::uint32_t> stamp = stampInHiddenName(entry->d_name);
         if (!stamp)
             continue;
-        if (isOurLeftover(folder.fd(), entry->d_name, *stamp)) {
-            removed += ::unlinkat(folder.fd(), entry->d_name, 0) == 0;
+        if (isOurLeftover(folder.handle(), entry->d_name, *stamp)) {
+            removed += ::unlinkat(folder.handle(), entry->d_name, 0) == 0;
         } else {
             // Not what we left: the user's, and it stays in sight.
-            keepVisible(folder.fd(), entry->d_name, QByteArray(entry->d_name + 1));
+            keepVisible(folder.handle(), entry->d_name, QByteArray(entry->d_name + 1));
         }
     }
     ::closedir(dir);
