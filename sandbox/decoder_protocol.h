@@ -60,6 +60,9 @@ struct Reply {
     std::uint32_t textBytes;
 };
 
+// A reply and its largest frame fit one message of the channel.
+static_assert(sizeof(Reply) + kMaxTextBytes + qint64(kMaxFramePixels) * 4 <= kMaxMessageBytes);
+
 // Sends `request` with the open file `file` attached. Returns false when
 // the other end is gone.
 bool sendRequest(HelperChannel &channel, const Request &request, NativeHandle file);

@@ -21,6 +21,10 @@
 
 namespace platform {
 
+// The largest message a channel carries: a reply and its frame
+// (decoder_protocol.h), rounded up.
+inline constexpr qint64 kMaxMessageBytes = qint64(256) << 10;
+
 // One end of a channel. The window's end owns what it holds and closes it
 // when it goes; the helper's end (helperChannel()) lives as long as the
 // helper.

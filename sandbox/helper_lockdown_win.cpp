@@ -1,0 +1,68 @@
+#include "sandbox/helper_lockdown_p.h"
+
+#include <windows.h>
+
+#include <csignal>
+#include <cstdlib>
+
+// On Windows most of a helper's bounds are set from outside before it
+// runs (helper_process_win.cpp): its job (memory, no process, no desktop
+// or clipboard, killed with the window's process) and its restricted,
+// low-integrity user. What is left is for the helper itself: never wait
+// on an error box, and turn off what a hostile picture could use to load
+// code that is not the system's.
+
+namespace platform {
+
+namespace {
+
+void abortQuietly(int)
+{
+    // abort() as the C runtime does it, without its message box.
+    TerminateProcess(GetCurrentProcess(), 3);
+}
+
+// Windows 8 and later; a system without the call keeps its defaults.
+void setMitigation(PROCESS_MITIGATION_POLICY policy, void *value, size_t bytes)
+{
+    using Setter = BOOL(WINAPI *)(PROCESS_MITIGATION_POLICY, PVOID, SIZE_T);
+    static const auto set = reinterpret_cast<Setter>(
+        reinterpret_cast<void *>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "SetProcessMitigationPolicy")));
+    if (set)
+        set(policy, value, bytes);
+}
+
+} // namespace
+
+void lockDownHelper()
+{
+    // A fault ends the helper at once (the pool sees its pipe close and
+    // fails only that picture) instead of showing a box no one answers.
+    SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX | SEM_NOOPENFILEERRORBOX);
+    std::signal(SIGABRT, abortQuietly);
+
+    // No hooks or AppInit libraries, no libraries from the network or of
+    // low integrity (files this helper could have written), no fonts but
+    // the system's.
+    PROCESS_MITIGATION_EXTENSION_POINT_DISABLE_POLICY extensions{};
+    extensions.DisableExtensionPoints = 1;
+    setMitigation(ProcessExtensionPointDisablePolicy, &extensions, sizeof extensions);
+    PROCESS_MITIGATION_IMAGE_LOAD_POLICY images{};
+    images.NoRemoteImages = 1;
+    images.NoLowMandatoryLabelImages = 1;
+    setMitigation(ProcessImageLoadPolicy, &images, sizeof images);
+    PROCESS_MITIGATION_FONT_DISABLE_POLICY fonts{};
+    fonts.DisableNonSystemFonts = 1;
+    setMitigation(ProcessFontDisablePolicy, &fonts, sizeof fonts);
+
+    // Tell the pool it started: its standard output is the pool's start
+    // event (helper_process_win.cpp), which it needs no more.
+    const HANDLE started = GetStdHandle(STD_OUTPUT_HANDLE);
+    if (started && started != INVALID_HANDLE_VALUE) {
+        SetEvent(started);
+        CloseHandle(started);
+    }
+    SetStdHandle(STD_OUTPUT_HANDLE, nullptr);
+}
+
+} // namespace platform
