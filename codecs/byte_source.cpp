@@ -37,7 +37,8 @@ FileByteSource::FileByteSource(NativeHandle file) : file_(file)
 
 qint64 FileByteSource::readAt(qint64 offset, void *into, qint64 count)
 {
-    return readFileAt(file_, offset, into, count);
+    static const NativeName what("the picture"); // for the error text
+    return readFileAt(file_, offset, into, count, what);
 }
 
 ByteStream::ByteStream(ByteSource &source, qint64 start, const char *format)

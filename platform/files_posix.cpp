@@ -246,7 +246,7 @@ PictureFile openPictureIn(const Folder *folder, const NativeName &name)
     return PictureFile(fd, FileIdentity::of(st));
 }
 
-qint64 readFileAt(NativeHandle file, qint64 offset, void *into, qint64 count)
+qint64 readFileAt(NativeHandle file, qint64 offset, void *into, qint64 count, const NativeName &path)
 {
     qint64 done = 0;
     while (done < count) {
@@ -254,7 +254,7 @@ qint64 readFileAt(NativeHandle file, qint64 offset, void *into, qint64 count)
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0)
-            raiseSystemError(QStringLiteral("Cannot read"), QByteArrayLiteral("the picture"), errno);
+            raiseSystemError(QStringLiteral("Cannot read"), path, errno);
         if (n == 0)
             break; // the end, or the file shrank while we read: a decoder finds the picture cut short
         done += n;

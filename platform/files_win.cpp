@@ -346,7 +346,7 @@ PictureFile openPictureIn(const Folder *folder, const NativeName &name)
     return PictureFile(file, identityFrom(file, info));
 }
 
-qint64 readFileAt(NativeHandle file, qint64 offset, void *into, qint64 count)
+qint64 readFileAt(NativeHandle file, qint64 offset, void *into, qint64 count, const NativeName &path)
 {
     qint64 done = 0;
     while (done < count) {
@@ -362,7 +362,7 @@ qint64 readFileAt(NativeHandle file, qint64 offset, void *into, qint64 count)
             const DWORD err = GetLastError();
             if (err == ERROR_HANDLE_EOF)
                 break;
-            raiseSystemError(QStringLiteral("Cannot read"), QStringLiteral("the picture"), err);
+            raiseSystemError(QStringLiteral("Cannot read"), path, err);
         }
         if (n == 0)
             break; // the end, or the file shrank while we read: a decoder finds the picture cut short

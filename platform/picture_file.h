@@ -44,8 +44,9 @@ PictureFile openPictureIn(const Folder *folder, const NativeName &name);
 // `into`, whatever the file position says (pread() on Linux leaves it
 // alone; on Windows the read moves it, and nothing of ours uses it);
 // returns how many it read: fewer only where the file ends (or shrank while
-// it was read). Raises Error (Io) when the file cannot be read.
-qint64 readFileAt(NativeHandle file, qint64 offset, void *into, qint64 count);
+// it was read). Raises Error (Io) when the file cannot be read; `path` only
+// goes into its text.
+qint64 readFileAt(NativeHandle file, qint64 offset, void *into, qint64 count, const NativeName &path);
 
 // The size of the open file `file` in bytes. Raises Error: Io (it cannot be
 // looked at), NotAPicture (it is not an ordinary file).

@@ -346,8 +346,8 @@ private slots:
         QTest::mouseClick(form_.get(), Qt::LeftButton, {}, link);
         QTest::mouseClick(form_.get(), Qt::LeftButton, {}, link);
         QCOMPARE(desktop_.launches.size(), size_t(2));
-        QCOMPARE(desktop_.launches[0].program, QStringLiteral("xdg-open"));
-        QCOMPARE(desktop_.launches[0].arguments, QStringList{kSite});
+        QCOMPARE(desktop_.launches[0].address, kSite);
+        QCOMPARE(desktop_.launches[1].address, kSite);
         QVERIFY(desktop_.messages.empty());
 
         // A click on the shadow strip is no click on the link.

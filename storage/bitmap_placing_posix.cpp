@@ -7,6 +7,7 @@
 #include "codecs/decoders.h"
 #include "platform/error.h"
 #include "storage/hidden_files_p.h"
+#include "storage/posix_calls_p.h"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -45,9 +46,9 @@ QByteArray readAll(int dirfd, const QByteArray &name, qsizetype expected)
 void makeDurable(Replacement &r)
 {
     const QByteArray path = r.folder->path() + '/' + r.temporary;
-    if (::fsync(r.fd) != 0)
+    if (::fsync(r.file) != 0)
         raiseSystemError(QStringLiteral("Cannot write"), path, errno);
-    const int fd = std::exchange(r.fd, -1);
+    const int fd = std::exchange(r.file, -1);
     if (::close(fd) != 0)
         raiseSystemError(QStringLiteral("Cannot write"), path, errno);
     const QByteArray back = readAll(r.dirfd(), r.temporary, r.written.size());
@@ -210,7 +211,7 @@ void takeBack(Replacement &r)
 
 } // namespace
 
-std::vector<QByteArray> replaceAll(std::deque<Replacement> &batch, std::optional<std::pair<size_t, Error>> &failed)
+std::vector<NativeName> replaceAll(std::deque<Replacement> &batch, std::optional<std::pair<size_t, Error>> &failed)
 {
     const auto attempt = [&](auto &&step, size_t from, size_t to) {
         for (size_t i = from; i < to; ++i) {
