@@ -41,6 +41,11 @@ QString pathText(const NativeName &path)
     return QFile::decodeName(path);
 }
 
+NativeName exactPath(const NativeName &path)
+{
+    return path;
+}
+
 NativeError lastNativeError()
 {
     return errno;

@@ -42,25 +42,6 @@ std::uint64_t ticksOf(const FILETIME &time)
     return (std::uint64_t(time.dwHighDateTime) << 32) | time.dwLowDateTime;
 }
 
-// `path` in the form the system takes without changing it: "\\?\C:\…" for
-// a drive path, "\\?\UNC\server\share\…" for a share. A relative path is
-// left as it is (the system resolves it against the working folder).
-std::wstring longPath(const NativeName &path)
-{
-    const std::wstring wide(nativeChars(path), size_t(path.size()));
-    if (wide.rfind(L"\\\\?\\", 0) == 0)
-        return wide;
-    if (wide.size() >= 2 && wide[1] == L':' && iswalpha(wide[0])) {
-        if (wide.size() == 2)
-            return L"\\\\?\\" + wide + L"\\";
-        if (wide[2] == L'\\')
-            return L"\\\\?\\" + wide;
-    }
-    if (wide.rfind(L"\\\\", 0) == 0)
-        return L"\\\\?\\UNC\\" + wide.substr(2);
-    return wide;
-}
-
 // An ordinary file, as the listing and picture opening count one: no
 // folder, no reparse point (link, junction, placeholder), no device.
 bool isOrdinary(DWORD attributes)
@@ -96,7 +77,7 @@ FileIdentity identityFrom(HANDLE file, const BY_HANDLE_FILE_INFORMATION &info)
 HANDLE openFolderHandle(const NativeName &path, DWORD access, DWORD share)
 {
     // FILE_FLAG_BACKUP_SEMANTICS is what opens a folder at all.
-    return CreateFileW(longPath(path).c_str(), access, share, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS,
+    return CreateFileW(nativeChars(exactPath(path)), access, share, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS,
                        nullptr);
 }
 
@@ -110,6 +91,21 @@ const NativeChar *nativeChars(const NativeName &name)
 NativeName nativeNameOf(const NativeChar *chars)
 {
     return exactly(chars, std::wcslen(chars));
+}
+
+NativeName exactPath(const NativeName &path)
+{
+    if (path.startsWith(QLatin1String("\\\\?\\")))
+        return path;
+    if (path.size() >= 2 && path[1] == u':' && path[0].isLetter()) {
+        if (path.size() == 2)
+            return QLatin1String("\\\\?\\") + path + u'\\';
+        if (path[2] == u'\\')
+            return QLatin1String("\\\\?\\") + path;
+    }
+    if (path.startsWith(QLatin1String("\\\\")))
+        return QLatin1String("\\\\?\\UNC\\") + path.mid(2);
+    return path;
 }
 
 NativeName nativePath(const QString &path)
@@ -204,8 +200,8 @@ struct DirectoryListing::State {
 
 DirectoryListing::DirectoryListing(const NativeName &folder) : folder_(folder), state_(new State)
 {
-    const std::wstring pattern = longPath(fullPath(folder, FileName::fromNative(QStringLiteral("*"))));
-    state_->find = FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &state_->found, FindExSearchNameMatch, nullptr,
+    const NativeName pattern = exactPath(fullPath(folder, FileName::fromNative(QStringLiteral("*"))));
+    state_->find = FindFirstFileExW(nativeChars(pattern), FindExInfoBasic, &state_->found, FindExSearchNameMatch, nullptr,
                                     FIND_FIRST_EX_LARGE_FETCH);
     if (state_->find != INVALID_HANDLE_VALUE) {
         state_->pending = true;
@@ -247,7 +243,7 @@ std::optional<FileName> DirectoryListing::next()
 
 bool isOrdinaryFile(const NativeName &path)
 {
-    const DWORD attributes = GetFileAttributesW(longPath(path).c_str());
+    const DWORD attributes = GetFileAttributesW(nativeChars(exactPath(path)));
     return attributes != INVALID_FILE_ATTRIBUTES && isOrdinary(attributes);
 }
 
@@ -332,7 +328,7 @@ PictureFile openPictureIn(const Folder *folder, const NativeName &name)
     // Linux: the saver renames and removes the source while it is open,
     // and its identity shows any change. A reparse point is opened as
     // itself, never followed, and then refused.
-    const HANDLE file = CreateFileW(longPath(path).c_str(), GENERIC_READ,
+    const HANDLE file = CreateFileW(nativeChars(exactPath(path)), GENERIC_READ,
                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                                     FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (file == INVALID_HANDLE_VALUE)

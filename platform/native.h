@@ -44,6 +44,12 @@ NativeName nativeNameOf(const NativeChar *chars);
 NativeName nativePath(const QString &path);
 QString pathText(const NativeName &path);
 
+// `path` as the system's calls take it without changing it: on Windows a
+// drive path gets the "\\?\" prefix and a share "\\?\UNC\" (so that a name
+// keeps a trailing dot or blank and a path may pass MAX_PATH; a relative
+// path is left as it is); on Linux `path` itself.
+NativeName exactPath(const NativeName &path);
+
 // The error of the system call that failed last on this thread (errno or
 // GetLastError()).
 NativeError lastNativeError();
