@@ -7,6 +7,7 @@
 #include "codecs/byte_reader_p.h"
 #include "codecs/byte_source.h"
 #include "codecs/wmf/wmf_records_p.h"
+#include "codecs/wmf_gdiplus/wmf_gdi_checks_p.h"
 
 #include <QByteArray>
 #include <QImage>
@@ -20,9 +21,10 @@
 #include <mutex>
 
 // Windows metafiles on Windows. Our own pass over the headers and the
-// record list (wmf_records.cpp, as on Linux) refuses files that are cut
-// short or damaged before the system sees them: GDI would play a file
-// without its end record, or a record cut short, as far as it goes. The
+// record list (wmf_records.cpp, as on Linux, and wmf_gdi_checks.cpp)
+// refuses files that are cut short or damaged before the system sees
+// them: GDI would play a file without its end record, a record cut short
+// or an object never made as far as it goes. The
 // records are then turned into an enhanced metafile by GDI, which GDI+
 // draws straight onto a transparent bitmap of the frame's size.
 //
@@ -150,6 +152,14 @@ QSize drawnSize(const Enhanced &enhanced)
     return QSize(side(width), side(height));
 }
 
+// Refuses what is damaged in the record list, before GDI plays any.
+void checkRecords(const QByteArray &data, const Headers &headers)
+{
+    const ByteReader bytes(data, "WMF");
+    walkRecords(bytes, headers.headerAt + kHeaderBytes);
+    checkForGdi(bytes, headers.headerAt + kHeaderBytes);
+}
+
 // Draws `enhanced` over the whole of a transparent `target`-sized canvas
 // with GDI+, straight into the image's pixels.
 QImage draw(Enhanced enhanced, QSize target)
@@ -198,7 +208,7 @@ QSize probeWmf(ByteSource &source)
     if (headers.frame)
         return frameSize(*headers.frame);
     // A plain metafile's size is what it draws: it must be played through.
-    walkRecords(ByteReader(data, "WMF"), headers.headerAt + kHeaderBytes);
+    checkRecords(data, headers);
     return drawnSize(recorded(data, headers));
 }
 
@@ -209,7 +219,7 @@ Picture decodeWmf(ByteSource &source, QSize frame)
     using namespace wmf;
     const QByteArray data = readMetafile(source);
     const Headers headers = readHeaders(data);
-    walkRecords(ByteReader(data, "WMF"), headers.headerAt + kHeaderBytes);
+    checkRecords(data, headers);
     if (headers.frame) {
         const QSize size = frameSize(*headers.frame);
         const QSize target = frame.isEmpty() ? size : frame;
