@@ -21,6 +21,9 @@ inline constexpr std::uint32_t kReplyMagic = 0x50524550;   // "PREP"
 // Set in a helper's environment: the program runs as a decoder helper.
 inline constexpr const char *kRoleVariable = "PELORIN_ROLE";
 inline constexpr const char *kRoleDecoder = "decoder";
+// Set in a Windows helper's environment: the value of the inherited event
+// it sets once it has started (helper_process_win.cpp).
+inline constexpr const char *kStartedVariable = "PELORIN_STARTED";
 
 // A frame must fit one message within the channel's buffer (on Linux the
 // default socket buffer, 208 KiB): 200 × 200 pixels of 4 bytes and the

@@ -1,5 +1,9 @@
 #include "sandbox/helper_lockdown_p.h"
 
+#include "sandbox/decoder_protocol.h"
+
+#include <QtGlobal>
+
 #include <windows.h>
 
 #include <csignal>
@@ -55,14 +59,15 @@ void lockDownHelper()
     fonts.DisableNonSystemFonts = 1;
     setMitigation(ProcessFontDisablePolicy, &fonts, sizeof fonts);
 
-    // Tell the pool it started: its standard output is the pool's start
+    // Tell the pool it started: its environment names the pool's start
     // event (helper_process_win.cpp), which it needs no more.
-    const HANDLE started = GetStdHandle(STD_OUTPUT_HANDLE);
-    if (started && started != INVALID_HANDLE_VALUE) {
-        SetEvent(started);
-        CloseHandle(started);
+    bool named = false;
+    const quintptr started = qEnvironmentVariable(decoder_protocol::kStartedVariable).toULongLong(&named);
+    if (named && started) {
+        SetEvent(reinterpret_cast<HANDLE>(started));
+        CloseHandle(reinterpret_cast<HANDLE>(started));
     }
-    SetStdHandle(STD_OUTPUT_HANDLE, nullptr);
+    qunsetenv(decoder_protocol::kStartedVariable);
 }
 
 } // namespace platform

@@ -115,20 +115,27 @@ std::pair<Handle, Handle> makePipe(const NativeName &program)
     return {std::move(server), std::move(client)};
 }
 
-// This process's environment with the helper's role set, as a block of
-// zero-terminated UTF-16 strings.
-std::vector<wchar_t> helperEnvironment()
+// This process's environment with the helper's role and its start event
+// set, as a block of zero-terminated UTF-16 strings. (The event cannot be
+// a standard handle: Wine passes only files and pipes as those.)
+std::vector<wchar_t> helperEnvironment(HANDLE startEvent)
 {
     const QString role = QString::fromLatin1(proto::kRoleVariable) + QLatin1Char('=');
+    const QString started = QString::fromLatin1(proto::kStartedVariable) + QLatin1Char('=');
     std::vector<wchar_t> block;
     if (wchar_t *strings = GetEnvironmentStringsW()) {
-        for (const wchar_t *entry = strings; *entry; entry += wcslen(entry) + 1)
-            if (!QString::fromWCharArray(entry).startsWith(role, Qt::CaseInsensitive))
+        for (const wchar_t *entry = strings; *entry; entry += wcslen(entry) + 1) {
+            const QString variable = QString::fromWCharArray(entry);
+            if (!variable.startsWith(role, Qt::CaseInsensitive) && !variable.startsWith(started, Qt::CaseInsensitive))
                 block.insert(block.end(), entry, entry + wcslen(entry) + 1);
+        }
         FreeEnvironmentStringsW(strings);
     }
-    const std::wstring own = (role + QString::fromLatin1(proto::kRoleDecoder)).toStdWString();
-    block.insert(block.end(), own.c_str(), own.c_str() + own.size() + 1);
+    for (const QString &own : {role + QString::fromLatin1(proto::kRoleDecoder),
+                               started + QString::number(quintptr(startEvent))}) {
+        const std::wstring text = own.toStdWString();
+        block.insert(block.end(), text.c_str(), text.c_str() + text.size() + 1);
+    }
     block.push_back(L'\0');
     return block;
 }
@@ -217,9 +224,9 @@ struct Started {
     Handle thread;
 };
 
-// Creates `program` suspended with the handles in `inherited` (the
-// channel first, as standard input; the start event second, as standard
-// output), as `token` (null: this process's user). Returns no process
+// Creates `program` suspended, inheriting `channel` (as its standard
+// input) and `startEvent` (named in its environment) and nothing else, as
+// `token` (null: this process's user). Returns no process
 // when the system refuses, with GetLastError() set.
 Started createSuspended(const NativeName &program, HANDLE token, HANDLE channel, HANDLE startEvent)
 {
@@ -243,9 +250,8 @@ Started createSuspended(const NativeName &program, HANDLE token, HANDLE channel,
     startup.StartupInfo.cb = sizeof startup;
     startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
     startup.StartupInfo.hStdInput = channel;
-    startup.StartupInfo.hStdOutput = startEvent;
     startup.lpAttributeList = attributes;
-    std::vector<wchar_t> environment = helperEnvironment();
+    std::vector<wchar_t> environment = helperEnvironment(startEvent);
     // The command line is the program alone, quoted; the helper reads none of it.
     std::wstring commandLine = L"\"" + program.toStdWString() + L"\"";
     const DWORD flags = CREATE_SUSPENDED | EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT |
@@ -344,7 +350,8 @@ std::optional<QString> HelperProcess::stop(bool kill)
     if (!state_)
         return std::nullopt;
     State &s = *state_;
-    if (kill) {
+    // One that already ended on its own (a crash) says why, killed or not.
+    if (kill && WaitForSingleObject(s.process.h, 0) != WAIT_OBJECT_0) {
         s.killed = true;
         TerminateJobObject(s.job.h, 1);
     }

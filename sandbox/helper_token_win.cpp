@@ -57,13 +57,13 @@ QString levelName(TokenLevel level)
 {
     switch (level) {
     case TokenLevel::Restricted:
-        return QStringLiteral("restricted, low integrity");
+        return QStringLiteral("restricted, at low integrity");
     case TokenLevel::LowIntegrity:
-        return QStringLiteral("low integrity");
+        return QStringLiteral("at low integrity");
     case TokenLevel::Unchanged:
         break;
     }
-    return QStringLiteral("unchanged");
+    return QStringLiteral("as this process's user");
 }
 
 void *makeHelperToken(TokenLevel level)

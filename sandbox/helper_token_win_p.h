@@ -24,7 +24,8 @@ enum class TokenLevel {
 // The next weaker level after `level`; Unchanged stays.
 TokenLevel weaker(TokenLevel level);
 
-// What a level is called in messages ("restricted, low integrity").
+// How helpers of a level start, for messages ("restricted, at low
+// integrity").
 QString levelName(TokenLevel level);
 
 // A primary token of `level` made from this process's token, or null for

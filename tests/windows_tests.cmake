@@ -27,3 +27,7 @@ endfunction()
 
 # The metafile player (GDI+) on the metafiles of the Linux player's tests.
 pelorin_windows_test(wmf_decoder_test pelorin_codecs GTest::gtest_main)
+
+# The pool through real helpers, and a helper that fails costing only its
+# picture; the binary is its own helper.
+pelorin_windows_test(windows_helper_test pelorin_sandbox GIF::GIF JPEG::JPEG)
