@@ -50,3 +50,15 @@ set_tests_properties(window_test PROPERTIES ENVIRONMENT
 # The shipped program imports no DLL but Windows' own.
 add_test(NAME pelorin_exe_imports
   COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/wine/check_imports.sh ${CMAKE_OBJDUMP} $<TARGET_FILE:pelorin>)
+
+# The real pelorin.exe under Wine in Xvfb, driven with xdotool, in a Wine
+# prefix of its own (it ends its Wine server when it is done).
+foreach(tool Xvfb xdotool xwininfo convert identify)
+  find_program(PELORIN_E2E_${tool} ${tool})
+  if(NOT PELORIN_E2E_${tool})
+    message(FATAL_ERROR "window_e2e_wine needs ${tool}: install the Debian packages of PELORIN_PACKAGES (scripts/common.sh)")
+  endif()
+endforeach()
+add_test(NAME window_e2e_wine COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/wine/window_e2e.sh $<TARGET_FILE:pelorin>)
+set_tests_properties(window_e2e_wine PROPERTIES TIMEOUT 300 ENVIRONMENT
+  "PELORIN_WINE_PREFIX=${CMAKE_CURRENT_BINARY_DIR}/wine-prefix-e2e;PELORIN_WINDOWS_WITHOUT_HELPERS=${PELORIN_WINDOWS_WITHOUT_HELPERS}")
