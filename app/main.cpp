@@ -8,6 +8,6 @@ int main(int, char *argv[])
     // The same program decodes pictures in helper processes of its own.
     if (platform::isDecoderHelper())
         return platform::runDecoderHelper();
-    platform::DecoderPool pictures({QByteArrayLiteral("/proc/self/exe")});
+    platform::DecoderPool pictures({platform::thisProgram()});
     return runProgram(argv[0], pictures);
 }

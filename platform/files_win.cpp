@@ -74,6 +74,23 @@ FileIdentity identityFrom(HANDLE file, const BY_HANDLE_FILE_INFORMATION &info)
     return identity;
 }
 
+// Whether `path` must be made absolute and rid of "." and ".." (and of
+// "/") before it is exact. Resolving changes nothing else of a path that
+// needs it; one that does not is left alone, so that a folder whose name
+// ends in a dot or a blank keeps it.
+bool needsResolving(const NativeName &path)
+{
+    if (path.startsWith(QLatin1String("\\\\?\\")))
+        return false;
+    const bool absolute = (path.size() >= 3 && path[1] == u':' && path[2] == u'\\') || path.startsWith(QLatin1String("\\\\"));
+    if (!absolute || path.contains(u'/'))
+        return true;
+    for (const QStringView part : QStringView(path).split(u'\\'))
+        if (part == u"." || part == u"..")
+            return true;
+    return false;
+}
+
 HANDLE openFolderHandle(const NativeName &path, DWORD access, DWORD share)
 {
     // FILE_FLAG_BACKUP_SEMANTICS is what opens a folder at all.
@@ -252,8 +269,23 @@ FileIdentity FileIdentity::of(NativeHandle file, const NativeName &path)
     return identityFrom(file, informationOf(file, path, QStringLiteral("Cannot look at")));
 }
 
-std::shared_ptr<Folder> Folder::open(const NativeName &path)
+std::shared_ptr<Folder> Folder::open(const NativeName &given)
 {
+    // The folder's own path once: exact paths ("\\?\") are taken as they
+    // are, so "." and ".." must be gone from it. Its files' names are
+    // added to it as they are.
+    NativeName path = given;
+    std::wstring full(MAX_PATH, L'\0');
+    while (needsResolving(given)) {
+        const DWORD n = GetFullPathNameW(nativeChars(given), DWORD(full.size()), full.data(), nullptr);
+        if (n == 0)
+            raiseSystemError(QStringLiteral("Cannot open the folder"), given, GetLastError());
+        if (n < full.size()) {
+            path = exactly(full.data(), n);
+            break;
+        }
+        full.resize(n);
+    }
     // Shared for reading and writing but not for deletion: while the run
     // holds it, the folder cannot be renamed or removed under it.
     const HANDLE handle =
@@ -331,8 +363,14 @@ PictureFile openPictureIn(const Folder *folder, const NativeName &name)
     const HANDLE file = CreateFileW(nativeChars(exactPath(path)), GENERIC_READ,
                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                                     FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-    if (file == INVALID_HANDLE_VALUE)
-        raiseSystemError(QStringLiteral("Cannot read"), name, GetLastError());
+    if (file == INVALID_HANDLE_VALUE) {
+        const DWORD err = GetLastError();
+        // A folder cannot be opened as a file at all.
+        const DWORD attributes = GetFileAttributesW(nativeChars(exactPath(path)));
+        if (err == ERROR_ACCESS_DENIED && attributes != INVALID_FILE_ATTRIBUTES && !isOrdinary(attributes))
+            throw Error(ErrorCode::NotAPicture, QStringLiteral("%1 is not an ordinary file").arg(name));
+        raiseSystemError(QStringLiteral("Cannot read"), name, err);
+    }
     BY_HANDLE_FILE_INFORMATION info{};
     if (!GetFileInformationByHandle(file, &info) || !isOrdinary(info.dwFileAttributes) ||
         GetFileType(file) != FILE_TYPE_DISK) {

@@ -230,6 +230,22 @@ void makeDurable(Replacement &r)
     throw Error(ErrorCode::Exists, QStringLiteral("%1 changed before it could be replaced").arg(r.output.text));
 }
 
+// Makes the entry that a case-insensitive lookup of `name` finds spelt
+// exactly `name`: a file moved over another case of its name may keep the
+// old spelling. Nothing is lost when this fails.
+void spellAs(const Folder &folder, const NativeName &name)
+{
+    WIN32_FIND_DATAW found{};
+    const HANDLE find =
+        FindFirstFileExW(nativeChars(exactIn(folder, name)), FindExInfoBasic, &found, FindExSearchNameMatch, nullptr, 0);
+    if (find == INVALID_HANDLE_VALUE)
+        return;
+    FindClose(find);
+    const NativeName spelt = nativeNameOf(found.cFileName);
+    if (spelt != name)
+        move(folder, spelt, name);
+}
+
 // Gives the bitmap its name: where the name is free, never replacing a
 // file that took it meanwhile; or over the source itself or our own
 // earlier bitmap of it, once they are seen to be what they were. A file
@@ -252,6 +268,7 @@ void place(Replacement &r)
             r.decoded = PictureFile();
         if (const DWORD err = move(*r.folder, r.temporary, r.output.native, true))
             raiseSystemError(QStringLiteral("Cannot save"), r.folder->pathOf(r.output), err);
+        spellAs(*r.folder, r.output.native);
     }
     r.temporary.clear();
     r.placed = true;

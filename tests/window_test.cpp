@@ -15,13 +15,13 @@ namespace {
 
 const QString kSite = QStringLiteral("https://www.example.com/pelorin/");
 
-QByteArray makeFolder(const QTemporaryDir &dir, const QStringList &names)
+platform::NativeName makeFolder(const QTemporaryDir &dir, const QStringList &names)
 {
     for (const QString &name : names) {
         QFile file(dir.filePath(name));
         file.open(QIODevice::WriteOnly);
     }
-    return QFile::encodeName(dir.path());
+    return platform::nativePath(dir.path());
 }
 
 // Where a point of a light control lies, for sending the mouse there.
