@@ -7,6 +7,7 @@
 #include <QRandomGenerator>
 
 #include <windows.h>
+#include <psapi.h>
 
 #include <atomic>
 #include <vector>
@@ -228,15 +229,15 @@ struct Started {
 // input) and `startEvent` (named in its environment) and nothing else, as
 // `token` (null: this process's user). Returns no process
 // when the system refuses, with GetLastError() set.
-Started createSuspended(const NativeName &program, HANDLE token, HANDLE channel, HANDLE startEvent)
+Started createSuspended(const NativeName &program, HANDLE token, HANDLE job, HANDLE channel, HANDLE startEvent)
 {
     // Its handles by an explicit list: nothing else that is inheritable
     // in this process at that moment reaches it.
     SIZE_T listBytes = 0;
-    InitializeProcThreadAttributeList(nullptr, 1, 0, &listBytes);
+    InitializeProcThreadAttributeList(nullptr, 2, 0, &listBytes);
     std::vector<char> listMemory(listBytes);
     auto *attributes = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(listMemory.data());
-    if (!InitializeProcThreadAttributeList(attributes, 1, 0, &listBytes))
+    if (!InitializeProcThreadAttributeList(attributes, 2, 0, &listBytes))
         return {};
     HANDLE inherited[] = {channel, startEvent};
     if (!UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited, sizeof inherited,
@@ -246,6 +247,12 @@ Started createSuspended(const NativeName &program, HANDLE token, HANDLE channel,
         SetLastError(error);
         return {};
     }
+    // Born in its job (Windows 10 and later), so that no moment exists in
+    // which the window's process could end and leave it behind, suspended
+    // outside any job. Older systems refuse the attribute; the caller then
+    // puts it in the job before it runs.
+    HANDLE jobs[] = {job};
+    UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_JOB_LIST, jobs, sizeof jobs, nullptr, nullptr);
     STARTUPINFOEXW startup{};
     startup.StartupInfo.cb = sizeof startup;
     startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
@@ -295,7 +302,7 @@ HelperProcess HelperProcess::start(const NativeName &program)
         Handle startEvent(CreateEventW(&inheritable, TRUE, FALSE, nullptr));
         if (!startEvent.h)
             cannotStart(program, GetLastError());
-        Started started = createSuspended(program, token.h, client.h, startEvent.h);
+        Started started = createSuspended(program, token.h, job.h, client.h, startEvent.h);
         if (!started.process.h) {
             const DWORD error = GetLastError();
             if (level == TokenLevel::Unchanged)
@@ -304,7 +311,9 @@ HelperProcess HelperProcess::start(const NativeName &program)
             continue;
         }
         // Bounded before it runs a single instruction of its own.
-        if (!AssignProcessToJobObject(job.h, started.process.h)) {
+        BOOL inJob = FALSE;
+        if (!(IsProcessInJob(started.process.h, job.h, &inJob) && inJob) &&
+            !AssignProcessToJobObject(job.h, started.process.h)) {
             const DWORD error = GetLastError();
             TerminateProcess(started.process.h, 1);
             cannotStart(program, error);
@@ -339,10 +348,17 @@ long HelperProcess::peakMemoryKiB() const
 {
     if (!state_)
         return 0;
+    // The job's count is what its limit holds; where the system keeps
+    // none (Wine), the process's own peak of committed memory.
     JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
-    if (!QueryInformationJobObject(state_->job.h, JobObjectExtendedLimitInformation, &limits, sizeof limits, nullptr))
+    if (QueryInformationJobObject(state_->job.h, JobObjectExtendedLimitInformation, &limits, sizeof limits, nullptr) &&
+        limits.PeakProcessMemoryUsed > 0)
+        return long(limits.PeakProcessMemoryUsed / 1024);
+    PROCESS_MEMORY_COUNTERS counters{};
+    counters.cb = sizeof counters;
+    if (!K32GetProcessMemoryInfo(state_->process.h, &counters, sizeof counters))
         return 0;
-    return long(limits.PeakProcessMemoryUsed / 1024);
+    return long(counters.PeakPagefileUsage / 1024);
 }
 
 std::optional<QString> HelperProcess::stop(bool kill)

@@ -78,6 +78,7 @@ TEST_P(EveryFormat, DecodesThroughAHelperIntoItsFrame)
     const auto stats = pool.stopHelpers();
     EXPECT_EQ(stats.helpersStarted, 1);
     EXPECT_EQ(stats.helpersLost, 0);
+    EXPECT_GT(stats.peakHelperKiB, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -137,17 +138,72 @@ INSTANTIATE_TEST_SUITE_P(
                              QStringLiteral("the decoder ran out of memory"), 0}),
     [](const auto &info) { return std::string(info.param.row); });
 
-// The processes this one started that are still there.
-int childrenOfThisProcess()
+// The copies of this program that `parent` started that are still there
+// (not counting a console host the system may start beside them).
+int childrenOf(DWORD parent = GetCurrentProcessId())
 {
+    const QString program = platform::thisProgram().section(QLatin1Char('\\'), -1);
     const HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
     PROCESSENTRY32W entry{};
     entry.dwSize = sizeof entry;
     int children = 0;
     for (bool more = Process32FirstW(snapshot, &entry); more; more = Process32NextW(snapshot, &entry))
-        children += entry.th32ParentProcessID == GetCurrentProcessId();
+        children += entry.th32ParentProcessID == parent &&
+                    QString::fromWCharArray(entry.szExeFile).compare(program, Qt::CaseInsensitive) == 0;
     CloseHandle(snapshot);
     return children;
+}
+
+int childrenOfThisProcess()
+{
+    return childrenOf();
+}
+
+// Set in the environment of a copy of this program that plays the
+// window's process: it hands the picture named there to a helper and
+// waits to be killed.
+constexpr const char *kOwnerVariable = "PELORIN_TEST_POOL_OWNER";
+
+[[noreturn]] void ownAPoolUntilKilled(const NativeName &picture)
+{
+    platform::DecoderPool pool({platform::thisProgram(), 1, 0, 3600 * 1000});
+    pool.expect(nullptr, {picture}, kFrame);
+    Sleep(INFINITE);
+    std::abort();
+}
+
+// Waits up to `ms` for `done` to hold.
+bool within(int ms, const std::function<bool()> &done)
+{
+    for (int waited = 0; !done(); waited += 50) {
+        if (waited >= ms)
+            return false;
+        Sleep(50);
+    }
+    return true;
+}
+
+// The window's process killed (the system ending it, a crash of its own):
+// its helpers' jobs close with it, and they end.
+TEST(Pool, AHelperEndsWithTheWindowsProcess)
+{
+    QTemporaryDir dir;
+    const NativeName stuck = write(dir, QStringLiteral("stuck.jpg"), "PELORIN-TEST:hang");
+    qputenv(kOwnerVariable, stuck.toUtf8());
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION owner{};
+    std::wstring commandLine = L"\"" + platform::thisProgram().toStdWString() + L"\"";
+    ASSERT_TRUE(CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr,
+                               nullptr, &startup, &owner));
+    qunsetenv(kOwnerVariable);
+    const DWORD ownerId = owner.dwProcessId;
+    EXPECT_TRUE(within(20000, [&] { return childrenOf(ownerId) == 1; })) << "the pool's helper never started";
+    TerminateProcess(owner.hProcess, 1);
+    WaitForSingleObject(owner.hProcess, INFINITE);
+    CloseHandle(owner.hProcess);
+    CloseHandle(owner.hThread);
+    EXPECT_TRUE(within(10000, [&] { return childrenOf(ownerId) == 0; })) << "its helper outlived it";
 }
 
 // Closing the window while a helper is stuck on a picture decoded ahead:
@@ -209,6 +265,8 @@ int main(int argc, char **argv)
 {
     if (platform::isDecoderHelper())
         return platform::runDecoderHelper(helper_faults::onCue);
+    if (qEnvironmentVariableIsSet(kOwnerVariable))
+        ownAPoolUntilKilled(qEnvironmentVariable(kOwnerVariable));
     testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }
