@@ -2,14 +2,12 @@
 
 #include "platform/error.h"
 #include "sandbox/decoder_protocol.h"
+#include "sandbox/helper_job_win_p.h"
 #include "sandbox/helper_token_win_p.h"
-
-#include <QRandomGenerator>
 
 #include <windows.h>
 #include <psapi.h>
 
-#include <atomic>
 #include <vector>
 
 // A helper is this program started suspended with CreateProcessW (as a
@@ -26,95 +24,9 @@ namespace proto = decoder_protocol;
 
 namespace {
 
-// A helper's committed memory: the decode's own needs are as on Linux
-// (frame sums of at most 64 MiB, libjpeg's progressive coefficients of at
-// most 512 MiB; helper_lockdown.cpp), GDI+ plays a metafile of at most
-// kMaxDecodeBytes onto a frame. 1 GiB covers that and stops anything that
-// tries to take the machine.
-constexpr SIZE_T kHelperMemoryBytes = SIZE_T(1) << 30;
-// Each direction of the pipe holds one whole message.
-constexpr DWORD kPipeBufferBytes = DWORD(kMaxMessageBytes + 64);
 // A helper that is asked to stop (its channel closed) and still runs
 // after this is killed (milliseconds).
 constexpr DWORD kStopWaitMs = 5000;
-
-[[noreturn]] void cannotStart(const NativeName &program, DWORD error)
-{
-    raiseSystemError(QStringLiteral("Cannot start a decoder"), program, error);
-}
-
-struct Handle {
-    HANDLE h = nullptr;
-    Handle() = default;
-    explicit Handle(HANDLE handle) : h(handle == INVALID_HANDLE_VALUE ? nullptr : handle) {}
-    Handle(Handle &&other) noexcept : h(std::exchange(other.h, nullptr)) {}
-    Handle &operator=(Handle &&other) noexcept
-    {
-        std::swap(h, other.h);
-        return *this;
-    }
-    ~Handle()
-    {
-        if (h)
-            CloseHandle(h);
-    }
-    HANDLE release() { return std::exchange(h, nullptr); }
-};
-
-// The job a helper runs in: it ends with its last handle (ours, so a
-// window's process that dies takes its helpers along), holds one process
-// with at most kHelperMemoryBytes, dies on an unhandled exception instead
-// of showing the system's error box, and may not touch the desktop, the
-// clipboard or system settings.
-Handle makeJob(const NativeName &program)
-{
-    Handle job(CreateJobObjectW(nullptr, nullptr));
-    if (!job.h)
-        cannotStart(program, GetLastError());
-    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
-    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE | JOB_OBJECT_LIMIT_PROCESS_MEMORY |
-                                              JOB_OBJECT_LIMIT_ACTIVE_PROCESS |
-                                              JOB_OBJECT_LIMIT_DIE_ON_UNHANDLED_EXCEPTION;
-    limits.BasicLimitInformation.ActiveProcessLimit = 1;
-    limits.ProcessMemoryLimit = kHelperMemoryBytes;
-    if (!SetInformationJobObject(job.h, JobObjectExtendedLimitInformation, &limits, sizeof limits))
-        cannotStart(program, GetLastError());
-    JOBOBJECT_BASIC_UI_RESTRICTIONS ui{};
-    ui.UIRestrictionsClass = JOB_OBJECT_UILIMIT_DESKTOP | JOB_OBJECT_UILIMIT_DISPLAYSETTINGS |
-                             JOB_OBJECT_UILIMIT_EXITWINDOWS | JOB_OBJECT_UILIMIT_GLOBALATOMS |
-                             JOB_OBJECT_UILIMIT_HANDLES | JOB_OBJECT_UILIMIT_READCLIPBOARD |
-                             JOB_OBJECT_UILIMIT_SYSTEMPARAMETERS | JOB_OBJECT_UILIMIT_WRITECLIPBOARD;
-    SetInformationJobObject(job.h, JobObjectBasicUIRestrictions, &ui, sizeof ui); // a further bound; not needed
-    return job;
-}
-
-// A pipe no other process can have made first or can join: a name of our
-// process id, a counter and 64 random bits, its first and only instance,
-// local clients only. Returns the server end (overlapped, ours) and the
-// client end (inheritable, the helper's), both in message mode.
-std::pair<Handle, Handle> makePipe(const NativeName &program)
-{
-    static std::atomic<unsigned> counter{0};
-    const QString name = QStringLiteral("\\\\.\\pipe\\pelorin-decoder-%1-%2-%3")
-                             .arg(GetCurrentProcessId())
-                             .arg(++counter)
-                             .arg(QRandomGenerator::system()->generate64(), 16, 16, QLatin1Char('0'));
-    const auto wide = reinterpret_cast<const wchar_t *>(name.utf16());
-    Handle server(CreateNamedPipeW(wide, PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
-                                   PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS,
-                                   1, kPipeBufferBytes, kPipeBufferBytes, 0, nullptr));
-    if (!server.h)
-        cannotStart(program, GetLastError());
-    SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
-    Handle client(CreateFileW(wide, GENERIC_READ | GENERIC_WRITE, 0, &inheritable, OPEN_EXISTING,
-                              SECURITY_SQOS_PRESENT | SECURITY_ANONYMOUS, nullptr));
-    if (!client.h)
-        cannotStart(program, GetLastError());
-    DWORD mode = PIPE_READMODE_MESSAGE;
-    if (!SetNamedPipeHandleState(client.h, &mode, nullptr, nullptr))
-        cannotStart(program, GetLastError());
-    return {std::move(server), std::move(client)};
-}
 
 // This process's environment with the helper's role and its start event
 // set, as a block of zero-terminated UTF-16 strings. (The event cannot be
@@ -141,35 +53,11 @@ std::vector<wchar_t> helperEnvironment(HANDLE startEvent)
     return block;
 }
 
-// Why a helper that was not killed here ended, from its exit code.
-QString causeOf(DWORD code)
-{
-    switch (code) {
-    case 0:
-        return QString();
-    case 3: // what the C runtime's abort() exits with
-        return QStringLiteral("Aborted");
-    case DWORD(STATUS_ACCESS_VIOLATION):
-        return QStringLiteral("access violation");
-    case DWORD(STATUS_STACK_OVERFLOW):
-        return QStringLiteral("stack overflow");
-    case DWORD(STATUS_NO_MEMORY):
-    case 0xC000012D: // STATUS_COMMITMENT_LIMIT
-        return QStringLiteral("out of memory");
-    case 0xC0000409: // STATUS_STACK_BUFFER_OVERRUN, also a fast fail
-        return QStringLiteral("stopped by the system");
-    case 0xC0000142: // STATUS_DLL_INIT_FAILED
-        return QStringLiteral("a library could not start");
-    default:
-        return QStringLiteral("exit code 0x%1").arg(code, 8, 16, QLatin1Char('0'));
-    }
-}
-
 } // namespace
 
 struct HelperProcess::State {
-    Handle job;
-    Handle process;
+    WinHandle job;
+    WinHandle process;
     HelperChannel channel; // declared after `process`: it is closed first
     bool killed = false;
 };
@@ -221,8 +109,8 @@ bool startLevelConfirmed = false;
 constexpr DWORD kStartWatchMs = 5000;
 
 struct Started {
-    Handle process;
-    Handle thread;
+    WinHandle process;
+    WinHandle thread;
 };
 
 // Creates `program` suspended, inheriting `channel` (as its standard
@@ -282,7 +170,7 @@ Started createSuspended(const NativeName &program, HANDLE token, HANDLE job, HAN
     SetLastError(error);
     if (!created)
         return {};
-    return {Handle(started.hProcess), Handle(started.hThread)};
+    return {WinHandle(started.hProcess), WinHandle(started.hThread)};
 }
 
 } // namespace
@@ -291,15 +179,15 @@ HelperProcess HelperProcess::start(const NativeName &program)
 {
     for (;;) {
         const TokenLevel level = startLevel;
-        Handle token(makeHelperToken(level));
+        WinHandle token(makeHelperToken(level));
         if (!token.h && level != TokenLevel::Unchanged) {
             startLevel = weaker(level);
             continue;
         }
-        Handle job = makeJob(program);
+        WinHandle job = makeJob(program);
         auto [server, client] = makePipe(program);
         SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
-        Handle startEvent(CreateEventW(&inheritable, TRUE, FALSE, nullptr));
+        WinHandle startEvent(CreateEventW(&inheritable, TRUE, FALSE, nullptr));
         if (!startEvent.h)
             cannotStart(program, GetLastError());
         Started started = createSuspended(program, token.h, job.h, client.h, startEvent.h);
@@ -318,7 +206,7 @@ HelperProcess HelperProcess::start(const NativeName &program)
             TerminateProcess(started.process.h, 1);
             cannotStart(program, error);
         }
-        client = Handle(); // the helper's now: when it ends, our reads see the pipe closed
+        client = WinHandle(); // the helper's now: when it ends, our reads see the pipe closed
         ResumeThread(started.thread.h);
         if (!startLevelConfirmed && level != TokenLevel::Unchanged) {
             HANDLE watched[] = {startEvent.h, started.process.h};
