@@ -12,11 +12,13 @@
 
 // A helper is this program started suspended with CreateProcessW (as a
 // restricted, low-integrity user where the system allows: see
-// helper_token_win.cpp), put in a job object of its own that bounds its
-// memory, lets it start no process and dies with the window's process,
-// and only then resumed. It inherits one handle, its end of the pipe, by
-// an explicit list; the pictures' files are duplicated into it one by one
-// as they are sent (helper_channel_win.cpp).
+// helper_token_win.cpp) in a job object of its own that bounds its
+// memory, lets it start no process and dies with the window's process
+// (helper_job_win.cpp), and only then resumed. It inherits two handles by
+// an explicit list, its end of the pipe and an event it sets once it has
+// started; the pictures' files are duplicated into it one by one as they
+// are sent (helper_channel_win.cpp). Its current folder is the system's,
+// which any user may read, not the picture folder.
 
 namespace platform {
 
@@ -151,13 +153,16 @@ Started createSuspended(const NativeName &program, HANDLE token, HANDLE job, HAN
     std::wstring commandLine = L"\"" + program.toStdWString() + L"\"";
     const DWORD flags = CREATE_SUSPENDED | EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT |
                         CREATE_NO_WINDOW | CREATE_BREAKAWAY_FROM_JOB;
+    wchar_t systemFolder[MAX_PATH + 1] = {};
+    const bool known = GetSystemDirectoryW(systemFolder, MAX_PATH) > 0;
+    const wchar_t *folder = known ? systemFolder : nullptr;
     PROCESS_INFORMATION started{};
     const auto create = [&](DWORD withheld) {
         const wchar_t *path = nativeChars(program);
         return token ? CreateProcessAsUserW(token, path, commandLine.data(), nullptr, nullptr, TRUE, flags & ~withheld,
-                                            environment.data(), nullptr, &startup.StartupInfo, &started)
+                                            environment.data(), folder, &startup.StartupInfo, &started)
                      : CreateProcessW(path, commandLine.data(), nullptr, nullptr, TRUE, flags & ~withheld,
-                                      environment.data(), nullptr, &startup.StartupInfo, &started);
+                                      environment.data(), folder, &startup.StartupInfo, &started);
     };
     // Breaking away from a job this process is in keeps the helper's own
     // job the only one that bounds it; where that job forbids it, the
