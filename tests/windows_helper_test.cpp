@@ -254,9 +254,20 @@ TEST(Sandbox, ADecoderCanNeitherWriteNorReadNorStartProcessesNorInherit)
     ASSERT_TRUE(said.startsWith(QStringLiteral("token: "))) << qPrintable(said);
     if (!said.startsWith(QStringLiteral("token: 0x1000")))
         GTEST_SKIP() << "This system does not give a helper its low-integrity token: " << qPrintable(said);
-    for (const char *what : {"write: ", "read: ", "parent memory: ", "process: "})
+    // Low integrity writes nothing of the user's and opens none of the
+    // user's processes; the job starts no process.
+    for (const char *what : {"write: ", "parent memory: ", "process: "})
         EXPECT_FALSE(said.contains(QLatin1String(what) + QLatin1String("allowed"))) << qPrintable(said);
     EXPECT_FALSE(QFile::exists(escaped));
+    // Only the restricting SIDs keep it from reading what its user can
+    // read; a system that let a helper start only without them leaves
+    // that to the files' own permissions.
+    if (said.startsWith(QStringLiteral("token: 0x1000 restricted"))) {
+        EXPECT_FALSE(said.contains(QStringLiteral("read: allowed"))) << qPrintable(said);
+        EXPECT_FALSE(said.contains(QStringLiteral("list: allowed"))) << qPrintable(said);
+    } else {
+        std::printf("Helpers here are not restricted: a helper may still read what its user can read\n");
+    }
 }
 
 } // namespace
