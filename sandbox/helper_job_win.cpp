@@ -2,6 +2,7 @@
 
 #include "platform/error.h"
 #include "sandbox/helper_channel_p.h"
+#include "sandbox/helper_lockdown_p.h"
 
 #include <QRandomGenerator>
 
@@ -99,6 +100,8 @@ QString causeOf(DWORD code)
         return QStringLiteral("stopped by the system");
     case 0xC0000142: // STATUS_DLL_INIT_FAILED
         return QStringLiteral("a library could not start");
+    case kCannotStartExitCode:
+        return QStringLiteral("the metafile player could not start");
     default:
         return QStringLiteral("exit code 0x%1").arg(code, 8, 16, QLatin1Char('0'));
     }

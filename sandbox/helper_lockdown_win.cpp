@@ -5,6 +5,8 @@
 #include <QtGlobal>
 
 #include <windows.h>
+#include <objidl.h>
+#include <gdiplus.h>
 
 #include <csignal>
 #include <cstdlib>
@@ -13,8 +15,9 @@
 // runs (helper_process_win.cpp): its job (memory, no process, no desktop
 // or clipboard, killed with the window's process) and its restricted,
 // low-integrity user. What is left is for the helper itself: never wait
-// on an error box, and turn off what a hostile picture could use to load
-// code that is not the system's.
+// on an error box, turn off what a hostile picture could use to load code
+// that is not the system's, and make sure it can decode as this user
+// before it tells the pool it started.
 
 namespace platform {
 
@@ -58,6 +61,14 @@ void lockDownHelper()
     PROCESS_MITIGATION_FONT_DISABLE_POLICY fonts{};
     fonts.DisableNonSystemFonts = 1;
     setMitigation(ProcessFontDisablePolicy, &fonts, sizeof fonts);
+
+    // The metafile player must start as this user, or the pool is to try
+    // a weaker one: a helper that cannot start it ends before it says it
+    // started. (GDI+ counts its starts; the decoder's own is the second.)
+    Gdiplus::GdiplusStartupInput input;
+    ULONG_PTR token = 0;
+    if (Gdiplus::GdiplusStartup(&token, &input, nullptr) != Gdiplus::Ok)
+        TerminateProcess(GetCurrentProcess(), kCannotStartExitCode);
 
     // Tell the pool it started: its environment names the pool's start
     // event (helper_process_win.cpp), which it needs no more.
