@@ -14,7 +14,7 @@ bool isDecoderHelper();
 
 // One picture as a helper turns it into a frame: probed, then decoded
 // into `frameSize` on this one thread, here from bytes in memory where the
-// helper reads the file's descriptor. Returns a null image when the picture
+// helper reads the file's handle. Returns a null image when the picture
 // fails; never raises. Fuzzing runs exactly this.
 QImage decodeToFrame(QByteArrayView data, QSize frameSize);
 

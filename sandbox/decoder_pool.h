@@ -45,13 +45,12 @@ inline constexpr qint64 kMillisecondsPerMegapixel = 40;
 
 // Decodes pictures in helper processes, never in this one, a few at once
 // and ahead of the one the run asks for. A helper runs locked down (see
-// decoder_helper.h) and gets only an open, read-only descriptor of the
-// file, which this process opens itself, relative to the folder and
-// without following links, and keeps until the picture is handed out with
-// that file. A helper
-// that crashes, hangs past the deadline or runs out of memory costs only
-// the picture it had: that picture fails with an Error, and a fresh helper
-// takes its place.
+// decoder_helper.h) and gets only an open, read-only handle of the file
+// (a descriptor on Linux), which this process opens itself, relative to
+// the folder and without following links, and keeps until the picture is
+// handed out with that file. A helper that crashes, hangs past the
+// deadline or runs out of memory costs only the picture it had: that
+// picture fails with an Error, and a fresh helper takes its place.
 class DecoderPool final : public PictureSource {
 public:
     static constexpr int kMaxHelpers = 16;
