@@ -10,18 +10,14 @@ set -euo pipefail
 
 program=$(readlink -f "$1")
 here=$(cd "$(dirname "$0")" && pwd)
-work=$(mktemp -d)
-pids=()
+source "$here/../e2e/x_server.sh"
 cleanup() {
-  local pid
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  end_started
   wineserver --kill 2>/dev/null || true
   chmod -R u+w "$work" 2>/dev/null || true
   rm -rf "$work"
 }
 trap cleanup EXIT
-
-fail() { echo "FAIL: $*" >&2; exit 1; }
 
 export WINEPREFIX=${PELORIN_WINE_PREFIX:?the Wine prefix}
 export WINEDLLOVERRIDES="mscoree,mshtml=" WINEDEBUG=-all
@@ -29,24 +25,10 @@ export WINEDLLOVERRIDES="mscoree,mshtml=" WINEDEBUG=-all
 export WINEQT_FORCE_STDERR_LOGGING=1
 "$here/run.sh" --prefix-only
 
-# A server of our own on a free display; it writes the display number.
-Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$work/display" 2>/dev/null &
-pids+=($!)
-for _ in $(seq 100); do [[ -s $work/display ]] && break; sleep 0.05; done
-[[ -s $work/display ]] || fail "Xvfb did not start"
-export DISPLAY=:$(cat "$work/display")
-
-# The id of the visible window whose title matches $1, waiting up to 30 s
-# (Wine starts its own services with the first program).
-wait_window() {
-  local id
-  for _ in $(seq 600); do
-    id=$(xdotool search --onlyvisible --name "$1" 2>/dev/null | head -n 1) || true
-    [[ -n $id ]] && { echo "$id"; return 0; }
-    sleep 0.05
-  done
-  return 1
-}
+start_x_server
+# Wine starts its own services with the first program: windows may take
+# longer than on Linux.
+wine_window() { wait_window "$1" 30; }
 
 # Waits up to 10 s for the window titled $1 to go.
 wait_gone() {
@@ -73,7 +55,7 @@ press_shrink() {
 # The program's window once it is up, after no warning.
 window_of() {
   start_in "$1"
-  main=$(wait_window '^Pelorin v1$') || fail "no window for $1"
+  main=$(wine_window '^Pelorin v1$') || fail "no window for $1"
 }
 
 # Ends the program of window $1 and waits for it.
@@ -92,17 +74,8 @@ echo "1. A folder without pictures: the warning comes first, alone; then the win
 mkdir "$work/empty"
 echo "not a picture" >"$work/empty/notes.txt"
 start_in "$work/empty"
-box=$(wait_window '^找無檔案提示$') || fail "no warning box"
-sleep 0.3
-[[ -z $(xdotool search --onlyvisible --name '^Pelorin v1$' 2>/dev/null || true) ]] ||
-  fail "the window showed while the warning was open"
-xdotool windowfocus --sync "$box" key Return
-main=$(wait_window '^Pelorin v1$') || fail "no window after the warning"
-geometry=$(xwininfo -id "$main")
-width=$(awk '/Width:/ {print $2}' <<<"$geometry")
-height=$(awk '/Height:/ {print $2}' <<<"$geometry")
-x=$(awk '/Absolute upper-left X:/ {print $4}' <<<"$geometry")
-y=$(awk '/Absolute upper-left Y:/ {print $4}' <<<"$geometry")
+expect_warning_before_window '^找無檔案提示$' '^Pelorin v1$' 30
+measure_window "$main"
 [[ $width == 342 && $height == 452 ]] || fail "client area ${width}x${height}, not 342x452"
 # Windows centres the whole window, title bar included, which Wine leaves
 # to a window manager that Xvfb does not have: the client area lies half a
@@ -125,7 +98,7 @@ fi
 pictures=$(cd "$work/pictures" && ls | grep -E '(bmp|BMP|jpg|JPG|gif|GIF|wmf|WMF)$')
 window_of "$work/pictures"
 press_shrink "$main"
-done_box=$(wait_window '^完成提示$') || fail "no completion box after the run: $(cat "$work/pictures.log")"
+done_box=$(wine_window '^完成提示$') || fail "no completion box after the run: $(cat "$work/pictures.log")"
 # Wine keeps a file's spelling when it is moved over another case of its
 # name (sixteen.BMP stays so, as a bitmap), so names are matched as Windows
 # matches them.
@@ -150,7 +123,7 @@ expect_refused() {
   contents "$folder" >"$folder.before"
   window_of "$folder"
   press_shrink "$main"
-  box=$(wait_window '^圖形錯誤提示$') || fail "$3: no error box"
+  box=$(wine_window '^圖形錯誤提示$') || fail "$3: no error box"
   grep -qF "$name could not be converted" "$folder.log" || fail "$3: $name not named: $(cat "$folder.log")"
   contents "$folder" | diff "$folder.before" - || fail "$3: a file changed"
   xdotool windowfocus --sync "$box" key Return
