@@ -149,6 +149,20 @@ TEST_F(WindowsFolder, OpeningRefusesAFolderAndNeverFollowsALink)
         EXPECT_TRUE(errorOf([&] { platform::openPictureIn(folder.get(), QStringLiteral("link.jpg")); }).has_value());
 }
 
+TEST_F(WindowsFolder, AnOpenFolderCannotBeRenamedUnderTheRun)
+{
+    const QTemporaryDir outer;
+    const NativeName inside = platform::nativePath(outer.filePath(QStringLiteral("pictures")));
+    const NativeName aside = platform::nativePath(outer.filePath(QStringLiteral("aside")));
+    ASSERT_TRUE(CreateDirectoryW(platform::nativeChars(inside), nullptr));
+    {
+        const auto folder = platform::Folder::open(inside);
+        EXPECT_FALSE(MoveFileExW(platform::nativeChars(inside), platform::nativeChars(aside), 0));
+        EXPECT_NO_THROW(folder->checkStillAtItsPath());
+    }
+    EXPECT_TRUE(MoveFileExW(platform::nativeChars(inside), platform::nativeChars(aside), 0));
+}
+
 TEST_F(WindowsFolder, TheRunLockIsHeldOnceAndFreedWithItsHolder)
 {
     const auto folder = platform::Folder::open(path());
