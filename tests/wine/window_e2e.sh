@@ -40,10 +40,12 @@ wait_gone() {
 }
 
 # Starts a copy of the program in folder $1; its standard error goes to
-# $1.log beside the folder.
+# $1.log beside the folder. Wine opens an address with the build machine's
+# xdg-open, whose browser is a script that writes down the address.
 start_in() {
   cp "$program" "$1/pelorin.exe"
-  (cd "$1" && exec wine pelorin.exe 2>"$1.log") &
+  (cd "$1" && exec env -u XDG_CURRENT_DESKTOP BROWSER="$here/../e2e/record_browser.sh" \
+      PELORIN_BROWSER_LOG="$work/browser.log" wine pelorin.exe 2>"$1.log") &
   pids+=($!)
 }
 
@@ -112,6 +114,13 @@ done
 [[ -f $work/pictures/readme.txt ]] || fail "an unrelated file went missing"
 xdotool windowfocus --sync "$done_box" key Return
 wait_gone '^完成提示$' || fail "the box did not close"
+passed=$((passed + 1))
+
+echo "3. The link opens the site in the browser"
+xdotool mousemove --window "$main" 260 432 click 1
+for _ in $(seq 200); do [[ -s $work/browser.log ]] && break; sleep 0.05; done
+[[ -s $work/browser.log ]] || fail "no browser was started"
+grep -qx 'https://[^ ]*' "$work/browser.log" || fail "the browser got: $(cat "$work/browser.log")"
 close_program
 passed=$((passed + 1))
 
@@ -132,7 +141,7 @@ expect_refused() {
   passed=$((passed + 1))
 }
 
-echo "3. A damaged picture: the error box names it, and it stays as it was"
+echo "4. A damaged picture: the error box names it, and it stays as it was"
 mkdir "$work/damaged" "$work/samples"
 /usr/bin/python3 "$here/../../scripts/make_sample.py" "$work/samples" >/dev/null
 head -c 2000 "$work/samples/holiday.jpg" >"$work/damaged/cut.jpg"
@@ -142,14 +151,14 @@ if [[ ${PELORIN_WINDOWS_WITHOUT_HELPERS:-OFF} == ON ]]; then
   for name in $metafiles; do expect_refused "$work/metafiles" "$name" "a metafile without the player"; break; done
 fi
 
-echo "4. A taken name, in another case: photo.JPG beside PHOTO.bmp is refused"
+echo "5. A taken name, in another case: photo.JPG beside PHOTO.bmp is refused"
 mkdir "$work/taken"
 cp "$work/samples/holiday.jpg" "$work/taken/photo.JPG"
 # Already 98 x 98, so the run skips it rather than converting it.
 convert -size 98x98 xc:red "BMP3:$work/taken/PHOTO.bmp"
 expect_refused "$work/taken" photo.JPG "taken name"
 
-echo "5. A read-only picture is kept"
+echo "6. A read-only picture is kept"
 mkdir "$work/readonly"
 cp "$work/samples/holiday.jpg" "$work/readonly/kept.jpg"
 # Wine shows a file without write bits as FILE_ATTRIBUTE_READONLY.
