@@ -82,7 +82,8 @@ bool needsResolving(const NativeName &path)
 {
     if (path.startsWith(QLatin1String("\\\\?\\")))
         return false;
-    const bool absolute = (path.size() >= 3 && path[1] == u':' && path[2] == u'\\') || path.startsWith(QLatin1String("\\\\"));
+    const bool drive = path.size() >= 3 && path[1] == u':' && path[2] == u'\\';
+    const bool absolute = drive || path.startsWith(QLatin1String("\\\\"));
     if (!absolute || path.contains(u'/'))
         return true;
     for (const QStringView part : QStringView(path).split(u'\\'))
@@ -218,8 +219,8 @@ struct DirectoryListing::State {
 DirectoryListing::DirectoryListing(const NativeName &folder) : folder_(folder), state_(new State)
 {
     const NativeName pattern = exactPath(fullPath(folder, FileName::fromNative(QStringLiteral("*"))));
-    state_->find = FindFirstFileExW(nativeChars(pattern), FindExInfoBasic, &state_->found, FindExSearchNameMatch, nullptr,
-                                    FIND_FIRST_EX_LARGE_FETCH);
+    state_->find = FindFirstFileExW(nativeChars(pattern), FindExInfoBasic, &state_->found, FindExSearchNameMatch,
+                                    nullptr, FIND_FIRST_EX_LARGE_FETCH);
     if (state_->find != INVALID_HANDLE_VALUE) {
         state_->pending = true;
         return;
@@ -288,8 +289,8 @@ std::shared_ptr<Folder> Folder::open(const NativeName &given)
     }
     // Shared for reading and writing but not for deletion: while the run
     // holds it, the folder cannot be renamed or removed under it.
-    const HANDLE handle =
-        openFolderHandle(path, FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | SYNCHRONIZE, FILE_SHARE_READ | FILE_SHARE_WRITE);
+    const HANDLE handle = openFolderHandle(path, FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+                                           FILE_SHARE_READ | FILE_SHARE_WRITE);
     if (handle == INVALID_HANDLE_VALUE)
         raiseSystemError(QStringLiteral("Cannot open the folder"), path, GetLastError());
     BY_HANDLE_FILE_INFORMATION info{};

@@ -52,8 +52,9 @@ NativeName exactIn(const Folder &folder, const NativeName &name)
 // everyone, with `access`.
 HANDLE openIn(const Folder &folder, const NativeName &name, DWORD access)
 {
-    return CreateFileW(nativeChars(exactIn(folder, name)), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                       nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    constexpr DWORD kEveryone = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+    return CreateFileW(nativeChars(exactIn(folder, name)), access, kEveryone, nullptr, OPEN_EXISTING,
+                       FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
 }
 
 bool isOrdinary(DWORD attributes)
@@ -147,8 +148,8 @@ NativeName keepVisible(const Folder &folder, const NativeName &hidden, const Nat
 // `expected` when there is one, to see a file that grew.
 QByteArray readAll(const Folder &folder, const NativeName &name, qsizetype expected)
 {
-    const Handle file(CreateFileW(nativeChars(exactIn(folder, name)), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                                  FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    const Handle file(CreateFileW(nativeChars(exactIn(folder, name)), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                  OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
     if (!file.valid())
         raiseSystemError(QStringLiteral("Cannot read back"), pathIn(folder, name), GetLastError());
     QByteArray data(expected + 1, Qt::Uninitialized);
@@ -236,8 +237,8 @@ void makeDurable(Replacement &r)
 void spellAs(const Folder &folder, const NativeName &name)
 {
     WIN32_FIND_DATAW found{};
-    const HANDLE find =
-        FindFirstFileExW(nativeChars(exactIn(folder, name)), FindExInfoBasic, &found, FindExSearchNameMatch, nullptr, 0);
+    const HANDLE find = FindFirstFileExW(nativeChars(exactIn(folder, name)), FindExInfoBasic, &found,
+                                         FindExSearchNameMatch, nullptr, 0);
     if (find == INVALID_HANDLE_VALUE)
         return;
     FindClose(find);
@@ -361,8 +362,8 @@ void prepare(Replacement &r, const std::shared_ptr<const Folder> &folder, const 
     DWORD err = ERROR_FILE_EXISTS;
     for (int attempt = 0; attempt < 16 && r.file == kNoHandle && isTaken(err); ++attempt) {
         r.temporary = hiddenNameFor(r.stamp);
-        r.file = CreateFileW(nativeChars(exactIn(*folder, r.temporary)), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                             FILE_ATTRIBUTE_HIDDEN, nullptr);
+        r.file = CreateFileW(nativeChars(exactIn(*folder, r.temporary)), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                             CREATE_NEW, FILE_ATTRIBUTE_HIDDEN, nullptr);
         err = r.file == kNoHandle ? GetLastError() : ERROR_SUCCESS;
     }
     if (r.file == kNoHandle) {
