@@ -263,9 +263,10 @@ void place(Replacement &r)
         const std::optional<Look> now = lookOrRaise(r, r.output.native);
         if (!now || !now->identity.sameContentAs(r.takenIdentity))
             raiseTakenChanged(r);
-        // The source's one name is the output's: it is not needed again,
-        // and a file that is not open is replaced on every file system.
-        if (r.taken == Replacement::Taken::Source && r.sourceLinks == 1)
+        // Windows moves no file over one that is open, however it is
+        // shared: the source lets go of its handle first. What it was is
+        // kept as the taken name's identity.
+        if (r.taken == Replacement::Taken::Source)
             r.decoded = PictureFile();
         if (const DWORD err = move(*r.folder, r.temporary, r.output.native, true))
             raiseSystemError(QStringLiteral("Cannot save"), r.folder->pathOf(r.output), err);
@@ -281,12 +282,25 @@ void place(Replacement &r)
 // the hidden name (empty when there was nothing to move).
 NativeName moveSourceAway(Replacement &r)
 {
-    if (!r.decoded || r.taken == Replacement::Taken::Source)
+    // The output's name was the source's own (in any case of its letters),
+    // or its only one, so the bitmap took its place already. A source of
+    // several names (hard links) loses the one it was listed under here.
+    const bool overSource = r.taken == Replacement::Taken::Source;
+    const bool ownName = r.output.native.compare(r.source.native, Qt::CaseInsensitive) == 0;
+    if (overSource ? ownName || r.sourceLinks == 1 : !r.decoded)
         return NativeName();
+    // The source as it was read: its handle, or once the bitmap took one of
+    // its names (and the handle was let go), what had that name.
+    const FileIdentity read = overSource ? r.takenIdentity : r.decoded.identity();
     const std::optional<Look> now = lookOrRaise(r, r.source.native);
     if (!now || now->identity.sameFile(r.bitmap))
         return NativeName(); // gone meanwhile
-    checkUnwritten(r);
+    // The bitmap's move changed the metadata time of a source it took a
+    // name of: then only its content can be asked.
+    if (!overSource)
+        checkUnwritten(r);
+    else if (!now->identity.sameContentAs(read))
+        raiseChanged(r);
     NativeName hidden;
     DWORD err = ERROR_ALREADY_EXISTS;
     for (int attempt = 0; attempt < 16 && isTaken(err); ++attempt)
@@ -294,7 +308,7 @@ NativeName moveSourceAway(Replacement &r)
     if (err != ERROR_SUCCESS)
         raiseSystemError(QStringLiteral("Cannot remove"), r.folder->pathOf(r.source), err);
     const std::optional<FileIdentity> moved = findIdentity(r, hidden);
-    if (moved && moved->sameFile(r.decoded.identity()) && moved->size == r.decoded.identity().size)
+    if (moved && moved->sameFile(read) && moved->size == read.size)
         return hidden;
     // Renamed over or written to in the moment before the move.
     if (move(*r.folder, hidden, r.source.native) == ERROR_SUCCESS)

@@ -256,6 +256,18 @@ INSTANTIATE_TEST_SUITE_P(
                   {QStringLiteral("photo.bmp")}}),
     [](const testing::TestParamInfo<Replacing> &info) { return std::string(info.param.row); });
 
+TEST_F(WindowsFolder, APictureOfTwoNamesLosesTheOneItWasListedUnder)
+{
+    put(QStringLiteral("x.jpg"), "the picture");
+    ASSERT_TRUE(CreateHardLinkW(platform::nativeChars(at(QStringLiteral("x.bmp"))),
+                                platform::nativeChars(at(QStringLiteral("x.jpg"))), nullptr));
+    platform::replaceWithBitmap(platform::Folder::open(path()), platform::FileName::fromText(QStringLiteral("x.jpg")),
+                                platform::FileName::fromText(QStringLiteral("x.bmp")), frame());
+    platform::removeLeftovers(*platform::Folder::open(path()));
+    EXPECT_EQ(listed(), std::vector<NativeName>{QStringLiteral("x.bmp")});
+    EXPECT_TRUE(contentOf(QStringLiteral("x.bmp")).startsWith("BM"));
+}
+
 TEST_F(WindowsFolder, TheCleanUpRemovesOnlyWhatARunOfOursLeft)
 {
     const QByteArray source = "the source's bytes";
