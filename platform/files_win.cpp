@@ -270,8 +270,12 @@ FileIdentity FileIdentity::of(NativeHandle file, const NativeName &path)
     return identityFrom(file, informationOf(file, path, QStringLiteral("Cannot look at")));
 }
 
-std::shared_ptr<Folder> Folder::open(const NativeName &given)
+std::shared_ptr<Folder> Folder::open(const NativeName &folder)
 {
+    // A drive's root is its letter, colon and separator: "C:" alone would
+    // be the working folder on that drive (a program in a drive's root has
+    // "C:" as its folder).
+    const NativeName given = folder.size() == 2 && folder[1] == u':' ? folder + u'\\' : folder;
     // The folder's own path once: exact paths ("\\?\") are taken as they
     // are, so "." and ".." must be gone from it. Its files' names are
     // added to it as they are.

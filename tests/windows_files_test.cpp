@@ -13,6 +13,7 @@
 #include "support/printers.h"
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QImage>
 #include <QTemporaryDir>
 
@@ -172,6 +173,18 @@ TEST_F(WindowsFolder, TheRunLockIsHeldOnceAndFreedWithItsHolder)
     EXPECT_FALSE(samePlace->lockForRun());
     first.unlock();
     EXPECT_TRUE(samePlace->lockForRun());
+}
+
+TEST_F(WindowsFolder, ADriveLetterAloneIsTheDrivesRootNotItsWorkingFolder)
+{
+    // The drive of the working folder, whose working folder is not its root.
+    const NativeName drive = platform::nativePath(QDir::currentPath()).left(2);
+    ASSERT_NE(platform::nativePath(QDir::currentPath()), drive + u'\\');
+    const auto byLetter = platform::Folder::open(drive);
+    const auto root = platform::Folder::open(drive + u'\\');
+    const platform::FolderLock held = root->lockForRun();
+    ASSERT_TRUE(held);
+    EXPECT_FALSE(byLetter->lockForRun());
 }
 
 QImage frame()
