@@ -48,6 +48,10 @@ PictureFile openPictureIn(const Folder *folder, const NativeName &name);
 // goes into its text.
 qint64 readFileAt(NativeHandle file, qint64 offset, void *into, qint64 count, const NativeName &path);
 
+// True when the open file `file` is an ordinary file: not a folder, a
+// device, a FIFO or a link (opened as itself).
+bool isOrdinaryOpenFile(NativeHandle file);
+
 // The size of the open file `file` in bytes. Raises Error: Io (it cannot be
 // looked at), NotAPicture (it is not an ordinary file).
 qint64 ordinaryFileSize(NativeHandle file);

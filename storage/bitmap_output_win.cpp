@@ -57,11 +57,6 @@ HANDLE openIn(const Folder &folder, const NativeName &name, DWORD access)
                        FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
 }
 
-bool isOrdinary(DWORD attributes)
-{
-    return (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE)) == 0;
-}
-
 bool isMissing(DWORD err)
 {
     return err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND;
@@ -70,6 +65,7 @@ bool isMissing(DWORD err)
 struct Look {
     FileIdentity identity;
     DWORD attributes = 0;
+    bool ordinary = false; // isOrdinaryOpenFile(), picture_file.h
     std::uint64_t links = 0;
 };
 
@@ -85,7 +81,8 @@ std::optional<Look> look(const Replacement &r, const NativeName &name, DWORD &er
         return std::nullopt;
     }
     try {
-        return Look{FileIdentity::of(file.handle, name), info.dwFileAttributes, info.nNumberOfLinks};
+        return Look{FileIdentity::of(file.handle, name), info.dwFileAttributes, isOrdinaryOpenFile(file.handle),
+                    info.nNumberOfLinks};
     } catch (const Error &) {
         err = ERROR_GEN_FAILURE;
         return std::nullopt;
@@ -162,8 +159,7 @@ QByteArray readAll(const Folder &folder, const NativeName &name, qsizetype expec
 bool isOurBitmapOf(const Replacement &r, const NativeName &name, std::uint32_t stamp)
 {
     const Handle file(openIn(*r.folder, name, GENERIC_READ));
-    BY_HANDLE_FILE_INFORMATION info{};
-    if (!file.valid() || !GetFileInformationByHandle(file.handle, &info) || !isOrdinary(info.dwFileAttributes))
+    if (!file.valid() || !isOrdinaryOpenFile(file.handle))
         return false;
     char header[kStampOffset + 4];
     try {
@@ -356,7 +352,7 @@ void prepare(Replacement &r, const std::shared_ptr<const Folder> &folder, const 
     r.size = frame.size();
 
     const std::optional<Look> now = lookOrRaise(r, source.native);
-    if (now && !isOrdinary(now->attributes))
+    if (now && !now->ordinary)
         throw Error(ErrorCode::NotAPicture, QStringLiteral("%1 is not an ordinary file").arg(source.text));
     if (now) {
         r.decoded = decoded ? std::move(decoded) : openPictureIn(folder.get(), source.native);
@@ -454,8 +450,7 @@ int removeLeftovers(const Folder &folder)
         {
             const Handle file(openIn(folder, name, GENERIC_READ));
             BY_HANDLE_FILE_INFORMATION info{};
-            ours = file.valid() && GetFileInformationByHandle(file.handle, &info) &&
-                   isOrdinary(info.dwFileAttributes) &&
+            ours = file.valid() && GetFileInformationByHandle(file.handle, &info) && isOrdinaryOpenFile(file.handle) &&
                    isOurLeftover(file.handle, qint64((std::uint64_t(info.nFileSizeHigh) << 32) | info.nFileSizeLow),
                                  name, *stamp);
         }

@@ -146,8 +146,12 @@ TEST_F(WindowsFolder, OpeningRefusesAFolderAndNeverFollowsALink)
     EXPECT_EQ(errorOf([&] { platform::openPictureIn(folder.get(), QStringLiteral("missing.jpg")); }),
               platform::ErrorCode::NotFound);
     if (CreateSymbolicLinkW(platform::nativeChars(at(QStringLiteral("link.jpg"))),
-                            platform::nativeChars(at(QStringLiteral("target.jpg"))), 0))
+                            platform::nativeChars(at(QStringLiteral("target.jpg"))), 0)) {
+        // Refused, whatever the system calls it (Linux and Wine: not found).
         EXPECT_TRUE(errorOf([&] { platform::openPictureIn(folder.get(), QStringLiteral("link.jpg")); }).has_value());
+        EXPECT_FALSE(platform::isOrdinaryFile(at(QStringLiteral("link.jpg"))));
+    }
+    EXPECT_TRUE(platform::isOrdinaryFile(at(QStringLiteral("target.jpg"))));
 }
 
 TEST_F(WindowsFolder, AnOpenFolderCannotBeRenamedUnderTheRun)
