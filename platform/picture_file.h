@@ -33,8 +33,10 @@ private:
 };
 
 // Opens the picture file `name` of `folder` to read, not through a link
-// (nor, on Windows, any reparse point) and not waiting on a FIFO or a
-// device, which are refused, and records its identity from the open file.
+// (on Windows: a reparse point that names another file), and not waiting on
+// a FIFO or a device, which are refused, and records its identity from the
+// open file. A Windows reparse point that holds the file's own data (a
+// compressed or cloud placeholder file) is read for that data.
 // `name` is a bare name, so nothing outside the folder is reached; with no
 // folder it may be any path. Raises Error: NotFound, Io, NotAPicture (not an
 // ordinary file).

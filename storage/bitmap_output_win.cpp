@@ -6,7 +6,8 @@
 // of sight only after that, and removed last. Names are compared as the
 // system does, case-insensitively, so a lookup of the output's name finds
 // "PHOTO.bmp" for "photo.bmp". Read-only is FILE_ATTRIBUTE_READONLY.
-// Reparse points are opened as themselves and never followed. Windows
+// Names are looked at as themselves, a reparse point too: a link is never
+// followed. Windows
 // cannot exchange two names, so a bitmap put over a file stays there if a
 // later step fails, as on Linux where names cannot be exchanged.
 
