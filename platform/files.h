@@ -39,10 +39,11 @@ NativeName fullPath(const NativeName &folder, const FileName &name);
 
 // Lists the ordinary files of one folder, one name per call to next(), in
 // the order the operating system gives them; never sorted. Folders and
-// links (symbolic links; on Windows every reparse point) are left out, and
-// so are hidden files: names beginning with "." on Linux, with devices,
-// FIFOs and sockets; files marked hidden or system on Windows. Nothing below
-// the folder is visited.
+// links (symbolic links; on Windows every reparse point that names another
+// file or folder: symbolic links, junctions, mount points) are left out,
+// and so are hidden files: names beginning with "." on Linux, with devices,
+// FIFOs and sockets; files marked hidden or system on Windows. Nothing
+// below the folder is visited.
 class DirectoryListing {
 public:
     // Opens `folder`. Raises Error (NotFound, Io) when it cannot be read.

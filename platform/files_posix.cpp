@@ -267,6 +267,12 @@ qint64 readFileAt(NativeHandle file, qint64 offset, void *into, qint64 count, co
     return done;
 }
 
+bool isOrdinaryOpenFile(NativeHandle file)
+{
+    struct stat st {};
+    return ::fstat(file, &st) == 0 && S_ISREG(st.st_mode);
+}
+
 qint64 ordinaryFileSize(NativeHandle file)
 {
     struct stat st {};

@@ -43,10 +43,30 @@ std::uint64_t ticksOf(const FILETIME &time)
 }
 
 // An ordinary file, as the listing and picture opening count one: no
-// folder, no reparse point (link, junction, placeholder), no device.
-bool isOrdinary(DWORD attributes)
+// folder, no device, and no link: no reparse point that names another file
+// (a symbolic link, a junction, a mount point). Other reparse points hold
+// the file's own data, which the system supplies when it is read: files
+// compressed by the system, deduplicated, or placeholders of a cloud
+// folder (OneDrive), which are ordinary pictures to the user.
+bool isOrdinary(DWORD attributes, DWORD reparseTag)
 {
-    return (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE)) == 0;
+    if (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE))
+        return false;
+    return !(attributes & FILE_ATTRIBUTE_REPARSE_POINT) || !IsReparseTagNameSurrogate(reparseTag);
+}
+
+// The attributes and reparse tag of an open file; false when the system
+// cannot tell.
+bool attributesOf(HANDLE file, FILE_ATTRIBUTE_TAG_INFO &info)
+{
+    return GetFileInformationByHandleEx(file, FileAttributeTagInfo, &info, sizeof info);
+}
+
+bool isOrdinaryOpen(HANDLE file)
+{
+    FILE_ATTRIBUTE_TAG_INFO info{};
+    return attributesOf(file, info) && isOrdinary(info.FileAttributes, info.ReparseTag) &&
+           GetFileType(file) == FILE_TYPE_DISK;
 }
 
 BY_HANDLE_FILE_INFORMATION informationOf(HANDLE file, const NativeName &path, const QString &operation)
@@ -82,7 +102,8 @@ bool needsResolving(const NativeName &path)
 {
     if (path.startsWith(QLatin1String("\\\\?\\")))
         return false;
-    const bool absolute = (path.size() >= 3 && path[1] == u':' && path[2] == u'\\') || path.startsWith(QLatin1String("\\\\"));
+    const bool drive = path.size() >= 3 && path[1] == u':' && path[2] == u'\\';
+    const bool absolute = drive || path.startsWith(QLatin1String("\\\\"));
     if (!absolute || path.contains(u'/'))
         return true;
     for (const QStringView part : QStringView(path).split(u'\\'))
@@ -218,8 +239,8 @@ struct DirectoryListing::State {
 DirectoryListing::DirectoryListing(const NativeName &folder) : folder_(folder), state_(new State)
 {
     const NativeName pattern = exactPath(fullPath(folder, FileName::fromNative(QStringLiteral("*"))));
-    state_->find = FindFirstFileExW(nativeChars(pattern), FindExInfoBasic, &state_->found, FindExSearchNameMatch, nullptr,
-                                    FIND_FIRST_EX_LARGE_FETCH);
+    state_->find = FindFirstFileExW(nativeChars(pattern), FindExInfoBasic, &state_->found, FindExSearchNameMatch,
+                                    nullptr, FIND_FIRST_EX_LARGE_FETCH);
     if (state_->find != INVALID_HANDLE_VALUE) {
         state_->pending = true;
         return;
@@ -252,7 +273,9 @@ std::optional<FileName> DirectoryListing::next()
         const DWORD attributes = s.found.dwFileAttributes;
         // As the toolkit lists ordinary files: no folders (".", ".." among
         // them), no hidden or system files, and no reparse points.
-        if (isOrdinary(attributes) && (attributes & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM)) == 0)
+        // A reparse point's tag is in dwReserved0.
+        if (isOrdinary(attributes, s.found.dwReserved0) &&
+            (attributes & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM)) == 0)
             return FileName::fromNative(exactly(s.found.cFileName, std::wcslen(s.found.cFileName)));
     }
     return std::nullopt;
@@ -260,8 +283,19 @@ std::optional<FileName> DirectoryListing::next()
 
 bool isOrdinaryFile(const NativeName &path)
 {
-    const DWORD attributes = GetFileAttributesW(nativeChars(exactPath(path)));
-    return attributes != INVALID_FILE_ATTRIBUTES && isOrdinary(attributes);
+    const HANDLE file = CreateFileW(nativeChars(exactPath(path)), FILE_READ_ATTRIBUTES,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                    FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        return false;
+    const bool ordinary = isOrdinaryOpen(file);
+    CloseHandle(file);
+    return ordinary;
+}
+
+bool isOrdinaryOpenFile(NativeHandle file)
+{
+    return isOrdinaryOpen(file);
 }
 
 FileIdentity FileIdentity::of(NativeHandle file, const NativeName &path)
@@ -269,8 +303,12 @@ FileIdentity FileIdentity::of(NativeHandle file, const NativeName &path)
     return identityFrom(file, informationOf(file, path, QStringLiteral("Cannot look at")));
 }
 
-std::shared_ptr<Folder> Folder::open(const NativeName &given)
+std::shared_ptr<Folder> Folder::open(const NativeName &folder)
 {
+    // A drive's root is its letter, colon and separator: "C:" alone would
+    // be the working folder on that drive (a program in a drive's root has
+    // "C:" as its folder).
+    const NativeName given = folder.size() == 2 && folder[1] == u':' ? folder + u'\\' : folder;
     // The folder's own path once: exact paths ("\\?\") are taken as they
     // are, so "." and ".." must be gone from it. Its files' names are
     // added to it as they are.
@@ -288,8 +326,8 @@ std::shared_ptr<Folder> Folder::open(const NativeName &given)
     }
     // Shared for reading and writing but not for deletion: while the run
     // holds it, the folder cannot be renamed or removed under it.
-    const HANDLE handle =
-        openFolderHandle(path, FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | SYNCHRONIZE, FILE_SHARE_READ | FILE_SHARE_WRITE);
+    const HANDLE handle = openFolderHandle(path, FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+                                           FILE_SHARE_READ | FILE_SHARE_WRITE);
     if (handle == INVALID_HANDLE_VALUE)
         raiseSystemError(QStringLiteral("Cannot open the folder"), path, GetLastError());
     BY_HANDLE_FILE_INFORMATION info{};
@@ -358,24 +396,44 @@ PictureFile openPictureIn(const Folder *folder, const NativeName &name)
     const NativeName path = folder ? folder->pathOf(FileName::fromNative(name)) : name;
     // Others may go on reading, writing, renaming and removing it, as on
     // Linux: the saver renames and removes the source while it is open,
-    // and its identity shows any change. A reparse point is opened as
-    // itself, never followed, and then refused.
-    const HANDLE file = CreateFileW(nativeChars(exactPath(path)), GENERIC_READ,
-                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                                    FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    // and its identity shows any change. A reparse point is first opened
+    // as itself, never followed: a link is refused, one that holds the
+    // file's data (see isOrdinary()) is opened again for its data, and must
+    // be the same file.
+    const auto open = [&](DWORD flags) {
+        return CreateFileW(nativeChars(exactPath(path)), GENERIC_READ,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING, flags,
+                           nullptr);
+    };
+    const auto refuse = [&](HANDLE file) {
+        closeNativeHandle(file);
+        throw Error(ErrorCode::NotAPicture, QStringLiteral("%1 is not an ordinary file").arg(name));
+    };
+    HANDLE file = open(FILE_FLAG_OPEN_REPARSE_POINT);
     if (file == INVALID_HANDLE_VALUE) {
         const DWORD err = GetLastError();
         // A folder cannot be opened as a file at all.
         const DWORD attributes = GetFileAttributesW(nativeChars(exactPath(path)));
-        if (err == ERROR_ACCESS_DENIED && attributes != INVALID_FILE_ATTRIBUTES && !isOrdinary(attributes))
-            throw Error(ErrorCode::NotAPicture, QStringLiteral("%1 is not an ordinary file").arg(name));
+        if (err == ERROR_ACCESS_DENIED && attributes != INVALID_FILE_ATTRIBUTES &&
+            (attributes & FILE_ATTRIBUTE_DIRECTORY))
+            refuse(INVALID_HANDLE_VALUE);
         raiseSystemError(QStringLiteral("Cannot read"), name, err);
     }
+    FILE_ATTRIBUTE_TAG_INFO tagged{};
     BY_HANDLE_FILE_INFORMATION info{};
-    if (!GetFileInformationByHandle(file, &info) || !isOrdinary(info.dwFileAttributes) ||
-        GetFileType(file) != FILE_TYPE_DISK) {
+    if (!isOrdinaryOpen(file) || !attributesOf(file, tagged) || !GetFileInformationByHandle(file, &info))
+        refuse(file);
+    if (tagged.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+        const HANDLE data = open(0);
+        BY_HANDLE_FILE_INFORMATION again{};
+        const bool same = data != INVALID_HANDLE_VALUE && GetFileInformationByHandle(data, &again) &&
+                          again.dwVolumeSerialNumber == info.dwVolumeSerialNumber &&
+                          again.nFileIndexHigh == info.nFileIndexHigh && again.nFileIndexLow == info.nFileIndexLow;
         CloseHandle(file);
-        throw Error(ErrorCode::NotAPicture, QStringLiteral("%1 is not an ordinary file").arg(name));
+        if (!same)
+            refuse(data);
+        file = data;
+        info = again;
     }
     return PictureFile(file, identityFrom(file, info));
 }
@@ -409,7 +467,7 @@ qint64 ordinaryFileSize(NativeHandle file)
 {
     const BY_HANDLE_FILE_INFORMATION info =
         informationOf(file, QStringLiteral("the picture"), QStringLiteral("Cannot read"));
-    if (!isOrdinary(info.dwFileAttributes) || GetFileType(file) != FILE_TYPE_DISK)
+    if (!isOrdinaryOpen(file))
         throw Error(ErrorCode::NotAPicture, QStringLiteral("The picture is not an ordinary file"));
     return qint64((std::uint64_t(info.nFileSizeHigh) << 32) | info.nFileSizeLow);
 }

@@ -33,8 +33,10 @@ private:
 };
 
 // Opens the picture file `name` of `folder` to read, not through a link
-// (nor, on Windows, any reparse point) and not waiting on a FIFO or a
-// device, which are refused, and records its identity from the open file.
+// (on Windows: a reparse point that names another file), and not waiting on
+// a FIFO or a device, which are refused, and records its identity from the
+// open file. A Windows reparse point that holds the file's own data (a
+// compressed or cloud placeholder file) is read for that data.
 // `name` is a bare name, so nothing outside the folder is reached; with no
 // folder it may be any path. Raises Error: NotFound, Io, NotAPicture (not an
 // ordinary file).
@@ -47,6 +49,10 @@ PictureFile openPictureIn(const Folder *folder, const NativeName &name);
 // it was read). Raises Error (Io) when the file cannot be read; `path` only
 // goes into its text.
 qint64 readFileAt(NativeHandle file, qint64 offset, void *into, qint64 count, const NativeName &path);
+
+// True when the open file `file` is an ordinary file: not a folder, a
+// device, a FIFO or a link (opened as itself).
+bool isOrdinaryOpenFile(NativeHandle file);
 
 // The size of the open file `file` in bytes. Raises Error: Io (it cannot be
 // looked at), NotAPicture (it is not an ordinary file).

@@ -6,7 +6,8 @@
 // of sight only after that, and removed last. Names are compared as the
 // system does, case-insensitively, so a lookup of the output's name finds
 // "PHOTO.bmp" for "photo.bmp". Read-only is FILE_ATTRIBUTE_READONLY.
-// Reparse points are opened as themselves and never followed. Windows
+// Names are looked at as themselves, a reparse point too: a link is never
+// followed. Windows
 // cannot exchange two names, so a bitmap put over a file stays there if a
 // later step fails, as on Linux where names cannot be exchanged.
 
@@ -52,13 +53,9 @@ NativeName exactIn(const Folder &folder, const NativeName &name)
 // everyone, with `access`.
 HANDLE openIn(const Folder &folder, const NativeName &name, DWORD access)
 {
-    return CreateFileW(nativeChars(exactIn(folder, name)), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                       nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-}
-
-bool isOrdinary(DWORD attributes)
-{
-    return (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE)) == 0;
+    constexpr DWORD kEveryone = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+    return CreateFileW(nativeChars(exactIn(folder, name)), access, kEveryone, nullptr, OPEN_EXISTING,
+                       FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
 }
 
 bool isMissing(DWORD err)
@@ -69,6 +66,7 @@ bool isMissing(DWORD err)
 struct Look {
     FileIdentity identity;
     DWORD attributes = 0;
+    bool ordinary = false; // isOrdinaryOpenFile(), picture_file.h
     std::uint64_t links = 0;
 };
 
@@ -84,7 +82,8 @@ std::optional<Look> look(const Replacement &r, const NativeName &name, DWORD &er
         return std::nullopt;
     }
     try {
-        return Look{FileIdentity::of(file.handle, name), info.dwFileAttributes, info.nNumberOfLinks};
+        return Look{FileIdentity::of(file.handle, name), info.dwFileAttributes, isOrdinaryOpenFile(file.handle),
+                    info.nNumberOfLinks};
     } catch (const Error &) {
         err = ERROR_GEN_FAILURE;
         return std::nullopt;
@@ -147,8 +146,8 @@ NativeName keepVisible(const Folder &folder, const NativeName &hidden, const Nat
 // `expected` when there is one, to see a file that grew.
 QByteArray readAll(const Folder &folder, const NativeName &name, qsizetype expected)
 {
-    const Handle file(CreateFileW(nativeChars(exactIn(folder, name)), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                                  FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    const Handle file(CreateFileW(nativeChars(exactIn(folder, name)), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                  OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
     if (!file.valid())
         raiseSystemError(QStringLiteral("Cannot read back"), pathIn(folder, name), GetLastError());
     QByteArray data(expected + 1, Qt::Uninitialized);
@@ -161,8 +160,7 @@ QByteArray readAll(const Folder &folder, const NativeName &name, qsizetype expec
 bool isOurBitmapOf(const Replacement &r, const NativeName &name, std::uint32_t stamp)
 {
     const Handle file(openIn(*r.folder, name, GENERIC_READ));
-    BY_HANDLE_FILE_INFORMATION info{};
-    if (!file.valid() || !GetFileInformationByHandle(file.handle, &info) || !isOrdinary(info.dwFileAttributes))
+    if (!file.valid() || !isOrdinaryOpenFile(file.handle))
         return false;
     char header[kStampOffset + 4];
     try {
@@ -236,8 +234,8 @@ void makeDurable(Replacement &r)
 void spellAs(const Folder &folder, const NativeName &name)
 {
     WIN32_FIND_DATAW found{};
-    const HANDLE find =
-        FindFirstFileExW(nativeChars(exactIn(folder, name)), FindExInfoBasic, &found, FindExSearchNameMatch, nullptr, 0);
+    const HANDLE find = FindFirstFileExW(nativeChars(exactIn(folder, name)), FindExInfoBasic, &found,
+                                         FindExSearchNameMatch, nullptr, 0);
     if (find == INVALID_HANDLE_VALUE)
         return;
     FindClose(find);
@@ -262,9 +260,10 @@ void place(Replacement &r)
         const std::optional<Look> now = lookOrRaise(r, r.output.native);
         if (!now || !now->identity.sameContentAs(r.takenIdentity))
             raiseTakenChanged(r);
-        // The source's one name is the output's: it is not needed again,
-        // and a file that is not open is replaced on every file system.
-        if (r.taken == Replacement::Taken::Source && r.sourceLinks == 1)
+        // Windows moves no file over one that is open, however it is
+        // shared: the source lets go of its handle first. What it was is
+        // kept as the taken name's identity.
+        if (r.taken == Replacement::Taken::Source)
             r.decoded = PictureFile();
         if (const DWORD err = move(*r.folder, r.temporary, r.output.native, true))
             raiseSystemError(QStringLiteral("Cannot save"), r.folder->pathOf(r.output), err);
@@ -280,12 +279,25 @@ void place(Replacement &r)
 // the hidden name (empty when there was nothing to move).
 NativeName moveSourceAway(Replacement &r)
 {
-    if (!r.decoded || r.taken == Replacement::Taken::Source)
+    // The output's name was the source's own (in any case of its letters),
+    // or its only one, so the bitmap took its place already. A source of
+    // several names (hard links) loses the one it was listed under here.
+    const bool overSource = r.taken == Replacement::Taken::Source;
+    const bool ownName = r.output.native.compare(r.source.native, Qt::CaseInsensitive) == 0;
+    if (overSource ? ownName || r.sourceLinks == 1 : !r.decoded)
         return NativeName();
+    // The source as it was read: its handle, or once the bitmap took one of
+    // its names (and the handle was let go), what had that name.
+    const FileIdentity read = overSource ? r.takenIdentity : r.decoded.identity();
     const std::optional<Look> now = lookOrRaise(r, r.source.native);
     if (!now || now->identity.sameFile(r.bitmap))
         return NativeName(); // gone meanwhile
-    checkUnwritten(r);
+    // The bitmap's move changed the metadata time of a source it took a
+    // name of: then only its content can be asked.
+    if (!overSource)
+        checkUnwritten(r);
+    else if (!now->identity.sameContentAs(read))
+        raiseChanged(r);
     NativeName hidden;
     DWORD err = ERROR_ALREADY_EXISTS;
     for (int attempt = 0; attempt < 16 && isTaken(err); ++attempt)
@@ -293,7 +305,7 @@ NativeName moveSourceAway(Replacement &r)
     if (err != ERROR_SUCCESS)
         raiseSystemError(QStringLiteral("Cannot remove"), r.folder->pathOf(r.source), err);
     const std::optional<FileIdentity> moved = findIdentity(r, hidden);
-    if (moved && moved->sameFile(r.decoded.identity()) && moved->size == r.decoded.identity().size)
+    if (moved && moved->sameFile(read) && moved->size == read.size)
         return hidden;
     // Renamed over or written to in the moment before the move.
     if (move(*r.folder, hidden, r.source.native) == ERROR_SUCCESS)
@@ -341,7 +353,7 @@ void prepare(Replacement &r, const std::shared_ptr<const Folder> &folder, const 
     r.size = frame.size();
 
     const std::optional<Look> now = lookOrRaise(r, source.native);
-    if (now && !isOrdinary(now->attributes))
+    if (now && !now->ordinary)
         throw Error(ErrorCode::NotAPicture, QStringLiteral("%1 is not an ordinary file").arg(source.text));
     if (now) {
         r.decoded = decoded ? std::move(decoded) : openPictureIn(folder.get(), source.native);
@@ -361,8 +373,8 @@ void prepare(Replacement &r, const std::shared_ptr<const Folder> &folder, const 
     DWORD err = ERROR_FILE_EXISTS;
     for (int attempt = 0; attempt < 16 && r.file == kNoHandle && isTaken(err); ++attempt) {
         r.temporary = hiddenNameFor(r.stamp);
-        r.file = CreateFileW(nativeChars(exactIn(*folder, r.temporary)), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                             FILE_ATTRIBUTE_HIDDEN, nullptr);
+        r.file = CreateFileW(nativeChars(exactIn(*folder, r.temporary)), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                             CREATE_NEW, FILE_ATTRIBUTE_HIDDEN, nullptr);
         err = r.file == kNoHandle ? GetLastError() : ERROR_SUCCESS;
     }
     if (r.file == kNoHandle) {
@@ -439,8 +451,7 @@ int removeLeftovers(const Folder &folder)
         {
             const Handle file(openIn(folder, name, GENERIC_READ));
             BY_HANDLE_FILE_INFORMATION info{};
-            ours = file.valid() && GetFileInformationByHandle(file.handle, &info) &&
-                   isOrdinary(info.dwFileAttributes) &&
+            ours = file.valid() && GetFileInformationByHandle(file.handle, &info) && isOrdinaryOpenFile(file.handle) &&
                    isOurLeftover(file.handle, qint64((std::uint64_t(info.nFileSizeHigh) << 32) | info.nFileSizeLow),
                                  name, *stamp);
         }

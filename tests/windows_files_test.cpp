@@ -13,6 +13,7 @@
 #include "support/printers.h"
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QImage>
 #include <QTemporaryDir>
 
@@ -145,8 +146,26 @@ TEST_F(WindowsFolder, OpeningRefusesAFolderAndNeverFollowsALink)
     EXPECT_EQ(errorOf([&] { platform::openPictureIn(folder.get(), QStringLiteral("missing.jpg")); }),
               platform::ErrorCode::NotFound);
     if (CreateSymbolicLinkW(platform::nativeChars(at(QStringLiteral("link.jpg"))),
-                            platform::nativeChars(at(QStringLiteral("target.jpg"))), 0))
+                            platform::nativeChars(at(QStringLiteral("target.jpg"))), 0)) {
+        // Refused, whatever the system calls it (Linux and Wine: not found).
         EXPECT_TRUE(errorOf([&] { platform::openPictureIn(folder.get(), QStringLiteral("link.jpg")); }).has_value());
+        EXPECT_FALSE(platform::isOrdinaryFile(at(QStringLiteral("link.jpg"))));
+    }
+    EXPECT_TRUE(platform::isOrdinaryFile(at(QStringLiteral("target.jpg"))));
+}
+
+TEST_F(WindowsFolder, AnOpenFolderCannotBeRenamedUnderTheRun)
+{
+    const QTemporaryDir outer;
+    const NativeName inside = platform::nativePath(outer.filePath(QStringLiteral("pictures")));
+    const NativeName aside = platform::nativePath(outer.filePath(QStringLiteral("aside")));
+    ASSERT_TRUE(CreateDirectoryW(platform::nativeChars(inside), nullptr));
+    {
+        const auto folder = platform::Folder::open(inside);
+        EXPECT_FALSE(MoveFileExW(platform::nativeChars(inside), platform::nativeChars(aside), 0));
+        EXPECT_NO_THROW(folder->checkStillAtItsPath());
+    }
+    EXPECT_TRUE(MoveFileExW(platform::nativeChars(inside), platform::nativeChars(aside), 0));
 }
 
 TEST_F(WindowsFolder, TheRunLockIsHeldOnceAndFreedWithItsHolder)
@@ -158,6 +177,18 @@ TEST_F(WindowsFolder, TheRunLockIsHeldOnceAndFreedWithItsHolder)
     EXPECT_FALSE(samePlace->lockForRun());
     first.unlock();
     EXPECT_TRUE(samePlace->lockForRun());
+}
+
+TEST_F(WindowsFolder, ADriveLetterAloneIsTheDrivesRootNotItsWorkingFolder)
+{
+    // The drive of the working folder, whose working folder is not its root.
+    const NativeName drive = platform::nativePath(QDir::currentPath()).left(2);
+    ASSERT_NE(platform::nativePath(QDir::currentPath()), drive + u'\\');
+    const auto byLetter = platform::Folder::open(drive);
+    const auto root = platform::Folder::open(drive + u'\\');
+    const platform::FolderLock held = root->lockForRun();
+    ASSERT_TRUE(held);
+    EXPECT_FALSE(byLetter->lockForRun());
 }
 
 QImage frame()
@@ -241,6 +272,18 @@ INSTANTIATE_TEST_SUITE_P(
         Replacing{"a_picture_gone_meanwhile", {}, FILE_ATTRIBUTE_NORMAL, kJpg, QStringLiteral("photo.bmp"), {},
                   {QStringLiteral("photo.bmp")}}),
     [](const testing::TestParamInfo<Replacing> &info) { return std::string(info.param.row); });
+
+TEST_F(WindowsFolder, APictureOfTwoNamesLosesTheOneItWasListedUnder)
+{
+    put(QStringLiteral("x.jpg"), "the picture");
+    ASSERT_TRUE(CreateHardLinkW(platform::nativeChars(at(QStringLiteral("x.bmp"))),
+                                platform::nativeChars(at(QStringLiteral("x.jpg"))), nullptr));
+    platform::replaceWithBitmap(platform::Folder::open(path()), platform::FileName::fromText(QStringLiteral("x.jpg")),
+                                platform::FileName::fromText(QStringLiteral("x.bmp")), frame());
+    platform::removeLeftovers(*platform::Folder::open(path()));
+    EXPECT_EQ(listed(), std::vector<NativeName>{QStringLiteral("x.bmp")});
+    EXPECT_TRUE(contentOf(QStringLiteral("x.bmp")).startsWith("BM"));
+}
 
 TEST_F(WindowsFolder, TheCleanUpRemovesOnlyWhatARunOfOursLeft)
 {

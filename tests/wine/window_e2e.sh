@@ -10,18 +10,14 @@ set -euo pipefail
 
 program=$(readlink -f "$1")
 here=$(cd "$(dirname "$0")" && pwd)
-work=$(mktemp -d)
-pids=()
+source "$here/../e2e/x_server.sh"
 cleanup() {
-  local pid
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  end_started
   wineserver --kill 2>/dev/null || true
   chmod -R u+w "$work" 2>/dev/null || true
   rm -rf "$work"
 }
 trap cleanup EXIT
-
-fail() { echo "FAIL: $*" >&2; exit 1; }
 
 export WINEPREFIX=${PELORIN_WINE_PREFIX:?the Wine prefix}
 export WINEDLLOVERRIDES="mscoree,mshtml=" WINEDEBUG=-all
@@ -29,24 +25,10 @@ export WINEDLLOVERRIDES="mscoree,mshtml=" WINEDEBUG=-all
 export WINEQT_FORCE_STDERR_LOGGING=1
 "$here/run.sh" --prefix-only
 
-# A server of our own on a free display; it writes the display number.
-Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$work/display" 2>/dev/null &
-pids+=($!)
-for _ in $(seq 100); do [[ -s $work/display ]] && break; sleep 0.05; done
-[[ -s $work/display ]] || fail "Xvfb did not start"
-export DISPLAY=:$(cat "$work/display")
-
-# The id of the visible window whose title matches $1, waiting up to 30 s
-# (Wine starts its own services with the first program).
-wait_window() {
-  local id
-  for _ in $(seq 600); do
-    id=$(xdotool search --onlyvisible --name "$1" 2>/dev/null | head -n 1) || true
-    [[ -n $id ]] && { echo "$id"; return 0; }
-    sleep 0.05
-  done
-  return 1
-}
+start_x_server
+# Wine starts its own services with the first program: windows may take
+# longer than on Linux.
+wine_window() { wait_window "$1" 30; }
 
 # Waits up to 10 s for the window titled $1 to go.
 wait_gone() {
@@ -58,10 +40,12 @@ wait_gone() {
 }
 
 # Starts a copy of the program in folder $1; its standard error goes to
-# $1.log beside the folder.
+# $1.log beside the folder. Wine opens an address with the build machine's
+# xdg-open, whose browser is a script that writes down the address.
 start_in() {
   cp "$program" "$1/pelorin.exe"
-  (cd "$1" && exec wine pelorin.exe 2>"$1.log") &
+  (cd "$1" && exec env -u XDG_CURRENT_DESKTOP BROWSER="$here/../e2e/record_browser.sh" \
+      PELORIN_BROWSER_LOG="$work/browser.log" wine pelorin.exe 2>"$1.log") &
   pids+=($!)
 }
 
@@ -73,7 +57,7 @@ press_shrink() {
 # The program's window once it is up, after no warning.
 window_of() {
   start_in "$1"
-  main=$(wait_window '^Pelorin v1$') || fail "no window for $1"
+  main=$(wine_window '^Pelorin v1$') || fail "no window for $1"
 }
 
 # Ends the program of window $1 and waits for it.
@@ -92,17 +76,8 @@ echo "1. A folder without pictures: the warning comes first, alone; then the win
 mkdir "$work/empty"
 echo "not a picture" >"$work/empty/notes.txt"
 start_in "$work/empty"
-box=$(wait_window '^找無檔案提示$') || fail "no warning box"
-sleep 0.3
-[[ -z $(xdotool search --onlyvisible --name '^Pelorin v1$' 2>/dev/null || true) ]] ||
-  fail "the window showed while the warning was open"
-xdotool windowfocus --sync "$box" key Return
-main=$(wait_window '^Pelorin v1$') || fail "no window after the warning"
-geometry=$(xwininfo -id "$main")
-width=$(awk '/Width:/ {print $2}' <<<"$geometry")
-height=$(awk '/Height:/ {print $2}' <<<"$geometry")
-x=$(awk '/Absolute upper-left X:/ {print $4}' <<<"$geometry")
-y=$(awk '/Absolute upper-left Y:/ {print $4}' <<<"$geometry")
+expect_warning_before_window '^找無檔案提示$' '^Pelorin v1$' 30
+measure_window "$main"
 [[ $width == 342 && $height == 452 ]] || fail "client area ${width}x${height}, not 342x452"
 # Windows centres the whole window, title bar included, which Wine leaves
 # to a window manager that Xvfb does not have: the client area lies half a
@@ -125,7 +100,7 @@ fi
 pictures=$(cd "$work/pictures" && ls | grep -E '(bmp|BMP|jpg|JPG|gif|GIF|wmf|WMF)$')
 window_of "$work/pictures"
 press_shrink "$main"
-done_box=$(wait_window '^完成提示$') || fail "no completion box after the run: $(cat "$work/pictures.log")"
+done_box=$(wine_window '^完成提示$') || fail "no completion box after the run: $(cat "$work/pictures.log")"
 # Wine keeps a file's spelling when it is moved over another case of its
 # name (sixteen.BMP stays so, as a bitmap), so names are matched as Windows
 # matches them.
@@ -139,6 +114,13 @@ done
 [[ -f $work/pictures/readme.txt ]] || fail "an unrelated file went missing"
 xdotool windowfocus --sync "$done_box" key Return
 wait_gone '^完成提示$' || fail "the box did not close"
+passed=$((passed + 1))
+
+echo "3. The link opens the site in the browser"
+xdotool mousemove --window "$main" 260 432 click 1
+for _ in $(seq 200); do [[ -s $work/browser.log ]] && break; sleep 0.05; done
+[[ -s $work/browser.log ]] || fail "no browser was started"
+grep -qx 'https://[^ ]*' "$work/browser.log" || fail "the browser got: $(cat "$work/browser.log")"
 close_program
 passed=$((passed + 1))
 
@@ -150,7 +132,7 @@ expect_refused() {
   contents "$folder" >"$folder.before"
   window_of "$folder"
   press_shrink "$main"
-  box=$(wait_window '^圖形錯誤提示$') || fail "$3: no error box"
+  box=$(wine_window '^圖形錯誤提示$') || fail "$3: no error box"
   grep -qF "$name could not be converted" "$folder.log" || fail "$3: $name not named: $(cat "$folder.log")"
   contents "$folder" | diff "$folder.before" - || fail "$3: a file changed"
   xdotool windowfocus --sync "$box" key Return
@@ -159,7 +141,7 @@ expect_refused() {
   passed=$((passed + 1))
 }
 
-echo "3. A damaged picture: the error box names it, and it stays as it was"
+echo "4. A damaged picture: the error box names it, and it stays as it was"
 mkdir "$work/damaged" "$work/samples"
 /usr/bin/python3 "$here/../../scripts/make_sample.py" "$work/samples" >/dev/null
 head -c 2000 "$work/samples/holiday.jpg" >"$work/damaged/cut.jpg"
@@ -169,14 +151,14 @@ if [[ ${PELORIN_WINDOWS_WITHOUT_HELPERS:-OFF} == ON ]]; then
   for name in $metafiles; do expect_refused "$work/metafiles" "$name" "a metafile without the player"; break; done
 fi
 
-echo "4. A taken name, in another case: photo.JPG beside PHOTO.bmp is refused"
+echo "5. A taken name, in another case: photo.JPG beside PHOTO.bmp is refused"
 mkdir "$work/taken"
 cp "$work/samples/holiday.jpg" "$work/taken/photo.JPG"
 # Already 98 x 98, so the run skips it rather than converting it.
 convert -size 98x98 xc:red "BMP3:$work/taken/PHOTO.bmp"
 expect_refused "$work/taken" photo.JPG "taken name"
 
-echo "5. A read-only picture is kept"
+echo "6. A read-only picture is kept"
 mkdir "$work/readonly"
 cp "$work/samples/holiday.jpg" "$work/readonly/kept.jpg"
 # Wine shows a file without write bits as FILE_ATTRIBUTE_READONLY.
