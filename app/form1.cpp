@@ -156,11 +156,9 @@ void Form1::Image2_MouseMove()
 
 void Form1::開啟官方_Click()
 {
-    // xdg-open is the desktop's way to open an address in the user's
-    // browser. The address goes as one argument, with no shell between.
     // A browser that cannot be started is no reason to end the program.
     try {
-        desktop_.launchDetached(QStringLiteral("xdg-open"), {settings_.siteAddress});
+        desktop_.openAddress(settings_.siteAddress);
     } catch (const platform::Error &) {
         desktop_.showMessage(QStringLiteral("無法啟動網頁瀏覽器，請自行前往 ") + settings_.siteAddress,
                              platform::MessageStyle::Exclamation, kCaption);

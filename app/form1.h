@@ -17,7 +17,7 @@
 
 // What the window is started with.
 struct Form1Settings {
-    QByteArray pictureFolder; // the folder it lists and shrinks, native bytes
+    platform::NativeName pictureFolder; // the folder it lists and shrinks, in the system's form
     QString siteAddress;      // full https address the link label opens
 };
 

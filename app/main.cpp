@@ -1,41 +1,13 @@
-#include "form1.h"
+#include "app/program.h"
 
 #include "sandbox/decoder_helper.h"
 #include "sandbox/decoder_pool.h"
-#include "forms/desktop.h"
-#include "platform/files.h"
-#include "imaging/gdiplus.h"
-
-#include <QApplication>
-
-#include <memory>
 
 int main(int, char *argv[])
 {
     // The same program decodes pictures in helper processes of its own.
     if (platform::isDecoderHelper())
         return platform::runDecoderHelper();
-
-    // The program takes no command line: Qt gets none of it either, so
-    // that no switch of Qt's own (-reverse, -qwindowgeometry, -platform…)
-    // changes the window.
-    int qtArgc = 1;
-    char *qtArgv[] = {argv[0], nullptr};
-    QApplication app(qtArgc, qtArgv);
-    platform::QtDesktop desktop;
-    platform::DecoderPool pictures({QByteArrayLiteral("/proc/self/exe")});
-    platform::GdiPlus gdiplus(pictures);
-    std::unique_ptr<Form1> window;
-    try {
-        window = std::make_unique<Form1>(desktop, gdiplus,
-                                         Form1Settings{platform::programFolder(), QStringLiteral(PELORIN_SITE_URL)});
-    } catch (const std::exception &e) {
-        // A program folder that cannot be found or a picture of our own
-        // that does not load: nothing to show but the reason.
-        desktop.showMessage(QString::fromUtf8(e.what()), platform::MessageStyle::Critical, QStringLiteral("Pelorin v1"));
-        return 1;
-    }
-    window->load();
-    window->showCentred();
-    return app.exec();
+    platform::DecoderPool pictures({platform::thisProgram()});
+    return runProgram(argv[0], pictures);
 }

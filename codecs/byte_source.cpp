@@ -4,10 +4,7 @@
 #include "platform/picture_file.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace platform {
 
@@ -27,36 +24,21 @@ qint64 MemoryByteSource::readAt(qint64 offset, void *into, qint64 count)
     return n;
 }
 
-FileByteSource::FileByteSource(int fd) : fd_(fd)
+FileByteSource::FileByteSource(NativeHandle file) : file_(file)
 {
-    const QByteArray name = QByteArrayLiteral("the picture");
-    struct stat st {};
-    if (::fstat(fd, &st) != 0)
-        raiseSystemError(QStringLiteral("Cannot read"), name, errno);
-    if (!S_ISREG(st.st_mode))
-        throw Error(ErrorCode::NotAPicture, QStringLiteral("The picture is not an ordinary file"));
-    if (st.st_size > kMaxPictureFileBytes)
+    const qint64 size = ordinaryFileSize(file);
+    if (size > kMaxPictureFileBytes)
         throw Error(ErrorCode::Limit, QStringLiteral("The picture file of %1 MiB is larger than the %2 MiB of the "
                                                      "largest picture file we read")
-                                          .arg((qint64(st.st_size) + (1 << 20) - 1) >> 20)
+                                          .arg((size + (1 << 20) - 1) >> 20)
                                           .arg(kMaxPictureFileBytes >> 20));
-    size_ = st.st_size;
+    size_ = size;
 }
 
 qint64 FileByteSource::readAt(qint64 offset, void *into, qint64 count)
 {
-    qint64 done = 0;
-    while (done < count) {
-        const ssize_t n = ::pread(fd_, static_cast<char *>(into) + done, size_t(count - done), off_t(offset + done));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            raiseSystemError(QStringLiteral("Cannot read"), QByteArrayLiteral("the picture"), errno);
-        if (n == 0)
-            break; // the end, or the file shrank while we read: a decoder finds the picture cut short
-        done += n;
-    }
-    return done;
+    static const NativeName what("the picture"); // for the error text
+    return readFileAt(file_, offset, into, count, what);
 }
 
 ByteStream::ByteStream(ByteSource &source, qint64 start, const char *format)

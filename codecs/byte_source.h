@@ -1,6 +1,8 @@
 #ifndef PELORIN_CODECS_BYTE_SOURCE_H
 #define PELORIN_CODECS_BYTE_SOURCE_H
 
+#include "platform/native.h"
+
 #include <QByteArray>
 #include <QByteArrayView>
 
@@ -40,19 +42,20 @@ private:
     QByteArrayView data_;
 };
 
-// An open file, read with pread(): the descriptor stays the caller's and
-// its file position is never used.
+// An open file, read at offsets (readFileAt(), picture_file.h): the handle
+// (a descriptor on Linux, a HANDLE on Windows) stays the caller's and its
+// file position is never used.
 class FileByteSource final : public ByteSource {
 public:
     // Raises Error: Io (the file cannot be examined), NotAPicture (not an
     // ordinary file), Limit (larger than kMaxPictureFileBytes, picture.h).
-    explicit FileByteSource(int fd);
+    explicit FileByteSource(NativeHandle file);
 
     qint64 size() const override { return size_; }
     qint64 readAt(qint64 offset, void *into, qint64 count) override;
 
 private:
-    int fd_;
+    NativeHandle file_;
     qint64 size_ = 0;
 };
 

@@ -2,33 +2,26 @@
 
 #include "codecs/byte_source.h"
 
-#include <fcntl.h>
-
 namespace platform {
 
-void DirectPictureSource::expect(std::shared_ptr<const Folder> folder, const std::vector<QByteArray> &,
+void DirectPictureSource::expect(std::shared_ptr<const Folder> folder, const std::vector<NativeName> &,
                                  QSize frameSize)
 {
     folder_ = std::move(folder);
     frameSize_ = frameSize;
 }
 
-int DirectPictureSource::dirfd() const
+QSize DirectPictureSource::measure(const NativeName &name)
 {
-    return folder_ ? folder_->fd() : AT_FDCWD;
-}
-
-QSize DirectPictureSource::measure(const QByteArray &name)
-{
-    const PictureFile file = openPictureIn(dirfd(), name);
-    FileByteSource source(file.fd());
+    const PictureFile file = openPictureIn(folder_.get(), name);
+    FileByteSource source(file.handle());
     return probePicture(source);
 }
 
-LoadedPicture DirectPictureSource::load(const QByteArray &name)
+LoadedPicture DirectPictureSource::load(const NativeName &name)
 {
-    PictureFile file = openPictureIn(dirfd(), name);
-    FileByteSource source(file.fd());
+    PictureFile file = openPictureIn(folder_.get(), name);
+    FileByteSource source(file.handle());
     return {decodePicture(source, frameSize_), std::move(file)};
 }
 

@@ -34,28 +34,28 @@ public:
     // `folder`, to be drawn at `frameSize`; a source may start on them now.
     // Each call replaces the last and lets go of what was opened for it, so
     // expect(nullptr, {}, {}) leaves nothing open.
-    virtual void expect(std::shared_ptr<const Folder> folder, const std::vector<QByteArray> &names,
+    virtual void expect(std::shared_ptr<const Folder> folder, const std::vector<NativeName> &names,
                         QSize frameSize) = 0;
 
-    // The size of the picture in the file `name` (native bytes). Raises
-    // Error as openPictureIn (picture.h) and probePicture (decoders.h) do.
-    virtual QSize measure(const QByteArray &name) = 0;
+    // The size of the picture in the file `name` (the system's form of its
+    // name). Raises Error as openPictureIn (picture_file.h) and probePicture
+    // (decoders.h) do.
+    virtual QSize measure(const NativeName &name) = 0;
 
     // The picture in the file `name`, decoded to the frame size of the last
     // expect() (its own size when that was empty), and that file. Raises
     // Error as openPictureIn and decodePicture do.
-    virtual LoadedPicture load(const QByteArray &name) = 0;
+    virtual LoadedPicture load(const NativeName &name) = 0;
 };
 
 // Reads and decodes each picture in this process when it is asked for.
 class DirectPictureSource final : public PictureSource {
 public:
-    void expect(std::shared_ptr<const Folder> folder, const std::vector<QByteArray> &names, QSize frameSize) override;
-    QSize measure(const QByteArray &name) override;
-    LoadedPicture load(const QByteArray &name) override;
+    void expect(std::shared_ptr<const Folder> folder, const std::vector<NativeName> &names, QSize frameSize) override;
+    QSize measure(const NativeName &name) override;
+    LoadedPicture load(const NativeName &name) override;
 
 private:
-    int dirfd() const;
     std::shared_ptr<const Folder> folder_;
     QSize frameSize_;
 };

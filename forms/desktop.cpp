@@ -4,7 +4,6 @@
 
 #include <QApplication>
 #include <QMessageBox>
-#include <QProcess>
 
 #include <cstdlib>
 
@@ -41,12 +40,6 @@ void QtDesktop::showMessage(const QString &text, MessageStyle style, const QStri
     box.exec();
     while (busy-- > 0)
         QApplication::setOverrideCursor(Qt::WaitCursor);
-}
-
-void QtDesktop::launchDetached(const QString &program, const QStringList &arguments)
-{
-    if (!QProcess::startDetached(program, arguments))
-        throw Error(ErrorCode::Launch, QStringLiteral("Cannot start %1").arg(program));
 }
 
 void QtDesktop::endProgram(int status)

@@ -25,21 +25,22 @@ public:
     // button, and returns once the user has closed it.
     virtual void showMessage(const QString &text, MessageStyle style, const QString &title) = 0;
 
-    // Starts `program` with `arguments` as separate arguments (never
-    // through a shell) and returns without waiting for it. Raises Error
-    // (Launch) when it cannot be started.
-    virtual void launchDetached(const QString &program, const QStringList &arguments) = 0;
+    // Opens `address`, a plain https address, in the user's web browser
+    // and returns without waiting for it. Raises Error (Launch) when no
+    // browser can be started.
+    virtual void openAddress(const QString &address) = 0;
 
     // Closes every window and ends the program with `status`; never
     // returns.
     [[noreturn]] virtual void endProgram(int status) = 0;
 };
 
-// The real desktop: modal QMessageBox, QProcess::startDetached, exit.
+// The real desktop: modal QMessageBox, the system's way of opening an
+// address (xdg-open on Linux, ShellExecuteW on Windows), exit.
 class QtDesktop final : public Desktop {
 public:
     void showMessage(const QString &text, MessageStyle style, const QString &title) override;
-    void launchDetached(const QString &program, const QStringList &arguments) override;
+    void openAddress(const QString &address) override;
     [[noreturn]] void endProgram(int status) override;
 };
 

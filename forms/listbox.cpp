@@ -5,7 +5,7 @@
 namespace platform {
 
 namespace {
-constexpr int kBytesRole = Qt::UserRole;
+constexpr int kNativeNameRole = Qt::UserRole;
 }
 
 ListBox::ListBox(QWidget *parent) : QListWidget(parent)
@@ -30,7 +30,7 @@ void ListBox::setBackColour(Colour colour)
 void ListBox::addFileName(const FileName &name)
 {
     auto *item = new QListWidgetItem(name.text);
-    item->setData(kBytesRole, name.bytes);
+    item->setData(kNativeNameRole, name.native);
     addItem(item);
 }
 
@@ -39,7 +39,7 @@ FileName ListBox::fileNameAt(qsizetype index) const
     const QListWidgetItem *it = index >= 0 && index < count() ? item(int(index)) : nullptr;
     if (!it)
         throw Error(ErrorCode::Limit, QStringLiteral("There is no list item %1").arg(index));
-    return {it->data(kBytesRole).toByteArray(), it->text()};
+    return {it->data(kNativeNameRole).value<NativeName>(), it->text()};
 }
 
 } // namespace platform

@@ -2,7 +2,7 @@
 
 namespace platform {
 
-DrawnPicture drawPictureFile(GdiPlus &gdiplus, Canvas &canvas, const QByteArray &name)
+DrawnPicture drawPictureFile(GdiPlus &gdiplus, Canvas &canvas, const NativeName &name)
 {
     DrawnPicture drawn;
     GdiPlus::Token gdiplusToken = 0;
@@ -15,7 +15,7 @@ DrawnPicture drawPictureFile(GdiPlus &gdiplus, Canvas &canvas, const QByteArray 
         return drawn;
     const GdiPlus::Status surface = gdiplus.GdipCreateFromHDC(canvas.deviceContext(), &surfaceHandle);
     drawn.status =
-        surface == GdiPlus::Ok ? gdiplus.GdipCreateBitmapFromFile(name.constData(), &bitmapHandle) : surface;
+        surface == GdiPlus::Ok ? gdiplus.GdipCreateBitmapFromFile(nativeChars(name), &bitmapHandle) : surface;
     if (drawn.status == GdiPlus::Ok) {
         canvas.clearImage();
         drawn.status = gdiplus.GdipDrawImageRect(surfaceHandle, bitmapHandle, 0.0f, 0.0f, canvas.scaleWidth(),

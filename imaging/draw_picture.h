@@ -28,7 +28,7 @@ struct DrawnPicture {
 // a picture leaves uncovered shows the background), the canvas refreshed,
 // the bitmap disposed, the surface deleted, shut-down. The handles live
 // only here. Never raises.
-DrawnPicture drawPictureFile(GdiPlus &gdiplus, Canvas &canvas, const QByteArray &name);
+DrawnPicture drawPictureFile(GdiPlus &gdiplus, Canvas &canvas, const NativeName &name);
 
 } // namespace platform
 

@@ -68,7 +68,7 @@ GdiPlus::Status GdiPlus::GdipDeleteGraphics(Graphics *graphics)
     return Ok;
 }
 
-GdiPlus::Status GdiPlus::GdipCreateBitmapFromFile(const char *filename, Image **bitmap)
+GdiPlus::Status GdiPlus::GdipCreateBitmapFromFile(const NativeChar *filename, Image **bitmap)
 {
     if (started_ == 0)
         return fail(GdiplusNotInitialized, QStringLiteral("the imaging library is not started"));
@@ -76,7 +76,7 @@ GdiPlus::Status GdiPlus::GdipCreateBitmapFromFile(const char *filename, Image **
         return fail(InvalidParameter, QStringLiteral("no file"));
     *bitmap = nullptr;
     try {
-        LoadedPicture picture = source_.load(QByteArray(filename));
+        LoadedPicture picture = source_.load(nativeNameOf(filename));
         if (picture.image.isNull())
             return fail(UnknownImageFormat, QStringLiteral("the picture has no pixels"));
         *bitmap = new Image{std::move(picture)};

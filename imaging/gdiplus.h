@@ -61,10 +61,10 @@ public:
     Status GdipCreateFromHDC(DeviceContext hdc, Graphics **graphics);
     Status GdipDeleteGraphics(Graphics *graphics);
 
-    // A bitmap decoded from the file `filename` (native bytes, zero
-    // terminated) of the picture source's folder, at the frame size the
-    // source was told.
-    Status GdipCreateBitmapFromFile(const char *filename, Image **bitmap);
+    // A bitmap decoded from the file `filename` (the system's form of its
+    // name, zero terminated: bytes on Linux, WCHARs on Windows) of the
+    // picture source's folder, at the frame size the source was told.
+    Status GdipCreateBitmapFromFile(const NativeChar *filename, Image **bitmap);
     Status GdipDisposeImage(Image *image);
 
     // The file `bitmap` was decoded from, still open, with what it was when

@@ -1,6 +1,8 @@
 #ifndef PELORIN_PLATFORM_ERROR_H
 #define PELORIN_PLATFORM_ERROR_H
 
+#include "platform/native.h"
+
 #include <QString>
 
 #include <stdexcept>
@@ -35,9 +37,12 @@ private:
     ErrorCode code_;
 };
 
-// Raises an Error of code Io whose text names the operation, the path and
-// the operating system's own reason for errno value `err`.
-[[noreturn]] void raiseSystemError(const QString &operation, const QByteArray &path, int err);
+// Raises an Error whose text names the operation, the path and the
+// operating system's own reason for `err` (an errno value on Linux, a
+// GetLastError() value on Windows), and whose code says what kind of
+// failure it was: NotFound, Exists, ReadOnly (no right to change it), Io
+// for the rest.
+[[noreturn]] void raiseSystemError(const QString &operation, const NativeName &path, NativeError err);
 
 } // namespace platform
 

@@ -9,14 +9,8 @@
 #include <QByteArray>
 #include <QImage>
 
-#include <cerrno>
-#include <cstring>
 #include <functional>
-#include <fcntl.h>
 #include <new>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace platform {
 
@@ -94,24 +88,24 @@ Outcome decodeSource(ByteSource &source, QSize frameSize, const std::function<vo
     return out;
 }
 
-bool send(int socket, const Outcome &out)
+bool send(HelperChannel &channel, const Outcome &out)
 {
-    return proto::sendReply(socket, out.reply, out.text, out.frame);
+    return proto::sendReply(channel, out.reply, out.text, out.frame);
 }
 
-// Reads the picture straight from its descriptor, never whole; tells the
+// Reads the picture straight from its open file, never whole; tells the
 // window's process its size as soon as it is known, which sets how long
 // the decode may take.
-Outcome decode(const proto::Request &request, int fd, int socket)
+Outcome decode(const proto::Request &request, NativeHandle file, HelperChannel &channel)
 {
     Outcome out;
     try {
-        FileByteSource source(fd);
+        FileByteSource source(file);
         out = decodeSource(source, QSize(request.frameWidth, request.frameHeight), [&](QSize size) {
             Outcome pending;
             pending.reply = {proto::kReplyMagic, request.job, proto::kOk, size.width(), size.height(),
                              proto::kPending, 0, 0, 0};
-            send(socket, pending);
+            send(channel, pending);
         });
     } catch (const Error &e) {
         out = failed(e);
@@ -139,15 +133,18 @@ int runDecoderHelper(DecodeHook hook)
 {
     lockDownHelper();
     decodeHook = hook;
-    const int socket = proto::kSocketFd;
+    HelperChannel &channel = helperChannel();
     for (;;) {
         proto::Request request{};
-        int fd = -1;
-        if (!proto::receiveRequest(socket, request, fd))
+        NativeHandle file = kNoHandle;
+        const bool understood = proto::receiveRequest(channel, request, file);
+        if (!understood) {
+            closeNativeHandle(file);
             return 0; // the window's process is gone, or said something we do not understand
-        Outcome out = decode(request, fd, socket);
-        ::close(fd);
-        if (!send(socket, out))
+        }
+        Outcome out = decode(request, file, channel);
+        closeNativeHandle(file);
+        if (!send(channel, out))
             return 0;
     }
 }

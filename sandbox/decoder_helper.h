@@ -14,7 +14,7 @@ bool isDecoderHelper();
 
 // One picture as a helper turns it into a frame: probed, then decoded
 // into `frameSize` on this one thread, here from bytes in memory where the
-// helper reads the file's descriptor. Returns a null image when the picture
+// helper reads the file's handle. Returns a null image when the picture
 // fails; never raises. Fuzzing runs exactly this.
 QImage decodeToFrame(QByteArrayView data, QSize frameSize);
 
@@ -27,7 +27,7 @@ inline constexpr qint64 kHookBytes = 4096;
 
 // The decoder helper: locks itself down (no file writes, no new
 // processes, no network, bounded memory; see the .cpp for the list), then
-// answers decode requests on its socket until the other end closes it.
+// answers decode requests on its channel until the other end closes it.
 // Returns the process's exit status. Never starts the toolkit.
 int runDecoderHelper(DecodeHook hook = nullptr);
 

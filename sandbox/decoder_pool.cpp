@@ -5,24 +5,9 @@
 #include "platform/picture_file.h"
 
 #include <QElapsedTimer>
-#include <QFile>
 #include <QThread>
 
 #include <algorithm>
-#include <cerrno>
-#include <csignal>
-#include <cstring>
-#include <fcntl.h>
-#include <poll.h>
-#include <spawn.h>
-#include <sys/prctl.h>
-#include <sys/resource.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-extern char **environ;
 
 namespace platform {
 
@@ -40,25 +25,11 @@ qint64 nowMs()
     return clock.elapsed();
 }
 
-// The largest resident size `pid` reached, in KiB, while it still runs.
-long peakResidentKiB(pid_t pid)
-{
-    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
-    if (!status.open(QIODevice::ReadOnly))
-        return 0;
-    for (const QByteArray &line : status.readAll().split('\n'))
-        if (line.startsWith("VmHWM:"))
-            return line.mid(6).trimmed().split(' ').value(0).toLong();
-    return 0;
-}
-
 } // namespace
 
 DecoderPool::DecoderPool(DecoderPoolSettings settings) : settings_(std::move(settings))
 {
-    // The helpers run as the same user: none of them may read this
-    // process's memory or trace it, whatever a hostile picture makes of it.
-    ::prctl(PR_SET_DUMPABLE, 0);
+    protectFromHelpers();
     helpers_.resize(size_t(helperCount()));
 }
 
@@ -78,55 +49,19 @@ int DecoderPool::helperCount() const
 
 void DecoderPool::startHelper(Helper &helper)
 {
-    int pair[2];
-    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0)
-        raiseSystemError(QStringLiteral("Cannot start a decoder"), settings_.helperProgram, errno);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    // dup2 clears close-on-exec: the helper finds its end at a known place.
-    posix_spawn_file_actions_adddup2(&actions, pair[1], proto::kSocketFd);
-    std::vector<QByteArray> variables;
-    for (char **e = environ; *e; ++e)
-        if (!QByteArray(*e).startsWith(QByteArray(proto::kRoleVariable) + '='))
-            variables.emplace_back(*e);
-    variables.push_back(QByteArray(proto::kRoleVariable) + '=' + proto::kRoleDecoder);
-    std::vector<char *> envp;
-    for (QByteArray &v : variables)
-        envp.push_back(v.data());
-    envp.push_back(nullptr);
-    QByteArray program = settings_.helperProgram;
-    char *argv[] = {program.data(), nullptr};
-    pid_t pid = -1;
-    const int err = ::posix_spawn(&pid, program.constData(), &actions, nullptr, argv, envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(pair[1]);
-    if (err != 0) {
-        ::close(pair[0]);
-        raiseSystemError(QStringLiteral("Cannot start a decoder"), program, err);
-    }
-    helper = {pid, pair[0], std::nullopt, 0};
+    helper = Helper();
+    helper.process = HelperProcess::start(settings_.helperProgram);
     ++stats_.helpersStarted;
 }
 
-std::optional<int> DecoderPool::stopHelper(Helper &helper, bool kill)
+std::optional<QString> DecoderPool::stopHelper(Helper &helper, bool kill)
 {
-    if (helper.pid < 0)
+    if (!helper.process.running())
         return std::nullopt;
-    // Read while it is still there. (Its rusage would not do: a child
-    // started by posix_spawn shares this process's memory until it runs
-    // the program, and its peak counts from ours.)
-    stats_.peakHelperKiB = std::max(stats_.peakHelperKiB, peakResidentKiB(helper.pid));
-    if (kill)
-        ::kill(helper.pid, SIGKILL);
-    // Closing our end makes a healthy helper leave its loop and exit.
-    ::close(helper.socket);
-    int status = 0;
-    pid_t reaped;
-    do
-        reaped = ::waitpid(helper.pid, &status, 0);
-    while (reaped < 0 && errno == EINTR);
+    stats_.peakHelperKiB = std::max(stats_.peakHelperKiB, helper.process.peakMemoryKiB());
+    const std::optional<QString> cause = helper.process.stop(kill);
     helper = Helper();
-    return reaped > 0 ? std::optional<int>(status) : std::nullopt;
+    return cause;
 }
 
 DecoderPool::Statistics DecoderPool::stopHelpers()
@@ -144,7 +79,7 @@ DecoderPool::Job *DecoderPool::jobById(std::uint32_t id)
     return nullptr;
 }
 
-void DecoderPool::expect(std::shared_ptr<const Folder> folder, const std::vector<QByteArray> &names, QSize frameSize)
+void DecoderPool::expect(std::shared_ptr<const Folder> folder, const std::vector<NativeName> &names, QSize frameSize)
 {
     // What a helper still works on for an earlier list is dropped when it
     // comes back: its job is gone.
@@ -161,7 +96,7 @@ void DecoderPool::expect(std::shared_ptr<const Folder> folder, const std::vector
 void DecoderPool::submit(Job &job, QSize frameSize)
 {
     try {
-        job.file = openPictureIn(folder_ ? folder_->fd() : AT_FDCWD, job.path);
+        job.file = openPictureIn(folder_.get(), job.path);
     } catch (const Error &e) {
         job.probeFailure = job.decodeFailure = Failure{e.code(), e.text()};
         job.done = true;
@@ -170,10 +105,10 @@ void DecoderPool::submit(Job &job, QSize frameSize)
     for (Helper &helper : helpers_) {
         if (helper.job)
             continue;
-        if (helper.pid < 0)
+        if (!helper.process.running())
             startHelper(helper);
         const proto::Request request{proto::kRequestMagic, job.id, frameSize.width(), frameSize.height()};
-        if (!proto::sendRequest(helper.socket, request, job.file.fd())) {
+        if (!proto::sendRequest(helper.process.channel(), request, job.file.handle())) {
             lose(helper, QStringLiteral("the decoder could not be reached"));
             continue;
         }
@@ -192,7 +127,7 @@ void DecoderPool::fill()
     const qsizetype ahead = settings_.readAhead > 0 ? settings_.readAhead : 2 * helperCount();
     while (next_ < qsizetype(order_.size()) && next_ <= cursor_ + ahead &&
            std::any_of(helpers_.begin(), helpers_.end(), [](const Helper &h) { return !h.job; })) {
-        const QByteArray &path = order_[size_t(next_++)];
+        const NativeName &path = order_[size_t(next_++)];
         if (jobs_.contains(path))
             continue;
         Job &job = jobs_[path];
@@ -202,7 +137,7 @@ void DecoderPool::fill()
     }
 }
 
-DecoderPool::Job &DecoderPool::waitFor(const QByteArray &path)
+DecoderPool::Job &DecoderPool::waitFor(const NativeName &path)
 {
     const auto at = std::find(order_.begin() + cursor_, order_.end(), path);
     if (at != order_.end())
@@ -228,24 +163,22 @@ DecoderPool::Job &DecoderPool::waitFor(const QByteArray &path)
 
 void DecoderPool::pump(int timeoutMs)
 {
-    std::vector<pollfd> fds;
+    std::vector<HelperChannel *> channels;
     std::vector<Helper *> busy;
     qint64 soonest = timeoutMs;
     for (Helper &helper : helpers_)
         if (helper.job) {
-            fds.push_back({helper.socket, POLLIN, 0});
+            channels.push_back(&helper.process.channel());
             busy.push_back(&helper);
             soonest = std::min(soonest, helper.deadlineMs - nowMs());
         }
-    if (fds.empty())
+    if (channels.empty())
         return;
-    const int ready = ::poll(fds.data(), nfds_t(fds.size()), int(std::max<qint64>(soonest, 0)));
-    if (ready < 0 && errno != EINTR)
-        raiseSystemError(QStringLiteral("Cannot wait for the decoders"), QByteArray(), errno);
-    for (size_t i = 0; i < fds.size(); ++i) {
-        if (fds[i].revents & POLLIN)
+    const std::vector<ChannelState> states = waitForMessages(channels, soonest);
+    for (size_t i = 0; i < states.size(); ++i) {
+        if (states[i] == ChannelState::Readable)
             receive(*busy[i]);
-        else if (fds[i].revents & (POLLHUP | POLLERR | POLLNVAL))
+        else if (states[i] == ChannelState::Closed)
             lose(*busy[i], QStringLiteral("the decoder stopped while reading the picture"));
         else if (nowMs() >= busy[i]->deadlineMs)
             lose(*busy[i], QStringLiteral("the picture took longer than %1 s to decode")
@@ -258,7 +191,7 @@ void DecoderPool::receive(Helper &helper)
 {
     const std::uint32_t id = *helper.job;
     proto::Received received;
-    switch (proto::receiveReply(helper.socket, id, received)) {
+    switch (proto::receiveReply(helper.process.channel(), id, received)) {
     case proto::ReplyStatus::Whole:
         break;
     case proto::ReplyStatus::Closed:
@@ -300,19 +233,19 @@ void DecoderPool::receive(Helper &helper)
 void DecoderPool::lose(Helper &helper, const QString &why)
 {
     const std::optional<std::uint32_t> id = helper.job;
-    const std::optional<int> status = stopHelper(helper, true);
+    const std::optional<QString> cause = stopHelper(helper, true);
     ++stats_.helpersLost;
-    // A helper that died of a signal of its own (not our kill) says which.
+    // A helper that died of a fault of its own (not our kill) says which.
     QString text = why;
-    if (status && WIFSIGNALED(*status) && WTERMSIG(*status) != SIGKILL)
-        text += QStringLiteral(" (%1)").arg(QString::fromLocal8Bit(::strsignal(WTERMSIG(*status))));
+    if (cause && !cause->isEmpty())
+        text += QStringLiteral(" (%1)").arg(*cause);
     if (Job *job = id ? jobById(*id) : nullptr) {
         job->probeFailure = job->decodeFailure = Failure{ErrorCode::NotAPicture, text};
         job->done = true;
     }
 }
 
-QSize DecoderPool::measure(const QByteArray &name)
+QSize DecoderPool::measure(const NativeName &name)
 {
     const Job &job = waitFor(name);
     if (job.probeFailure)
@@ -320,7 +253,7 @@ QSize DecoderPool::measure(const QByteArray &name)
     return job.size;
 }
 
-LoadedPicture DecoderPool::load(const QByteArray &name)
+LoadedPicture DecoderPool::load(const NativeName &name)
 {
     const Job job = waitFor(name);
     jobs_.remove(name);

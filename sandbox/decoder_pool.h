@@ -3,14 +3,12 @@
 
 #include "platform/error.h"
 #include "imaging/gdiplus.h"
+#include "sandbox/helper_process_p.h"
 
-#include <QByteArray>
 #include <QHash>
 #include <QImage>
 #include <QSize>
 #include <QString>
-
-#include <sys/types.h>
 
 #include <cstdint>
 #include <memory>
@@ -21,8 +19,8 @@ namespace platform {
 
 struct DecoderPoolSettings {
     // The program a helper runs: this very program, which must call
-    // isDecoderHelper() first thing in main(). Usually /proc/self/exe.
-    QByteArray helperProgram;
+    // isDecoderHelper() first thing in main().
+    NativeName helperProgram = thisProgram();
     // How many helpers decode at once; 0 means one per core, at most
     // kMaxHelpers.
     int helpers = 0;
@@ -47,13 +45,12 @@ inline constexpr qint64 kMillisecondsPerMegapixel = 40;
 
 // Decodes pictures in helper processes, never in this one, a few at once
 // and ahead of the one the run asks for. A helper runs locked down (see
-// decoder_helper.h) and gets only an open, read-only descriptor of the
-// file, which this process opens itself, relative to the folder and
-// without following links, and keeps until the picture is handed out with
-// that file. A helper
-// that crashes, hangs past the deadline or runs out of memory costs only
-// the picture it had: that picture fails with an Error, and a fresh helper
-// takes its place.
+// decoder_helper.h) and gets only an open, read-only handle of the file
+// (a descriptor on Linux), which this process opens itself, relative to
+// the folder and without following links, and keeps until the picture is
+// handed out with that file. A helper that crashes, hangs past the
+// deadline or runs out of memory costs only the picture it had: that
+// picture fails with an Error, and a fresh helper takes its place.
 class DecoderPool final : public PictureSource {
 public:
     static constexpr int kMaxHelpers = 16;
@@ -66,9 +63,9 @@ public:
     DecoderPool(const DecoderPool &) = delete;
     DecoderPool &operator=(const DecoderPool &) = delete;
 
-    void expect(std::shared_ptr<const Folder> folder, const std::vector<QByteArray> &names, QSize frameSize) override;
-    QSize measure(const QByteArray &name) override;
-    LoadedPicture load(const QByteArray &name) override;
+    void expect(std::shared_ptr<const Folder> folder, const std::vector<NativeName> &names, QSize frameSize) override;
+    QSize measure(const NativeName &name) override;
+    LoadedPicture load(const NativeName &name) override;
 
     struct Statistics {
         int helpersStarted = 0;
@@ -88,7 +85,7 @@ private:
         QString text;
     };
     struct Job {
-        QByteArray path;
+        NativeName path;
         std::uint32_t id = 0;
         bool done = false;
         std::optional<Failure> probeFailure;
@@ -98,8 +95,7 @@ private:
         PictureFile file; // kept open from the moment it is sent to a helper
     };
     struct Helper {
-        pid_t pid = -1;
-        int socket = -1;
+        HelperProcess process;
         std::optional<std::uint32_t> job; // the job it is working on
         qint64 startedMs = 0;
         qint64 deadlineMs = 0; // on nowMs()'s clock, for that job
@@ -107,12 +103,13 @@ private:
 
     int helperCount() const;
     void startHelper(Helper &helper);
-    // Ends `helper` (killed first when `kill`) and reaps it. Returns its
-    // wait status, or nothing when it was not running.
-    std::optional<int> stopHelper(Helper &helper, bool kill);
+    // Ends `helper` (killed first when `kill`) and reaps it. Returns why
+    // it ended when that was its own fault, or nothing when it was not
+    // running (HelperProcess::stop()).
+    std::optional<QString> stopHelper(Helper &helper, bool kill);
     void submit(Job &job, QSize frameSize);
     void fill();
-    Job &waitFor(const QByteArray &path);
+    Job &waitFor(const NativeName &path);
     void pump(int timeoutMs);
     void receive(Helper &helper);
     void lose(Helper &helper, const QString &why);
@@ -121,12 +118,12 @@ private:
     DecoderPoolSettings settings_;
     std::vector<Helper> helpers_;
     std::shared_ptr<const Folder> folder_; // where the names are
-    std::vector<QByteArray> order_;
+    std::vector<NativeName> order_;
     qsizetype next_ = 0;   // the next entry of order_ to submit
     qsizetype cursor_ = 0; // the entry asked for last
     qsizetype dropped_ = 0; // the entries before this one hold no job
     QSize frameSize_;
-    QHash<QByteArray, Job> jobs_;
+    QHash<NativeName, Job> jobs_;
     std::uint32_t nextId_ = 1;
     Statistics stats_;
 };

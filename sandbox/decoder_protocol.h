@@ -2,7 +2,9 @@
 #define PELORIN_SANDBOX_DECODER_PROTOCOL_H
 
 // What the window's process and a decoder helper say to each other over
-// their socket pair (SOCK_SEQPACKET, one message per request or reply).
+// their channel (helper_channel_p.h), one message per request or reply.
+
+#include "sandbox/helper_channel_p.h"
 
 #include <QByteArray>
 #include <QByteArrayView>
@@ -16,18 +18,20 @@ namespace platform::decoder_protocol {
 inline constexpr std::uint32_t kRequestMagic = 0x50524551; // "PREQ"
 inline constexpr std::uint32_t kReplyMagic = 0x50524550;   // "PREP"
 
-// The helper's descriptor for its end of the socket pair.
-inline constexpr int kSocketFd = 3;
 // Set in a helper's environment: the program runs as a decoder helper.
 inline constexpr const char *kRoleVariable = "PELORIN_ROLE";
 inline constexpr const char *kRoleDecoder = "decoder";
+// Set in a Windows helper's environment: the value of the inherited event
+// it sets once it has started (helper_process_win.cpp).
+inline constexpr const char *kStartedVariable = "PELORIN_STARTED";
 
-// A frame must fit one message within the default socket buffer (208 KiB
-// on Linux): 200 × 200 pixels of 4 bytes and the header fit.
+// A frame must fit one message within the channel's buffer (on Linux the
+// default socket buffer, 208 KiB): 200 × 200 pixels of 4 bytes and the
+// header fit.
 inline constexpr int kMaxFramePixels = 200 * 200;
 inline constexpr int kMaxTextBytes = 512;
 
-// Sent with the picture file's open descriptor attached (SCM_RIGHTS).
+// Sent with the picture file's open file attached.
 struct Request {
     std::uint32_t magic;
     std::uint32_t job;
@@ -59,19 +63,22 @@ struct Reply {
     std::uint32_t textBytes;
 };
 
-// Sends `request` with the open descriptor `fd` attached. Returns false
-// when the other end is gone.
-bool sendRequest(int socket, const Request &request, int fd);
+// A reply and its largest frame fit one message of the channel.
+static_assert(sizeof(Reply) + kMaxTextBytes + qint64(kMaxFramePixels) * 4 <= kMaxMessageBytes);
 
-// Receives one request and the descriptor attached to it (close-on-exec;
-// the caller closes it). Returns false when the other end closed, or sent
-// anything but a whole, well-formed request with a descriptor.
-bool receiveRequest(int socket, Request &request, int &fd);
+// Sends `request` with the open file `file` attached. Returns false when
+// the other end is gone.
+bool sendRequest(HelperChannel &channel, const Request &request, NativeHandle file);
+
+// Receives one request and the file attached to it (the caller closes it
+// with closeNativeHandle()). Returns false when the other end closed, or
+// sent anything but a whole, well-formed request with a file.
+bool receiveRequest(HelperChannel &channel, Request &request, NativeHandle &file);
 
 // Sends `reply` with `text` (cut to kMaxTextBytes) and, when its decode
 // code is kOk, the pixels of `frame`, which must be of its frame size.
 // Returns false when the other end is gone.
-bool sendReply(int socket, Reply reply, QByteArrayView text, const QImage &frame);
+bool sendReply(HelperChannel &channel, Reply reply, QByteArrayView text, const QImage &frame);
 
 // One reply as received: the reply, its text, and its frame when its
 // decode code is kOk.
@@ -88,7 +95,7 @@ enum class ReplyStatus {
 };
 
 // Receives one reply to request `job`.
-ReplyStatus receiveReply(int socket, std::uint32_t job, Received &received);
+ReplyStatus receiveReply(HelperChannel &channel, std::uint32_t job, Received &received);
 
 } // namespace platform::decoder_protocol
 

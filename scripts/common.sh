@@ -5,6 +5,7 @@ set -euo pipefail
 
 PELORIN_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 PELORIN_BUILD=${PELORIN_BUILD:-$PELORIN_ROOT/build}
+# Parallel build and test jobs (PELORIN_JOBS; default: the core count).
 
 # Everything the program, its tests and its sample folder use, by purpose:
 #   build:    compiler, CMake, Ninja, Qt 6 Widgets, GoogleTest, and the
@@ -70,5 +71,5 @@ pelorin_install_packages() {
 
 pelorin_build() {
   cmake -S "$PELORIN_ROOT" -B "$PELORIN_BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@"
-  cmake --build "$PELORIN_BUILD" --parallel "$(nproc)"
+  cmake --build "$PELORIN_BUILD" --parallel "${PELORIN_JOBS:-$(nproc)}"
 }

@@ -28,7 +28,7 @@ struct ImagingCannotStart {};
 void convertEntry(RunTarget &window, const RunContext &context, const std::shared_ptr<const platform::Folder> &folder,
                   const platform::FileName &entry, qsizetype index, platform::BitmapCommitter &committer)
 {
-    const QSize size = context.gdiplus.pictures().measure(entry.bytes);
+    const QSize size = context.gdiplus.pictures().measure(entry.native);
     window.setMeasuringPicture(platform::Picture{size, QImage()});
     if (isAlreadyShrunk(size))
         return;
@@ -36,7 +36,7 @@ void convertEntry(RunTarget &window, const RunContext &context, const std::share
     platform::Canvas &canvas = window.canvas();
     canvas.setAutoRedraw(true);
     canvas.setScaleMode(platform::Canvas::ScaleMode::Pixels);
-    platform::DrawnPicture drawn = platform::drawPictureFile(context.gdiplus, canvas, entry.bytes);
+    platform::DrawnPicture drawn = platform::drawPictureFile(context.gdiplus, canvas, entry.native);
     if (drawn.startup != platform::GdiPlus::Ok)
         throw ImagingCannotStart();
     // A picture the imaging library could not read or draw would be saved
@@ -88,7 +88,7 @@ bool isAlreadyShrunk(QSize picture)
 
 platform::FileName outputNameFor(const platform::FileName &entry)
 {
-    return {entry.bytes.chopped(qMin<qsizetype>(3, entry.bytes.size())) + "bmp",
+    return {entry.native.chopped(qMin<qsizetype>(3, entry.native.size())) + "bmp",
             entry.text.chopped(qMin<qsizetype>(3, entry.text.size())) + QStringLiteral("bmp")};
 }
 
@@ -124,9 +124,9 @@ RunOutcome shrinkAll(const std::vector<platform::FileName> &pictures, RunTarget 
             const std::vector<size_t> cuts = cutsForReadingAhead(pictures);
             auto cut = cuts.begin();
             const auto announce = [&](size_t from) {
-                std::vector<QByteArray> names;
+                std::vector<platform::NativeName> names;
                 for (size_t i = from; i < *cut; ++i)
-                    names.push_back(pictures[i].bytes);
+                    names.push_back(pictures[i].native);
                 source.expect(folder, names, kShrunkSize);
             };
             announce(0);

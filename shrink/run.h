@@ -44,7 +44,7 @@ public:
 
 // What the run works with besides the window.
 struct RunContext {
-    QByteArray folder; // the picture folder's path, which the run resolves once
+    platform::NativeName folder; // the picture folder's path, which the run resolves once
     platform::GdiPlus &gdiplus;
 };
 

@@ -18,7 +18,7 @@ QString countCaption(qsizetype count)
     return QStringLiteral("資料夾內的圖形 共 ") + QString::number(count) + QStringLiteral(" 張");
 }
 
-std::vector<platform::FileName> scanPictureFolder(const QByteArray &folder)
+std::vector<platform::FileName> scanPictureFolder(const platform::NativeName &folder)
 {
     std::vector<platform::FileName> pictures;
     platform::DirectoryListing listing(folder);

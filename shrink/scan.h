@@ -29,7 +29,7 @@ QString countCaption(qsizetype count);
 // the ordinary files of `folder`, in the order the folder gives them.
 // Reads the folder only. Raises platform::Error when the folder cannot be
 // listed.
-std::vector<platform::FileName> scanPictureFolder(const QByteArray &folder);
+std::vector<platform::FileName> scanPictureFolder(const platform::NativeName &folder);
 
 } // namespace shrink
 

@@ -1,8 +1,7 @@
 #include "storage/bitmap_committer.h"
 
 #include "storage/bitmap_output_p.h"
-
-#include <unistd.h>
+#include "storage/hidden_files_p.h"
 
 #include <iterator>
 #include <vector>
@@ -67,7 +66,7 @@ void BitmapCommitter::remove()
         const Removal removal = std::move(removals_.front());
         removals_.pop_front();
         lock.unlock();
-        ::unlinkat(removal.folder->fd(), removal.name.constData(), 0);
+        removeHiddenFile(*removal.folder, removal.name);
         lock.lock();
     }
 }
@@ -107,14 +106,14 @@ void BitmapCommitter::work()
             }
         }
         std::optional<std::pair<size_t, Error>> replaceFailed;
-        const std::vector<QByteArray> moved = replaceAll(batch, replaceFailed);
+        const std::vector<NativeName> moved = replaceAll(batch, replaceFailed);
         if (replaceFailed)
             failed = Failure{jobs[replaceFailed->first].index, replaceFailed->second};
         batch.clear();
 
         lock.lock();
         busy_ = false;
-        for (const QByteArray &name : moved)
+        for (const NativeName &name : moved)
             removals_.push_back({jobs.front().folder, name});
         if (failed) {
             failure_ = failed;

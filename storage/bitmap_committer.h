@@ -66,7 +66,7 @@ private:
     };
     struct Removal {
         std::shared_ptr<const Folder> folder;
-        QByteArray name;
+        NativeName name;
     };
     void work();
     void remove();

@@ -12,9 +12,6 @@
 #include <QSize>
 
 #include <cstdint>
-#include <sys/stat.h>
-#include <sys/types.h>
-#include <unistd.h>
 #include <deque>
 #include <memory>
 #include <optional>
@@ -22,19 +19,6 @@
 #include <vector>
 
 namespace platform {
-
-// A descriptor, closed on every way out.
-struct Descriptor {
-    int fd = -1;
-    explicit Descriptor(int value) : fd(value) {}
-    Descriptor(const Descriptor &) = delete;
-    Descriptor &operator=(const Descriptor &) = delete;
-    ~Descriptor()
-    {
-        if (fd >= 0)
-            ::close(fd);
-    }
-};
 
 // One replacement on its way: the steps below take it from a bitmap
 // written under a hidden name to the source moved out of sight. It stays
@@ -53,16 +37,16 @@ struct Replacement {
     FileName output;
     QSize size;
     PictureFile decoded;       // the source as it was read; empty when it is gone
-    std::uint32_t stamp = 0;   // of the source's content
-    nlink_t sourceLinks = 0;   // how many names the source had
+    std::uint32_t stamp = 0;     // of the source's content
+    std::uint64_t sourceLinks = 0; // how many names the source had
     Taken taken = Taken::No;
     FileIdentity takenIdentity; // of what had the output's name when we looked
-    QByteArray temporary;       // while the bitmap has not taken its name
-    int fd = -1;                // of the temporary file, until it is durable
+    NativeName temporary;       // while the bitmap has not taken its name
+    NativeHandle file = kNoHandle; // the temporary file, open until it is durable
     FileIdentity bitmap;        // of our bitmap file
     QByteArray written;
     bool placed = false;
-    QByteArray displaced; // hidden name of what the bitmap took the place of
+    NativeName displaced; // hidden name of what the bitmap took the place of
 
     Replacement() = default;
     Replacement(const Replacement &) = delete;
@@ -70,17 +54,9 @@ struct Replacement {
     // Whatever did not reach its place leaves no trace.
     ~Replacement();
 
-    int dirfd() const { return folder->fd(); }
+    // The folder's descriptor, which the Linux steps work relative to.
+    NativeHandle dirfd() const { return folder->handle(); }
 };
-
-// The identity of `name` in `r`'s folder, not following a link, and its
-// stat in `st` when given; nothing when it cannot be looked at. Never
-// raises: for undoing, where giving up leaves things as they are.
-std::optional<FileIdentity> findIdentity(const Replacement &r, const QByteArray &name, struct stat *st = nullptr);
-
-// As findIdentity(), but raises Error (Io) on any failure other than there
-// being no such name.
-std::optional<FileIdentity> identityOf(const Replacement &r, const QByteArray &name, struct stat *st = nullptr);
 
 // Raises Error (Io): `r`'s source changed while it was being converted and
 // is kept as it is now, under the name `kept` when that is given.
@@ -106,7 +82,7 @@ void prepare(Replacement &r, const std::shared_ptr<const Folder> &folder, const 
 // trace; `failed` then holds its position and its error. Returns the
 // hidden names of what is now out of sight (moved sources, what bitmaps
 // displaced), for the caller to remove from the batch's folder.
-std::vector<QByteArray> replaceAll(std::deque<Replacement> &batch, std::optional<std::pair<size_t, Error>> &failed);
+std::vector<NativeName> replaceAll(std::deque<Replacement> &batch, std::optional<std::pair<size_t, Error>> &failed);
 
 } // namespace platform
 

@@ -13,6 +13,8 @@
 // leaves only files whose content says what they are, and the clean-up
 // removes exactly those.
 
+#include "platform/files.h"
+
 #include <QByteArray>
 #include <QByteArrayView>
 
@@ -21,40 +23,38 @@
 
 namespace platform {
 
+// Where the stamp lies in a bitmap of ours: bfReserved1 and bfReserved2.
+inline constexpr qsizetype kStampOffset = 6;
+
 // The stamp of a source file: a digest (XXH3, 64 bits folded to 32) of its
-// whole content and its length, read through `fd` from the start. It ties
+// whole content and its length, read through `file` from the start. It ties
 // a bitmap to the bytes it was made from on any file system, after copies,
 // remounts and new device numbers alike; a file with other bytes gets
 // another stamp but for a chance of 2^-32. Never 0, which is what other
 // bitmaps have there. `name` only goes into the error text. Raises Error
 // (Io) when the file cannot be read.
-std::uint32_t stampOfContent(int fd, const QByteArray &name);
+std::uint32_t stampOfContent(NativeHandle file, const NativeName &name);
 
 // A fresh hidden name for a file that belongs to the source stamped
 // `stamp` (0: to no source).
-QByteArray hiddenNameFor(std::uint32_t stamp);
+NativeName hiddenNameFor(std::uint32_t stamp);
 
 // The stamp a hidden name of ours carries, or nothing when `name` is not
 // one of our names.
 std::optional<std::uint32_t> stampInHiddenName(QByteArrayView name);
 
-// Gives the file `from` of the folder `dirfd` the name `to`, which must be
-// free: the atomic no-replace rename, or where the file system has none, a
-// hard link (which fails on a taken name too) and the removal of the old
-// name, or where it has no links either (FAT, exFAT), a look that the name
-// is free and a plain rename. There a file that another program gives the
-// name in the microseconds between the look and the rename is replaced;
-// a claim (an empty file made with O_EXCL, renamed over) would close that,
-// but a run killed after making it would leave a visible empty picture
-// name that the next run lists and fails on. Returns 0, or the errno of
-// the failure (EEXIST: the name is taken).
-int renameNoReplace(int dirfd, const QByteArray &from, const QByteArray &to);
+// Whether the open file `file` (`size` bytes), a leftover named `name`
+// that carries the stamp `stamp`, is what a run of ours left there: a bitmap
+// of that source (perhaps cut short, or empty when killed before its first
+// write), or the source itself with the bytes its bitmap was made from.
+// Anything else was put under our name by someone else and is not ours to
+// remove. Never raises: what cannot be read is not ours.
+bool isOurLeftover(NativeHandle file, qint64 size, const NativeName &name, std::uint32_t stamp);
 
-// Keeps the file `hidden` of `dirfd` where the user sees it, replacing
-// nothing: under `wanted`, or when that is taken, under `wanted` followed
-// by ".recovered", ".recovered-2" and so on. Returns the name it has now;
-// empty when none could be had (it then stays hidden, and is not removed).
-QByteArray keepVisible(int dirfd, const QByteArray &hidden, const QByteArray &wanted);
+// Removes the hidden file `name` of `folder`, a moved source or a
+// displaced file of ours; what cannot be removed stays for the next run's
+// clean-up.
+void removeHiddenFile(const Folder &folder, const NativeName &name);
 
 } // namespace platform
 

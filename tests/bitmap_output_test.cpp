@@ -57,7 +57,7 @@ public: // the tables change folders through these
     }
     platform::PictureFile open(const QString &name) const
     {
-        return platform::openPictureIn(platform::Folder::open(path())->fd(), QFile::encodeName(name));
+        return platform::openPictureIn(platform::Folder::open(path()).get(), QFile::encodeName(name));
     }
     platform::Error failureOf(const QString &source, const QString &output,
                               const platform::PictureFile &decoded = platform::PictureFile()) const
@@ -298,8 +298,8 @@ quint32 stampOfBytes(const QByteArray &bytes)
     QTemporaryDir scratch;
     const QString path = scratch.filePath("source");
     putFile(path, bytes);
-    const platform::PictureFile source = platform::openPictureIn(AT_FDCWD, QFile::encodeName(path));
-    return platform::stampOfContent(source.fd(), "source");
+    const platform::PictureFile source = platform::openPictureIn(nullptr, QFile::encodeName(path));
+    return platform::stampOfContent(source.handle(), "source");
 }
 
 // Our hidden name for a file that belongs to the source stamped `stamp`.

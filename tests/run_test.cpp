@@ -181,7 +181,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(OutputName, ReplacesTheLastThreeCharactersByBmp)
 {
     const auto output = [](const QByteArray &bytes) {
-        return shrink::outputNameFor(platform::FileName::fromBytes(bytes)).bytes;
+        return shrink::outputNameFor(platform::FileName::fromNative(bytes)).native;
     };
     EXPECT_EQ(output("photo.jpg"), "photo.bmp");
     EXPECT_EQ(output("photo.JPG"), "photo.bmp");
@@ -191,7 +191,7 @@ TEST(OutputName, ReplacesTheLastThreeCharactersByBmp)
     EXPECT_EQ(output("gif"), "bmp");
     EXPECT_EQ(output("圖形.wmf"), "圖形.bmp");
     EXPECT_EQ(output("caf\xE9.jpg"), "caf\xE9.bmp"); // not UTF-8: the bytes are kept
-    EXPECT_EQ(shrink::outputNameFor(platform::FileName::fromBytes("caf\xE9.jpg")).text,
+    EXPECT_EQ(shrink::outputNameFor(platform::FileName::fromNative("caf\xE9.jpg")).text,
               QStringLiteral("caf\uFFFD.bmp"));
 }
 

@@ -122,7 +122,7 @@ std::vector<QByteArray> listAll(const QByteArray &folder)
     std::vector<QByteArray> names;
     platform::DirectoryListing listing(folder);
     while (const auto name = listing.next())
-        names.push_back(name->bytes);
+        names.push_back(name->native);
     return names;
 }
 
@@ -156,7 +156,7 @@ TEST(DirectoryListing, KeepsTheExactBytesOfANameThatIsNotUtf8)
     platform::DirectoryListing listing(folder.path());
     const auto name = listing.next();
     ASSERT_TRUE(name);
-    EXPECT_EQ(name->bytes, QByteArray::fromStdString(latin1));
+    EXPECT_EQ(name->native, QByteArray::fromStdString(latin1));
     EXPECT_EQ(name->text, QStringLiteral("caf\uFFFD.jpg"));
     EXPECT_TRUE(shrink::isPictureName(name->text));
     EXPECT_TRUE(platform::isOrdinaryFile(platform::fullPath(folder.path(), *name)));
@@ -188,7 +188,7 @@ TEST(FolderScan, ListsPictureNamesInListingOrder)
             expected.push_back(name);
     std::vector<QByteArray> got;
     for (const auto &name : shrink::scanPictureFolder(folder.path()))
-        got.push_back(name.bytes);
+        got.push_back(name.native);
     EXPECT_EQ(got, expected);
     std::sort(got.begin(), got.end());
     EXPECT_EQ(got, (std::vector<QByteArray>{"a.bmp", "b.JPG", "gif", "photogif", "x.WMF"}));

@@ -17,11 +17,11 @@ namespace {
 
 const QString kSite = QStringLiteral("https://www.example.com/pelorin/");
 
-QByteArray makeFolder(const QTemporaryDir &dir, const QStringList &names)
+platform::NativeName makeFolder(const QTemporaryDir &dir, const QStringList &names)
 {
     for (const QString &name : names)
         putFile(dir.filePath(name), {});
-    return QFile::encodeName(dir.path());
+    return platform::nativePath(dir.path());
 }
 
 // Where a point of a light control lies, for sending the mouse there.
@@ -340,8 +340,8 @@ private slots:
         QTest::mouseClick(form_.get(), Qt::LeftButton, {}, link);
         QTest::mouseClick(form_.get(), Qt::LeftButton, {}, link);
         QCOMPARE(desktop_.launches.size(), size_t(2));
-        QCOMPARE(desktop_.launches[0].program, QStringLiteral("xdg-open"));
-        QCOMPARE(desktop_.launches[0].arguments, QStringList{kSite});
+        QCOMPARE(desktop_.launches[0].address, kSite);
+        QCOMPARE(desktop_.launches[1].address, kSite);
         QVERIFY(desktop_.messages.empty());
 
         // A click on the shadow strip is no click on the link.

@@ -38,7 +38,7 @@ private:
 
 } // namespace
 
-HeadlessRun runHeadless(const QByteArray &folder, platform::PictureSource &pictures)
+HeadlessRun runHeadless(const platform::NativeName &folder, platform::PictureSource &pictures)
 {
     HeadlessRun run;
     run.pictures = shrink::scanPictureFolder(folder);

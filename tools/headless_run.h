@@ -25,6 +25,6 @@ struct HeadlessRun {
 
 // Scans `folder` (raising platform::Error when it cannot be listed) and
 // runs over what it found, with pictures from `pictures`.
-HeadlessRun runHeadless(const QByteArray &folder, platform::PictureSource &pictures);
+HeadlessRun runHeadless(const platform::NativeName &folder, platform::PictureSource &pictures);
 
 #endif

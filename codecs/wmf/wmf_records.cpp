@@ -104,19 +104,13 @@ bool unplayed(quint16 function)
 // the size must be one of a header and lie within the record.
 void checkBitmap(const ByteReader &bytes, qint64 recordAt, quint32 words, quint16 function)
 {
-    const auto carries = [function](const BitmapRecord &candidate) { return candidate.function == function; };
-    const auto record = std::find_if(std::begin(kBitmapRecords), std::end(kBitmapRecords), carries);
-    if (record == std::end(kBitmapRecords))
+    const std::optional<RecordBitmap> bitmap = bitmapOf(function, words, recordAt);
+    if (!bitmap)
         return;
-    const qint64 parameterWords = qint64(words) - kSmallestRecordWords;
-    if (function == kDibBitBlt && parameterWords == kDibBitBltWithoutBitmap)
-        return;
-    const qint64 bitmapAt = recordAt + kRecordHeaderBytes + record->bitmapAtWord * 2;
-    const qint64 bitmapBytes = (parameterWords - record->bitmapAtWord) * 2;
-    if (bitmapBytes < 4)
+    if (bitmap->bytes < 4)
         refuse(QStringLiteral("a bitmap in it is damaged"));
-    const quint32 headerBytes = bytes.u32(bitmapAt);
-    if (headerBytes != kCoreHeaderBytes && (headerBytes < kInfoHeaderBytes || headerBytes > bitmapBytes))
+    const quint32 headerBytes = bytes.u32(bitmap->at);
+    if (headerBytes != kCoreHeaderBytes && (headerBytes < kInfoHeaderBytes || headerBytes > bitmap->bytes))
         refuse(QStringLiteral("a bitmap in it is damaged"));
 }
 
@@ -170,6 +164,19 @@ quint32 walkRecords(const ByteReader &bytes, qint64 at)
         largest = std::max(largest, words);
         at += qint64(words) * 2;
     }
+}
+
+std::optional<RecordBitmap> bitmapOf(quint16 function, quint32 words, qint64 recordAt)
+{
+    const auto carries = [function](const BitmapRecord &candidate) { return candidate.function == function; };
+    const auto record = std::find_if(std::begin(kBitmapRecords), std::end(kBitmapRecords), carries);
+    if (record == std::end(kBitmapRecords))
+        return std::nullopt;
+    const qint64 parameterWords = qint64(words) - kSmallestRecordWords;
+    if (function == kDibBitBlt && parameterWords == kDibBitBltWithoutBitmap)
+        return std::nullopt;
+    return RecordBitmap{recordAt + kRecordHeaderBytes + record->bitmapAtWord * 2,
+                        (parameterWords - record->bitmapAtWord) * 2};
 }
 
 int pixels(double inches)

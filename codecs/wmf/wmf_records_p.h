@@ -61,6 +61,15 @@ Headers readHeaders(QByteArrayView data);
 // allowed: transfers used to pad files to whole blocks.
 quint32 walkRecords(const ByteReader &bytes, qint64 at);
 
+// Where a record's device-independent bitmap starts in the file and how
+// many bytes the record leaves it, or nothing for a record `words` long
+// at `recordAt` that carries none.
+struct RecordBitmap {
+    qint64 at;
+    qint64 bytes;
+};
+std::optional<RecordBitmap> bitmapOf(quint16 function, quint32 words, qint64 recordAt);
+
 // A size in pixels at 96 dots per inch, rounded, at least 1.
 int pixels(double inches);
 

@@ -7,36 +7,16 @@ set -euo pipefail
 
 program=$(readlink -f "$1")
 here=$(cd "$(dirname "$0")" && pwd)
-work=$(mktemp -d)
-pids=()
+source "$here/x_server.sh"
 cleanup() {
-  local pid
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  end_started
   rm -rf "$work"
 }
 trap cleanup EXIT
 
-fail() { echo "FAIL: $*" >&2; exit 1; }
-
-# A server of our own on a free display; it writes the display number.
-Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$work/display" 2>/dev/null &
-pids+=($!)
-for _ in $(seq 100); do [[ -s $work/display ]] && break; sleep 0.05; done
-[[ -s $work/display ]] || fail "Xvfb did not start"
-export DISPLAY=:$(cat "$work/display")
+start_x_server
 export XDG_RUNTIME_DIR=$work/runtime
 mkdir -m 700 "$XDG_RUNTIME_DIR"
-
-# The id of the visible window whose title matches $1, waiting up to 10 s.
-wait_window() {
-  local id
-  for _ in $(seq 200); do
-    id=$(xdotool search --onlyvisible --name "$1" 2>/dev/null | head -n 1) || true
-    [[ -n $id ]] && { echo "$id"; return 0; }
-    sleep 0.05
-  done
-  return 1
-}
 
 # "R G B" of the pixel at $2,$3 of window $1.
 pixel() {
@@ -72,17 +52,8 @@ echo "1. A folder without pictures: the warning comes first, alone; Qt's own swi
 mkdir "$work/empty"
 echo "not a picture" >"$work/empty/notes.txt"
 start_in "$work/empty" -qwindowgeometry 200x200+0+0 -reverse
-box=$(wait_window '^找無檔案提示$') || fail "no warning box"
-sleep 0.3
-[[ -z $(xdotool search --onlyvisible --name '^Pelorin v1$' 2>/dev/null || true) ]] ||
-  fail "the window showed while the warning was open"
-xdotool windowfocus --sync "$box" key Return
-main=$(wait_window '^Pelorin v1$') || fail "no window after the warning"
-geometry=$(xwininfo -id "$main")
-width=$(awk '/Width:/ {print $2}' <<<"$geometry")
-height=$(awk '/Height:/ {print $2}' <<<"$geometry")
-x=$(awk '/Absolute upper-left X:/ {print $4}' <<<"$geometry")
-y=$(awk '/Absolute upper-left Y:/ {print $4}' <<<"$geometry")
+expect_warning_before_window '^找無檔案提示$' '^Pelorin v1$'
+measure_window "$main"
 [[ $width == 342 && $height == 452 ]] || fail "inner area ${width}x${height}, not 342x452"
 [[ $x == $(((1280 - 342) / 2)) && $y == $(((1024 - 452) / 2)) ]] || fail "window at $x,$y, not centred"
 kill "${pids[-1]}"

@@ -7,7 +7,11 @@
 // ":hang" spins it for ever, ":exhaust" eats its memory, and ":escape
 // FILE-TO-WRITE FILE-TO-READ FOLDER-TO-LIST" tries what a decoder taken
 // over by a hostile picture could do, and fails the picture with what each
-// attempt gave ("write: …; read: …; …").
+// attempt gave ("write: …; read: …; …"). On Windows ":escape" takes two
+// more words, the window's process id and the value of an inheritable,
+// set event of it, and ":exhaust" stops at kExhaustBytes, failing the
+// picture with kNotStopped, where the system does not hold the helper's
+// memory limit (Wine).
 
 #include "platform/error.h"
 
@@ -19,11 +23,16 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <memory>
+#include <vector>
+
+#ifdef _WIN32
+#include "support/helper_faults_win.h"
+#else
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
-#include <vector>
+#endif
 
 namespace helper_faults {
 
@@ -37,6 +46,12 @@ inline void onCue(QByteArrayView firstBytes)
     if (data.startsWith("PELORIN-TEST:hang"))
         for (volatile bool spinning = true; spinning;) {
         }
+#ifdef _WIN32
+    if (data.startsWith("PELORIN-TEST:exhaust"))
+        exhaustUpTo(kExhaustBytes);
+    if (data.startsWith("PELORIN-TEST:escape"))
+        tryToEscape(data.mid(int(std::strlen("PELORIN-TEST:escape "))).trimmed().split(' '));
+#else
     if (data.startsWith("PELORIN-TEST:exhaust")) {
         std::vector<std::unique_ptr<char[]>> hoard; // kept, so no allocation can be left out
         for (;;) {
@@ -68,6 +83,7 @@ inline void onCue(QByteArrayView firstBytes)
                                                            "fork: %5; socket: %6")
                                                 .arg(write, read, list, parentMemory, fork, socket));
     }
+#endif
 }
 
 } // namespace helper_faults

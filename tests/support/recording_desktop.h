@@ -22,8 +22,7 @@ public:
         QString title;
     };
     struct Launch {
-        QString program;
-        QStringList arguments;
+        QString address;
     };
     // Thrown by endProgram() so that a test sees the end and goes on.
     struct ProgramEnded {
@@ -43,11 +42,11 @@ public:
             whileShowing(messages.back());
     }
 
-    void launchDetached(const QString &program, const QStringList &arguments) override
+    void openAddress(const QString &address) override
     {
-        launches.push_back({program, arguments});
+        launches.push_back({address});
         if (failLaunches)
-            throw platform::Error(platform::ErrorCode::Launch, QStringLiteral("cannot start ") + program);
+            throw platform::Error(platform::ErrorCode::Launch, QStringLiteral("cannot open ") + address);
     }
 
     [[noreturn]] void endProgram(int status) override { throw ProgramEnded{status}; }

@@ -7,6 +7,7 @@
 #include "codecs/decoders.h"
 #include "platform/error.h"
 #include "storage/hidden_files_p.h"
+#include "storage/posix_calls_p.h"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -45,9 +46,9 @@ QByteArray readAll(int dirfd, const QByteArray &name, qsizetype expected)
 void makeDurable(Replacement &r)
 {
     const QByteArray path = r.folder->path() + '/' + r.temporary;
-    if (::fsync(r.fd) != 0)
+    if (::fsync(r.file) != 0)
         raiseSystemError(QStringLiteral("Cannot write"), path, errno);
-    const int fd = std::exchange(r.fd, -1);
+    const int fd = std::exchange(r.file, -1);
     if (::close(fd) != 0)
         raiseSystemError(QStringLiteral("Cannot write"), path, errno);
     const QByteArray back = readAll(r.dirfd(), r.temporary, r.written.size());
@@ -78,7 +79,7 @@ bool isWhatWasTaken(const Replacement &r, const FileIdentity &displaced)
 bool exchangeIntoPlace(Replacement &r)
 {
 #ifdef RENAME_EXCHANGE
-    if (::renameat2(r.dirfd(), r.temporary.constData(), r.dirfd(), r.output.bytes.constData(), RENAME_EXCHANGE) != 0) {
+    if (::renameat2(r.dirfd(), r.temporary.constData(), r.dirfd(), r.output.native.constData(), RENAME_EXCHANGE) != 0) {
         if (errno == EINVAL || errno == ENOSYS || errno == ENOTSUP)
             return false;
         raiseSystemError(QStringLiteral("Cannot save"), r.folder->pathOf(r.output), errno);
@@ -89,12 +90,12 @@ bool exchangeIntoPlace(Replacement &r)
         return true;
     }
     // Something else took the name since we looked: give it its name back.
-    ::renameat2(r.dirfd(), r.temporary.constData(), r.dirfd(), r.output.bytes.constData(), RENAME_EXCHANGE);
+    ::renameat2(r.dirfd(), r.temporary.constData(), r.dirfd(), r.output.native.constData(), RENAME_EXCHANGE);
     const std::optional<FileIdentity> back = findIdentity(r, r.temporary);
     QString kept;
     if (back && !back->sameFile(r.bitmap)) {
         // A third file came meanwhile; it is not ours to remove.
-        kept = QString::fromUtf8(keepVisible(r.dirfd(), r.temporary, r.output.bytes));
+        kept = QString::fromUtf8(keepVisible(r.dirfd(), r.temporary, r.output.native));
         r.temporary.clear();
     }
     raiseTakenChanged(r, kept);
@@ -109,7 +110,7 @@ bool exchangeIntoPlace(Replacement &r)
 void place(Replacement &r)
 {
     if (r.taken == Replacement::Taken::No) {
-        if (const int err = renameNoReplace(r.dirfd(), r.temporary, r.output.bytes))
+        if (const int err = renameNoReplace(r.dirfd(), r.temporary, r.output.native))
             raiseSystemError(QStringLiteral("Cannot save"), r.folder->pathOf(r.output), err);
         r.temporary.clear();
     } else {
@@ -119,15 +120,15 @@ void place(Replacement &r)
             // No exchange (FAT, exFAT): look once more and rename over. A
             // file renamed onto the name between the look and the rename,
             // microseconds apart, would be lost; nothing closes that here.
-            const std::optional<FileIdentity> now = identityOf(r, r.output.bytes);
+            const std::optional<FileIdentity> now = identityOf(r, r.output.native);
             if (!now || !isWhatWasTaken(r, *now))
                 raiseTakenChanged(r);
             // exFAT in user space crashes when a file that is open is
             // renamed over by another spelling of its name: let it go first
             // (its one name is the output's, so it is not needed again).
-            if (r.taken == Replacement::Taken::Source && r.sourceLinks == 1 && r.output.bytes != r.source.bytes)
+            if (r.taken == Replacement::Taken::Source && r.sourceLinks == 1 && r.output.native != r.source.native)
                 r.decoded = PictureFile();
-            if (::renameat(r.dirfd(), r.temporary.constData(), r.dirfd(), r.output.bytes.constData()) != 0)
+            if (::renameat(r.dirfd(), r.temporary.constData(), r.dirfd(), r.output.native.constData()) != 0)
                 raiseSystemError(QStringLiteral("Cannot save"), r.folder->pathOf(r.output), errno);
             r.temporary.clear();
         }
@@ -154,16 +155,16 @@ QByteArray moveSourceAway(Replacement &r)
     // The output's name was the source's own: the same name, or on a
     // case-insensitive file system another case of it (a file of one link
     // has one name), so the bitmap took its place already.
-    if (!r.decoded || r.output.bytes == r.source.bytes || (r.taken == Replacement::Taken::Source && r.sourceLinks == 1))
+    if (!r.decoded || r.output.native == r.source.native || (r.taken == Replacement::Taken::Source && r.sourceLinks == 1))
         return QByteArray();
-    const std::optional<FileIdentity> now = identityOf(r, r.source.bytes);
+    const std::optional<FileIdentity> now = identityOf(r, r.source.native);
     if (!now || now->sameFile(r.bitmap))
         return QByteArray(); // gone meanwhile
     checkUnwritten(r, r.taken == Replacement::Taken::Source);
     QByteArray hidden;
     int err = EEXIST;
     for (int attempt = 0; attempt < 16 && err == EEXIST; ++attempt)
-        err = renameNoReplace(r.dirfd(), r.source.bytes, hidden = hiddenNameFor(r.stamp));
+        err = renameNoReplace(r.dirfd(), r.source.native, hidden = hiddenNameFor(r.stamp));
     if (err != 0)
         raiseSystemError(QStringLiteral("Cannot remove"), r.folder->pathOf(r.source), err);
     // Some file systems (FAT in user space) date a file anew when it is
@@ -174,9 +175,9 @@ QByteArray moveSourceAway(Replacement &r)
     if (moved && moved->sameFile(r.decoded.identity()) && moved->size == r.decoded.identity().size)
         return hidden;
     // Renamed over or written to in the moment before the move.
-    if (renameNoReplace(r.dirfd(), hidden, r.source.bytes) == 0)
+    if (renameNoReplace(r.dirfd(), hidden, r.source.native) == 0)
         raiseChanged(r);
-    const QByteArray kept = keepVisible(r.dirfd(), hidden, r.source.bytes + ".recovered");
+    const QByteArray kept = keepVisible(r.dirfd(), hidden, r.source.native + ".recovered");
     raiseChanged(r, QString::fromUtf8(kept.isEmpty() ? hidden : kept));
 }
 
@@ -191,7 +192,7 @@ void takeBack(Replacement &r)
     r.placed = false;
 #ifdef RENAME_EXCHANGE
     if (!r.displaced.isEmpty()) {
-        if (::renameat2(r.dirfd(), r.displaced.constData(), r.dirfd(), r.output.bytes.constData(), RENAME_EXCHANGE) ==
+        if (::renameat2(r.dirfd(), r.displaced.constData(), r.dirfd(), r.output.native.constData(), RENAME_EXCHANGE) ==
             0) {
             const std::optional<FileIdentity> ours = findIdentity(r, r.displaced);
             if (ours && ours->sameFile(r.bitmap))
@@ -203,14 +204,14 @@ void takeBack(Replacement &r)
 #endif
     if (r.taken != Replacement::Taken::No)
         return;
-    const std::optional<FileIdentity> ours = findIdentity(r, r.output.bytes);
+    const std::optional<FileIdentity> ours = findIdentity(r, r.output.native);
     if (ours && ours->sameFile(r.bitmap))
-        ::unlinkat(r.dirfd(), r.output.bytes.constData(), 0);
+        ::unlinkat(r.dirfd(), r.output.native.constData(), 0);
 }
 
 } // namespace
 
-std::vector<QByteArray> replaceAll(std::deque<Replacement> &batch, std::optional<std::pair<size_t, Error>> &failed)
+std::vector<NativeName> replaceAll(std::deque<Replacement> &batch, std::optional<std::pair<size_t, Error>> &failed)
 {
     const auto attempt = [&](auto &&step, size_t from, size_t to) {
         for (size_t i = from; i < to; ++i) {

@@ -1,0 +1,17 @@
+#include "forms/desktop.h"
+
+#include "platform/error.h"
+
+#include <QProcess>
+
+namespace platform {
+
+void QtDesktop::openAddress(const QString &address)
+{
+    // xdg-open is the desktop's way to open an address in the user's
+    // browser. The address goes as one argument, with no shell between.
+    if (!QProcess::startDetached(QStringLiteral("xdg-open"), {address}))
+        throw Error(ErrorCode::Launch, QStringLiteral("Cannot start xdg-open"));
+}
+
+} // namespace platform

@@ -1,0 +1,93 @@
+#ifndef PELORIN_SANDBOX_HELPER_CHANNEL_P_H
+#define PELORIN_SANDBOX_HELPER_CHANNEL_P_H
+
+// The channel between the window's process and one decoder helper, which
+// carries whole messages and, with a request, the picture's open file:
+// on Linux a SOCK_SEQPACKET socket (the file rides as SCM_RIGHTS), on
+// Windows a message-mode named pipe (the file is duplicated into the
+// helper and its value rides in the message). decoder_protocol.cpp says
+// what the messages hold; these calls only carry them, one OS each
+// (helper_channel_posix.cpp, helper_channel_win.cpp).
+
+#include "platform/native.h"
+
+#include <QByteArrayView>
+#include <QtGlobal>
+
+#include <initializer_list>
+#include <memory>
+#include <span>
+#include <vector>
+
+namespace platform {
+
+// The largest message a channel carries: a reply and its frame
+// (decoder_protocol.h), rounded up.
+inline constexpr qint64 kMaxMessageBytes = qint64(256) << 10;
+
+// One end of a channel. The window's end owns what it holds and closes it
+// when it goes; the helper's end (helperChannel()) lives as long as the
+// helper.
+class HelperChannel {
+public:
+    struct State; // per OS
+    HelperChannel();
+    explicit HelperChannel(std::unique_ptr<State> state);
+    HelperChannel(HelperChannel &&) noexcept;
+    HelperChannel &operator=(HelperChannel &&) noexcept;
+    ~HelperChannel();
+
+    bool isOpen() const { return bool(state_); }
+    State &state() { return *state_; }
+
+    // Sends the parts as one message; with `file` (not kNoHandle) the
+    // other end receives its own handle of that open file, read-only.
+    // Returns false when the other end is gone.
+    bool send(std::initializer_list<QByteArrayView> parts, NativeHandle file);
+
+    // Receives one message into `into` (at most `capacity` bytes) and
+    // returns its length; 0 when the other end closed or the channel
+    // failed, -1 when the message was larger than `capacity`. `file`, when
+    // given, receives the file sent with it (kNoHandle when none; the
+    // caller closes it with closeNativeHandle()), which cannot leak into
+    // a program started later.
+    qint64 receive(char *into, qint64 capacity, NativeHandle *file = nullptr);
+
+    // Closes this end: the other end's next receive() sees it closed.
+    void close();
+
+private:
+    std::unique_ptr<State> state_;
+};
+
+#ifdef _WIN32
+// The window's end: the server end of a message-mode pipe opened for
+// overlapped reading, which it takes, and the helper at the other end, to
+// which sent files are duplicated; that process handle stays the caller's
+// and must outlive the channel.
+HelperChannel pipeChannel(void *pipe, void *helperProcess);
+#else
+// The window's end: a SOCK_SEQPACKET socket, which it takes.
+HelperChannel socketChannel(int socket);
+// Where a helper finds its end of the socket pair.
+inline constexpr int kHelperSocketFd = 3;
+#endif
+
+// The helper's own end, which the pool handed it when it started it (on
+// Linux descriptor 3, on Windows its standard input).
+HelperChannel &helperChannel();
+
+enum class ChannelState {
+    Quiet,    // nothing yet
+    Readable, // a message waits (a receive() does not block)
+    Closed,   // the other end is gone
+};
+
+// Waits until at least one of `channels` (window's ends) has a message or
+// was closed, or `timeoutMs` passed, and says which. Raises Error (Io)
+// when the system cannot wait.
+std::vector<ChannelState> waitForMessages(std::span<HelperChannel *const> channels, qint64 timeoutMs);
+
+} // namespace platform
+
+#endif

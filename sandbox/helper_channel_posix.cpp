@@ -1,0 +1,118 @@
+#include "sandbox/helper_channel_p.h"
+
+#include "platform/error.h"
+
+#include <cerrno>
+#include <cstring>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace platform {
+
+struct HelperChannel::State {
+    int socket = -1;
+    bool owned = true; // the helper's own end stays open for its life
+};
+
+HelperChannel::HelperChannel() = default;
+HelperChannel::HelperChannel(std::unique_ptr<State> state) : state_(std::move(state)) {}
+HelperChannel::HelperChannel(HelperChannel &&) noexcept = default;
+HelperChannel &HelperChannel::operator=(HelperChannel &&other) noexcept
+{
+    close();
+    state_ = std::move(other.state_);
+    return *this;
+}
+HelperChannel::~HelperChannel() { close(); }
+
+void HelperChannel::close()
+{
+    if (state_ && state_->owned)
+        ::close(state_->socket);
+    state_.reset();
+}
+
+HelperChannel socketChannel(int socket)
+{
+    return HelperChannel(std::make_unique<HelperChannel::State>(HelperChannel::State{socket, true}));
+}
+
+HelperChannel &helperChannel()
+{
+    static HelperChannel channel(std::make_unique<HelperChannel::State>(HelperChannel::State{kHelperSocketFd, false}));
+    return channel;
+}
+
+bool HelperChannel::send(std::initializer_list<QByteArrayView> parts, NativeHandle file)
+{
+    iovec io[4];
+    size_t count = 0;
+    for (QByteArrayView part : parts)
+        if (count < std::size(io))
+            io[count++] = {const_cast<char *>(part.data()), size_t(part.size())};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr message{};
+    message.msg_iov = io;
+    message.msg_iovlen = count;
+    if (file >= 0) {
+        message.msg_control = control;
+        message.msg_controllen = sizeof control;
+        cmsghdr *c = CMSG_FIRSTHDR(&message);
+        c->cmsg_level = SOL_SOCKET;
+        c->cmsg_type = SCM_RIGHTS;
+        c->cmsg_len = CMSG_LEN(sizeof(int));
+        std::memcpy(CMSG_DATA(c), &file, sizeof file);
+    }
+    ssize_t n;
+    do
+        n = ::sendmsg(state_->socket, &message, MSG_NOSIGNAL);
+    while (n < 0 && errno == EINTR);
+    return n >= 0;
+}
+
+qint64 HelperChannel::receive(char *into, qint64 capacity, NativeHandle *file)
+{
+    iovec io{into, size_t(capacity)};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+    msghdr message{};
+    message.msg_iov = &io;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    ssize_t n;
+    do
+        n = ::recvmsg(state_->socket, &message, MSG_CMSG_CLOEXEC);
+    while (n < 0 && errno == EINTR);
+    int received = -1;
+    if (n >= 0)
+        for (cmsghdr *c = CMSG_FIRSTHDR(&message); c; c = CMSG_NXTHDR(&message, c))
+            if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS)
+                std::memcpy(&received, CMSG_DATA(c), sizeof received);
+    if (file)
+        *file = received;
+    else
+        closeNativeHandle(received);
+    if (n < 0)
+        return 0;
+    return (message.msg_flags & MSG_TRUNC) ? -1 : qint64(n);
+}
+
+std::vector<ChannelState> waitForMessages(std::span<HelperChannel *const> channels, qint64 timeoutMs)
+{
+    std::vector<pollfd> fds;
+    for (HelperChannel *channel : channels)
+        fds.push_back({channel->state().socket, POLLIN, 0});
+    const int ready = ::poll(fds.data(), nfds_t(fds.size()), int(std::max<qint64>(timeoutMs, 0)));
+    if (ready < 0 && errno != EINTR)
+        raiseSystemError(QStringLiteral("Cannot wait for the decoders"), QByteArray(), errno);
+    std::vector<ChannelState> states;
+    for (const pollfd &fd : fds)
+        states.push_back(ready <= 0                                      ? ChannelState::Quiet
+                         : (fd.revents & POLLIN)                          ? ChannelState::Readable
+                         : (fd.revents & (POLLHUP | POLLERR | POLLNVAL)) ? ChannelState::Closed
+                                                                         : ChannelState::Quiet);
+    return states;
+}
+
+} // namespace platform

@@ -1,0 +1,195 @@
+// The first steps of a replacement on Linux: looking at the source and at
+// what has the output's name, and writing the bitmap under a hidden name,
+// all relative to the folder's descriptor.
+
+#include "storage/bitmap_output.h"
+#include "storage/bitmap_output_p.h"
+
+#include "platform/error.h"
+#include "storage/hidden_files_p.h"
+#include "storage/posix_calls_p.h"
+
+#include <QtEndian>
+
+#include <cerrno>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <utility>
+
+namespace platform {
+
+namespace {
+
+
+void writeAll(int fd, const QByteArray &data, const QByteArray &path)
+{
+    qsizetype done = 0;
+    while (done < data.size()) {
+        const ssize_t n = ::write(fd, data.constData() + done, size_t(data.size() - done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            raiseSystemError(QStringLiteral("Cannot write"), path, n < 0 ? errno : ENOSPC);
+        done += n;
+    }
+}
+
+// True when the file `name` is a bitmap we wrote for a source stamped
+// `stamp`.
+bool isOurBitmapOf(int dirfd, const QByteArray &name, std::uint32_t stamp)
+{
+    Descriptor file(::openat(dirfd, name.constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    struct stat st {};
+    if (file.fd < 0 || ::fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode))
+        return false;
+    char header[kStampOffset + 4];
+    if (::pread(file.fd, header, sizeof header, 0) != ssize_t(sizeof header))
+        return false;
+    return header[0] == 'B' && header[1] == 'M' && qFromLittleEndian<quint32>(header + kStampOffset) == stamp;
+}
+
+// True when the folder holds an entry named exactly `name`, as opposed to
+// one that a case-insensitive lookup of `name` finds.
+bool hasEntryNamed(int dirfd, const QByteArray &name)
+{
+    const int listed = ::openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR *dir = listed >= 0 ? ::fdopendir(listed) : nullptr;
+    if (!dir) {
+        if (listed >= 0)
+            ::close(listed);
+        return true; // cannot tell: it counts as another file
+    }
+    bool found = false;
+    while (const dirent *entry = ::readdir(dir))
+        if (name == entry->d_name) {
+            found = true;
+            break;
+        }
+    ::closedir(dir);
+    return found;
+}
+
+// True when `output` names the very file `source` names: the same inode,
+// or (on a case-insensitive file system in user space, which numbers each
+// spelling apart) a spelling of the source's name that finds the same
+// size and time and is no entry of its own.
+bool isTheSourceItself(const Replacement &r, const FileIdentity &taken, const FileIdentity &source)
+{
+    if (taken.sameFile(source))
+        return true;
+    const bool caseVariant = r.output.native.size() == r.source.native.size() &&
+                             r.output.native.compare(r.source.native, Qt::CaseInsensitive) == 0;
+    return caseVariant && taken.device == source.device && taken.size == source.size &&
+           taken.modified.tv_sec == source.modified.tv_sec && taken.modified.tv_nsec == source.modified.tv_nsec &&
+           !hasEntryNamed(r.dirfd(), r.output.native);
+}
+
+// Whether the file now named like the output may be replaced, and as what;
+// records what it is in `r`.
+void judgeTaken(Replacement &r, const std::optional<FileIdentity> &source)
+{
+    struct stat st {};
+    const std::optional<FileIdentity> taken = identityOf(r, r.output.native, &st);
+    if (!taken)
+        return;
+    r.takenIdentity = *taken;
+    if (source && (r.output.native == r.source.native || isTheSourceItself(r, *taken, *source)))
+        r.taken = Replacement::Taken::Source;
+    else if (source && isOurBitmapOf(r.dirfd(), r.output.native, r.stamp))
+        r.taken = Replacement::Taken::OurBitmap;
+    else
+        throw Error(ErrorCode::Exists, QStringLiteral("%1 already exists").arg(r.output.text));
+}
+
+} // namespace
+
+std::optional<FileIdentity> findIdentity(const Replacement &r, const QByteArray &name, struct stat *st)
+{
+    struct stat own {};
+    struct stat &s = st ? *st : own;
+    if (::fstatat(r.dirfd(), name.constData(), &s, AT_SYMLINK_NOFOLLOW) == 0)
+        return FileIdentity::of(s);
+    return std::nullopt;
+}
+
+std::optional<FileIdentity> identityOf(const Replacement &r, const QByteArray &name, struct stat *st)
+{
+    if (std::optional<FileIdentity> found = findIdentity(r, name, st))
+        return found;
+    if (errno != ENOENT)
+        raiseSystemError(QStringLiteral("Cannot look at"), r.folder->pathOf(FileName::fromNative(name)), errno);
+    return std::nullopt;
+}
+
+void checkUnwritten(const Replacement &r, bool contentOnly)
+{
+    struct stat st {};
+    if (::fstat(r.decoded.handle(), &st) != 0)
+        raiseSystemError(QStringLiteral("Cannot look at"), r.folder->pathOf(r.source), errno);
+    const FileIdentity now = FileIdentity::of(st);
+    if (contentOnly ? !now.sameContentAs(r.decoded.identity()) : !(now == r.decoded.identity()))
+        raiseChanged(r);
+}
+
+Replacement::~Replacement()
+{
+    if (file >= 0)
+        ::close(file);
+    if (!temporary.isEmpty() && folder)
+        ::unlinkat(dirfd(), temporary.constData(), 0);
+}
+
+void prepare(Replacement &r, const std::shared_ptr<const Folder> &folder, const FileName &source,
+             const FileName &output, const QImage &frame, PictureFile decoded)
+{
+    r.folder = folder;
+    r.source = source;
+    r.output = output;
+    r.size = frame.size();
+
+    struct stat st {};
+    const std::optional<FileIdentity> now = identityOf(r, source.native, &st);
+    if (now && !S_ISREG(st.st_mode))
+        throw Error(ErrorCode::NotAPicture, QStringLiteral("%1 is not an ordinary file").arg(source.text));
+    if (now) {
+        r.decoded = decoded ? std::move(decoded) : openPictureIn(r.folder.get(), source.native);
+        // Another file renamed over it, or this one written to, since it
+        // was read: the bitmap would show what is no longer there.
+        if (!now->sameFile(r.decoded.identity()))
+            raiseChanged(r);
+        checkUnwritten(r);
+        // Anyone who may write to a folder may remove its files, whatever
+        // their own permissions; a file that may not be written to, by its
+        // bits or by what this user may do, is meant to stay.
+        const bool writable = (st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) != 0 &&
+                              ::faccessat(r.dirfd(), source.native.constData(), W_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) == 0;
+        if (!writable)
+            throw Error(ErrorCode::ReadOnly, QStringLiteral("%1 is read-only").arg(source.text));
+        r.stamp = stampOfContent(r.decoded.handle(), r.folder->pathOf(source));
+        r.sourceLinks = st.st_nlink;
+    }
+    judgeTaken(r, now);
+
+    r.written = encodeBitmap(frame, r.stamp);
+    for (int attempt = 0; attempt < 16 && r.file < 0; ++attempt) {
+        r.temporary = hiddenNameFor(r.stamp);
+        r.file = ::openat(r.dirfd(), r.temporary.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (r.file < 0 && errno != EEXIST)
+            break;
+    }
+    if (r.file < 0) {
+        const int err = errno;
+        r.temporary.clear();
+        raiseSystemError(QStringLiteral("Cannot create a file in"), folder->path(), err);
+    }
+    struct stat made {};
+    if (::fstat(r.file, &made) != 0)
+        raiseSystemError(QStringLiteral("Cannot write"), folder->path() + '/' + r.temporary, errno);
+    r.bitmap = FileIdentity::of(made);
+    writeAll(r.file, r.written, folder->path() + '/' + r.temporary);
+}
+
+} // namespace platform
