@@ -8,6 +8,7 @@
 #include "sandbox/decoder_helper.h"
 #include "sandbox/decoder_pool.h"
 #include "sandbox/helper_token_win_p.h"
+#include "support/colours.h"
 #include "support/helper_faults.h"
 #include "support/jpeg_writer.h"
 #include "support/pictures.h"
@@ -71,7 +72,7 @@ TEST_P(EveryFormat, DecodesThroughAHelperIntoItsFrame)
     EXPECT_EQ(pool.measure(path), QSize(120, 80));
     const platform::Picture picture = pool.load(path);
     ASSERT_EQ(picture.image.size(), kFrame);
-    const QColor mean = fixtures::meanColour(picture.image);
+    const QColor mean = colours::meanColour(picture.image, colours::Rounding::ToNearest);
     EXPECT_NEAR(mean.red(), colour.red(), 4);
     EXPECT_NEAR(mean.green(), colour.green(), 4);
     EXPECT_NEAR(mean.blue(), colour.blue(), 4);
