@@ -5,6 +5,7 @@
 #include "storage/bitmap_output.h"
 #include "platform/error.h"
 #include "storage/hidden_files_p.h"
+#include "storage/posix_calls_p.h"
 #include "platform/picture_file.h"
 #include "codecs/picture.h"
 #include "support/files.h"
@@ -13,6 +14,7 @@
 #include <QByteArray>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QImage>
 #include <QTemporaryDir>
 #include <QtEndian>
@@ -109,6 +111,36 @@ TEST_F(Folder, RefusesATakenNameAndChangesNothing)
     EXPECT_EQ(contentOf("photo.jpg"), "jpeg bytes");
     EXPECT_EQ(contentOf("photo.bmp"), "another file");
     EXPECT_EQ(files(), (QStringList{"photo.bmp", "photo.jpg"}));
+}
+
+// The name can be taken after the run looked (another program saves a file
+// there): the move that places a bitmap must then fail, not replace it.
+TEST_F(Folder, PlacingOntoANameTakenSinceTheLookFailsAndKeepsBoth)
+{
+    for (const char *taken : {"file", "link", "folder"}) {
+        SCOPED_TRACE(taken);
+        put(".bitmap.tmp", "our bitmap");
+        if (QByteArray(taken) == "file")
+            put("photo.bmp", "another file");
+        else if (QByteArray(taken) == "link")
+            ASSERT_EQ(::symlink("elsewhere", QFile::encodeName(at("photo.bmp")).constData()), 0);
+        else
+            ASSERT_TRUE(QDir(dir.path()).mkdir("photo.bmp"));
+        const int dirfd = ::open(path().constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ASSERT_GE(dirfd, 0);
+        EXPECT_EQ(platform::renameNoReplace(dirfd, ".bitmap.tmp", "photo.bmp"), EEXIST);
+        ::close(dirfd);
+        EXPECT_EQ(contentOf(".bitmap.tmp"), "our bitmap");
+        if (QByteArray(taken) == "file")
+            EXPECT_EQ(contentOf("photo.bmp"), "another file");
+        else if (QByteArray(taken) == "link")
+            EXPECT_EQ(QFileInfo(at("photo.bmp")).symLinkTarget(), QDir(dir.path()).filePath("elsewhere"));
+        else
+            EXPECT_TRUE(QFileInfo(at("photo.bmp")).isDir());
+        QFile::remove(at(".bitmap.tmp"));
+        if (!QFile::remove(at("photo.bmp")))
+            QDir(dir.path()).rmdir("photo.bmp");
+    }
 }
 
 TEST_F(Folder, ANewFileOfTheSourceNameIsNotTakenForTheConvertedOne)
