@@ -273,6 +273,40 @@ void place(Replacement &r)
     r.placed = true;
 }
 
+// True when the open file `file` is now named `name` in its folder.
+bool isNamed(HANDLE file, const NativeName &name)
+{
+    std::wstring path(MAX_PATH, L'\0');
+    for (;;) {
+        const DWORD n = GetFinalPathNameByHandleW(file, path.data(), DWORD(path.size()), FILE_NAME_NORMALIZED);
+        if (n == 0)
+            return false;
+        if (n < path.size()) {
+            path.resize(n);
+            break;
+        }
+        path.resize(n);
+    }
+    const NativeName now = nativeNameOf(path.c_str());
+    return now.endsWith(u'\\' + name, Qt::CaseInsensitive);
+}
+
+// Whether what was just moved to `hidden` is the source as it was read
+// (`read`), of the size it had: the file of that number, or the file of its
+// open handle, which the system names `hidden` now. The number alone will
+// not do on FAT and exFAT, which number a file by where its entry lies, so
+// that a rename changes it; the handle's name alone will not do under Wine,
+// which keeps the name a file was opened by. Once the handle was let go
+// (the bitmap took another name of the source, which only NTFS and ReFS
+// have), the number is what there is.
+bool movedWasRead(const Replacement &r, const FileIdentity &read, const NativeName &hidden)
+{
+    const std::optional<FileIdentity> moved = findIdentity(r, hidden);
+    if (!moved || moved->size != read.size)
+        return false;
+    return moved->sameFile(read) || (r.decoded && isNamed(r.decoded.handle(), hidden));
+}
+
 // Moves the source to a hidden name of ours, then checks that what moved
 // is the very file that was read; if not, it goes back (or, when its name
 // was taken meanwhile, to a visible name of its own) and raises. Returns
@@ -304,8 +338,7 @@ NativeName moveSourceAway(Replacement &r)
         err = move(*r.folder, r.source.native, hidden = hiddenNameFor(r.stamp));
     if (err != ERROR_SUCCESS)
         raiseSystemError(QStringLiteral("Cannot remove"), r.folder->pathOf(r.source), err);
-    const std::optional<FileIdentity> moved = findIdentity(r, hidden);
-    if (moved && moved->sameFile(read) && moved->size == read.size)
+    if (movedWasRead(r, read, hidden))
         return hidden;
     // Renamed over or written to in the moment before the move.
     if (move(*r.folder, hidden, r.source.native) == ERROR_SUCCESS)
