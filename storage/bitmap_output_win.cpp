@@ -356,8 +356,10 @@ void takeBack(Replacement &r)
     r.placed = false;
     if (r.taken != Replacement::Taken::No)
         return;
+    // Ours by its number, or (FAT and exFAT renumber a renamed file) by
+    // its content: a bitmap stamped with this source's bytes.
     const std::optional<FileIdentity> ours = findIdentity(r, r.output.native);
-    if (ours && ours->sameFile(r.bitmap))
+    if (ours && (ours->sameFile(r.bitmap) || (r.stamp != 0 && isOurBitmapOf(r, r.output.native, r.stamp))))
         DeleteFileW(nativeChars(exactIn(*r.folder, r.output.native)));
 }
 
