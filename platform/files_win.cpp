@@ -3,6 +3,7 @@
 // shortens nor normalises a name (a trailing dot or blank stays).
 
 #include "platform/files.h"
+#include "platform/files_win_p.h"
 
 #include "platform/error.h"
 #include "platform/picture_file.h"
@@ -19,12 +20,6 @@ const NativeHandle kNoHandle = INVALID_HANDLE_VALUE;
 
 namespace {
 
-// A QString of exactly these UTF-16 units (QString::fromWCharArray would
-// drop a leading byte order mark).
-QString exactly(const wchar_t *chars, size_t length)
-{
-    return QString(reinterpret_cast<const QChar *>(chars), qsizetype(length));
-}
 
 // The 100-nanosecond ticks of a FILETIME or LARGE_INTEGER time as a
 // timespec; the epoch stays Windows' own (1601), since times are only
@@ -42,12 +37,43 @@ std::uint64_t ticksOf(const FILETIME &time)
     return (std::uint64_t(time.dwHighDateTime) << 32) | time.dwLowDateTime;
 }
 
-// An ordinary file, as the listing and picture opening count one: no
-// folder, no device, and no link: no reparse point that names another file
-// (a symbolic link, a junction, a mount point). Other reparse points hold
-// the file's own data, which the system supplies when it is read: files
-// compressed by the system, deduplicated, or placeholders of a cloud
-// folder (OneDrive), which are ordinary pictures to the user.
+
+
+
+
+
+// Whether `path` must be made absolute and rid of "." and ".." (and of
+// "/") before it is exact. Resolving changes nothing else of a path that
+// needs it; one that does not is left alone, so that a folder whose name
+// ends in a dot or a blank keeps it.
+bool needsResolving(const NativeName &path)
+{
+    if (path.startsWith(QLatin1String("\\\\?\\")))
+        return false;
+    const bool drive = path.size() >= 3 && path[1] == u':' && path[2] == u'\\';
+    const bool absolute = drive || path.startsWith(QLatin1String("\\\\"));
+    if (!absolute || path.contains(u'/'))
+        return true;
+    for (const QStringView part : QStringView(path).split(u'\\'))
+        if (part == u"." || part == u"..")
+            return true;
+    return false;
+}
+
+HANDLE openFolderHandle(const NativeName &path, DWORD access, DWORD share)
+{
+    // FILE_FLAG_BACKUP_SEMANTICS is what opens a folder at all.
+    return CreateFileW(nativeChars(exactPath(path)), access, share, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS,
+                       nullptr);
+}
+
+} // namespace
+
+QString exactly(const wchar_t *chars, size_t length)
+{
+    return QString(reinterpret_cast<const QChar *>(chars), qsizetype(length));
+}
+
 bool isOrdinary(DWORD attributes, DWORD reparseTag)
 {
     if (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE))
@@ -55,8 +81,6 @@ bool isOrdinary(DWORD attributes, DWORD reparseTag)
     return !(attributes & FILE_ATTRIBUTE_REPARSE_POINT) || !IsReparseTagNameSurrogate(reparseTag);
 }
 
-// The attributes and reparse tag of an open file; false when the system
-// cannot tell.
 bool attributesOf(HANDLE file, FILE_ATTRIBUTE_TAG_INFO &info)
 {
     return GetFileInformationByHandleEx(file, FileAttributeTagInfo, &info, sizeof info);
@@ -93,33 +117,6 @@ FileIdentity identityFrom(HANDLE file, const BY_HANDLE_FILE_INFORMATION &info)
                            : identity.modified;
     return identity;
 }
-
-// Whether `path` must be made absolute and rid of "." and ".." (and of
-// "/") before it is exact. Resolving changes nothing else of a path that
-// needs it; one that does not is left alone, so that a folder whose name
-// ends in a dot or a blank keeps it.
-bool needsResolving(const NativeName &path)
-{
-    if (path.startsWith(QLatin1String("\\\\?\\")))
-        return false;
-    const bool drive = path.size() >= 3 && path[1] == u':' && path[2] == u'\\';
-    const bool absolute = drive || path.startsWith(QLatin1String("\\\\"));
-    if (!absolute || path.contains(u'/'))
-        return true;
-    for (const QStringView part : QStringView(path).split(u'\\'))
-        if (part == u"." || part == u"..")
-            return true;
-    return false;
-}
-
-HANDLE openFolderHandle(const NativeName &path, DWORD access, DWORD share)
-{
-    // FILE_FLAG_BACKUP_SEMANTICS is what opens a folder at all.
-    return CreateFileW(nativeChars(exactPath(path)), access, share, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS,
-                       nullptr);
-}
-
-} // namespace
 
 const NativeChar *nativeChars(const NativeName &name)
 {
@@ -293,10 +290,6 @@ bool isOrdinaryFile(const NativeName &path)
     return ordinary;
 }
 
-bool isOrdinaryOpenFile(NativeHandle file)
-{
-    return isOrdinaryOpen(file);
-}
 
 FileIdentity FileIdentity::of(NativeHandle file, const NativeName &path)
 {
@@ -389,87 +382,7 @@ void FolderLock::unlock()
     handle_ = kNoHandle;
 }
 
-PictureFile openPictureIn(const Folder *folder, const NativeName &name)
-{
-    if (folder && (name.contains(u'\\') || name.contains(u'/')))
-        throw Error(ErrorCode::NotFound, QStringLiteral("%1 is not a name of the folder").arg(name));
-    const NativeName path = folder ? folder->pathOf(FileName::fromNative(name)) : name;
-    // Others may go on reading, writing, renaming and removing it, as on
-    // Linux: the saver renames and removes the source while it is open,
-    // and its identity shows any change. A reparse point is first opened
-    // as itself, never followed: a link is refused, one that holds the
-    // file's data (see isOrdinary()) is opened again for its data, and must
-    // be the same file.
-    const auto open = [&](DWORD flags) {
-        return CreateFileW(nativeChars(exactPath(path)), GENERIC_READ,
-                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING, flags,
-                           nullptr);
-    };
-    const auto refuse = [&](HANDLE file) {
-        closeNativeHandle(file);
-        throw Error(ErrorCode::NotAPicture, QStringLiteral("%1 is not an ordinary file").arg(name));
-    };
-    HANDLE file = open(FILE_FLAG_OPEN_REPARSE_POINT);
-    if (file == INVALID_HANDLE_VALUE) {
-        const DWORD err = GetLastError();
-        // A folder cannot be opened as a file at all.
-        const DWORD attributes = GetFileAttributesW(nativeChars(exactPath(path)));
-        if (err == ERROR_ACCESS_DENIED && attributes != INVALID_FILE_ATTRIBUTES &&
-            (attributes & FILE_ATTRIBUTE_DIRECTORY))
-            refuse(INVALID_HANDLE_VALUE);
-        raiseSystemError(QStringLiteral("Cannot read"), name, err);
-    }
-    FILE_ATTRIBUTE_TAG_INFO tagged{};
-    BY_HANDLE_FILE_INFORMATION info{};
-    if (!isOrdinaryOpen(file) || !attributesOf(file, tagged) || !GetFileInformationByHandle(file, &info))
-        refuse(file);
-    if (tagged.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
-        const HANDLE data = open(0);
-        BY_HANDLE_FILE_INFORMATION again{};
-        const bool same = data != INVALID_HANDLE_VALUE && GetFileInformationByHandle(data, &again) &&
-                          again.dwVolumeSerialNumber == info.dwVolumeSerialNumber &&
-                          again.nFileIndexHigh == info.nFileIndexHigh && again.nFileIndexLow == info.nFileIndexLow;
-        CloseHandle(file);
-        if (!same)
-            refuse(data);
-        file = data;
-        info = again;
-    }
-    return PictureFile(file, identityFrom(file, info));
-}
 
-qint64 readFileAt(NativeHandle file, qint64 offset, void *into, qint64 count, const NativeName &path)
-{
-    qint64 done = 0;
-    while (done < count) {
-        // The offset goes with each read; the handle's own position, which
-        // this moves, is used by nothing of ours.
-        OVERLAPPED at{};
-        const std::uint64_t from = std::uint64_t(offset + done);
-        at.Offset = DWORD(from);
-        at.OffsetHigh = DWORD(from >> 32);
-        const DWORD want = DWORD(std::min<qint64>(count - done, qint64(1) << 30));
-        DWORD n = 0;
-        if (!ReadFile(file, static_cast<char *>(into) + done, want, &n, &at)) {
-            const DWORD err = GetLastError();
-            if (err == ERROR_HANDLE_EOF)
-                break;
-            raiseSystemError(QStringLiteral("Cannot read"), path, err);
-        }
-        if (n == 0)
-            break; // the end, or the file shrank while we read: a decoder finds the picture cut short
-        done += n;
-    }
-    return done;
-}
 
-qint64 ordinaryFileSize(NativeHandle file)
-{
-    const BY_HANDLE_FILE_INFORMATION info =
-        informationOf(file, QStringLiteral("the picture"), QStringLiteral("Cannot read"));
-    if (!isOrdinaryOpen(file))
-        throw Error(ErrorCode::NotAPicture, QStringLiteral("The picture is not an ordinary file"));
-    return qint64((std::uint64_t(info.nFileSizeHigh) << 32) | info.nFileSizeLow);
-}
 
 } // namespace platform

@@ -76,6 +76,24 @@ void checkUnwritten(const Replacement &r, bool contentOnly = false);
 void prepare(Replacement &r, const std::shared_ptr<const Folder> &folder, const FileName &source,
              const FileName &output, const QImage &frame, PictureFile decoded);
 
+// Runs `step` on the replacements of `batch` from `from` to before `to`,
+// in order, until one raises Error; that one's position and error go into
+// `failed`. Returns the position it stopped at: `to` when none raised.
+template <typename Step>
+size_t attemptEach(std::deque<Replacement> &batch, Step &&step, size_t from, size_t to,
+                   std::optional<std::pair<size_t, Error>> &failed)
+{
+    for (size_t i = from; i < to; ++i) {
+        try {
+            step(batch[i]);
+        } catch (const Error &e) {
+            failed.emplace(i, e);
+            return i;
+        }
+    }
+    return to;
+}
+
 // Replaces the sources of `batch`, in its order: every bitmap flushed,
 // put in place, the folder flushed, then every source moved to a hidden
 // name. The first that fails stops the rest, and those after it leave no

@@ -213,17 +213,7 @@ void takeBack(Replacement &r)
 
 std::vector<NativeName> replaceAll(std::deque<Replacement> &batch, std::optional<std::pair<size_t, Error>> &failed)
 {
-    const auto attempt = [&](auto &&step, size_t from, size_t to) {
-        for (size_t i = from; i < to; ++i) {
-            try {
-                step(batch[i]);
-            } catch (const Error &e) {
-                failed.emplace(i, e);
-                return i;
-            }
-        }
-        return to;
-    };
+    const auto attempt = [&](auto &&step, size_t from, size_t to) { return attemptEach(batch, step, from, to, failed); };
     const auto takeBackFrom = [&](size_t from, size_t to) {
         for (size_t i = from; i < to; ++i)
             takeBack(batch[i]);

@@ -191,6 +191,8 @@ TEST_F(WindowsFolder, ADriveLetterAloneIsTheDrivesRootNotItsWorkingFolder)
     EXPECT_FALSE(byLetter->lockForRun());
 }
 
+const NativeName kJpg = QStringLiteral("photo.JPG");
+
 QImage frame()
 {
     QImage image(98, 98, QImage::Format_RGB32);
@@ -246,8 +248,6 @@ TEST_P(WindowsReplacing, KeepsEveryPictureAndComparesNamesAsWindowsDoes)
     SetFileAttributesW(platform::nativeChars(at(c.source)), FILE_ATTRIBUTE_NORMAL); // so the folder can go
 }
 
-const NativeName kJpg = QStringLiteral("photo.JPG");
-
 INSTANTIATE_TEST_SUITE_P(
     Table, WindowsReplacing,
     testing::Values(
@@ -283,6 +283,23 @@ TEST_F(WindowsFolder, APictureOfTwoNamesLosesTheOneItWasListedUnder)
     platform::removeLeftovers(*platform::Folder::open(path()));
     EXPECT_EQ(listed(), std::vector<NativeName>{QStringLiteral("x.bmp")});
     EXPECT_TRUE(contentOf(QStringLiteral("x.bmp")).startsWith("BM"));
+}
+
+TEST_F(WindowsFolder, APictureAnotherProgramHoldsStaysAndItsBitmapGoes)
+{
+    put(kJpg, "the picture");
+    // Another program reads it and lets no one move it meanwhile.
+    const HANDLE held = CreateFileW(platform::nativeChars(at(kJpg)), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                    OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    const std::optional<platform::ErrorCode> error = errorOf([&] {
+        platform::replaceWithBitmap(platform::Folder::open(path()), platform::FileName::fromNative(kJpg),
+                                    platform::FileName::fromText(QStringLiteral("photo.bmp")), frame());
+    });
+    CloseHandle(held);
+    EXPECT_TRUE(error.has_value());
+    EXPECT_EQ(listed(), std::vector<NativeName>{kJpg});
+    EXPECT_EQ(contentOf(kJpg), "the picture");
 }
 
 TEST_F(WindowsFolder, TheCleanUpRemovesOnlyWhatARunOfOursLeft)

@@ -1,0 +1,103 @@
+// The hidden files of a run on Windows and the calls on a folder's names
+// that every step shares: exact paths, moves written through, keeping a
+// file in sight, and the clean-up of what an interrupted run left.
+
+#include "storage/bitmap_output.h"
+#include "storage/hidden_files_p.h"
+#include "storage/win_calls_p.h"
+
+#include "platform/error.h"
+
+#include <vector>
+
+namespace platform {
+
+NativeName pathIn(const Folder &folder, const NativeName &name)
+{
+    return folder.pathOf(FileName::fromNative(name));
+}
+
+NativeName exactIn(const Folder &folder, const NativeName &name)
+{
+    return exactPath(pathIn(folder, name));
+}
+
+HANDLE openIn(const Folder &folder, const NativeName &name, DWORD access)
+{
+    constexpr DWORD kEveryone = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+    return CreateFileW(nativeChars(exactIn(folder, name)), access, kEveryone, nullptr, OPEN_EXISTING,
+                       FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+}
+
+DWORD move(const Folder &folder, const NativeName &from, const NativeName &to, bool replacing)
+{
+    const DWORD flags = MOVEFILE_WRITE_THROUGH | (replacing ? MOVEFILE_REPLACE_EXISTING : 0);
+    return MoveFileExW(nativeChars(exactIn(folder, from)), nativeChars(exactIn(folder, to)), flags) ? ERROR_SUCCESS
+                                                                                                    : GetLastError();
+}
+
+bool isTaken(DWORD err)
+{
+    return err == ERROR_ALREADY_EXISTS || err == ERROR_FILE_EXISTS;
+}
+
+NativeName keepVisible(const Folder &folder, const NativeName &hidden, const NativeName &wanted)
+{
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const NativeName name = attempt == 0   ? wanted
+                                : attempt == 1 ? wanted + QStringLiteral(".recovered")
+                                               : wanted + QStringLiteral(".recovered-%1").arg(attempt);
+        const DWORD err = move(folder, hidden, name);
+        if (err == ERROR_SUCCESS)
+            return name;
+        if (!isTaken(err))
+            break;
+    }
+    return NativeName();
+}
+
+void removeHiddenFile(const Folder &folder, const NativeName &name)
+{
+    DeleteFileW(nativeChars(exactIn(folder, name)));
+}
+
+int removeLeftovers(const Folder &folder)
+{
+    WIN32_FIND_DATAW found{};
+    const NativeName pattern = exactPath(pathIn(folder, QStringLiteral(".pelorin-*.tmp")));
+    const HANDLE find =
+        FindFirstFileExW(nativeChars(pattern), FindExInfoBasic, &found, FindExSearchNameMatch, nullptr, 0);
+    if (find == INVALID_HANDLE_VALUE)
+        return 0;
+    // The names first, so that removing and renaming do not disturb the
+    // listing.
+    std::vector<NativeName> names;
+    do
+        names.push_back(nativeNameOf(found.cFileName));
+    while (FindNextFileW(find, &found));
+    FindClose(find);
+
+    int removed = 0;
+    for (const NativeName &name : names) {
+        // Our names are ASCII; any other character becomes one that none
+        // of them has.
+        const std::optional<std::uint32_t> stamp = stampInHiddenName(name.toLatin1());
+        if (!stamp)
+            continue;
+        bool ours = false;
+        {
+            const Handle file(openIn(folder, name, GENERIC_READ));
+            BY_HANDLE_FILE_INFORMATION info{};
+            ours = file.valid() && GetFileInformationByHandle(file.handle, &info) && isOrdinaryOpenFile(file.handle) &&
+                   isOurLeftover(file.handle, qint64((std::uint64_t(info.nFileSizeHigh) << 32) | info.nFileSizeLow),
+                                 name, *stamp);
+        }
+        if (ours)
+            removed += DeleteFileW(nativeChars(exactIn(folder, name))) ? 1 : 0;
+        else
+            keepVisible(folder, name, name.mid(1)); // not what we left: the user's, and it stays in sight
+    }
+    return removed;
+}
+
+} // namespace platform
