@@ -22,11 +22,7 @@ pelorin_build_windows() {
   pelorin_install_packages "${PELORIN_WIN_TEST_PACKAGES[@]}"
   local prefix
   prefix=$(bash "$PELORIN_ROOT/scripts/windows-toolchain.sh" | tail -n 1)
-  # Until the Windows decoder helpers and metafile player are in this tree,
-  # pelorin.exe is built without them (pictures decoded in the window's
-  # process, metafiles refused); see PELORIN_WINDOWS_WITHOUT_HELPERS.
   cmake -S "$PELORIN_ROOT" -B "$PELORIN_WIN_BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-    -DCMAKE_TOOLCHAIN_FILE="$PELORIN_ROOT/cmake/mingw-w64-x86_64.cmake" -DPELORIN_WIN_TOOLCHAIN="$prefix" \
-    -DPELORIN_WINDOWS_WITHOUT_HELPERS=ON "$@"
+    -DCMAKE_TOOLCHAIN_FILE="$PELORIN_ROOT/cmake/mingw-w64-x86_64.cmake" -DPELORIN_WIN_TOOLCHAIN="$prefix" "$@"
   cmake --build "$PELORIN_WIN_BUILD" --parallel "${PELORIN_JOBS:-$(nproc)}"
 }

@@ -40,13 +40,11 @@ pelorin_wine_test(crashers_test pelorin_codecs GTest::gtest_main)
 # The crashers folder as the Windows program sees it: Wine's drive Z: is /.
 target_compile_definitions(crashers_test PRIVATE PELORIN_CRASHERS_DIR="Z:${CMAKE_CURRENT_SOURCE_DIR}/crashers")
 pelorin_wine_test(windows_files_test pelorin_storage pelorin_codecs GTest::gtest_main)
-if(NOT PELORIN_WINDOWS_WITHOUT_HELPERS)
-  # The metafile player (GDI+) on the metafiles of the Linux player's tests.
-  pelorin_wine_test(wmf_decoder_test pelorin_codecs GTest::gtest_main)
-  # The pool through real helpers, and a helper that fails costing only its
-  # picture; the program is its own helper.
-  pelorin_wine_test(windows_helper_test pelorin_sandbox GIF::GIF JPEG::JPEG GTest::gtest)
-endif()
+# The metafile player (GDI+) on the metafiles of the Linux player's tests.
+pelorin_wine_test(wmf_decoder_test pelorin_codecs GTest::gtest_main)
+# The pool through real helpers, and a helper that fails costing only its
+# picture; the program is its own helper.
+pelorin_wine_test(windows_helper_test pelorin_sandbox GIF::GIF JPEG::JPEG GTest::gtest)
 pelorin_wine_test(window_test pelorin_ui Qt6::Test)
 # All of it but the width of the count's caption: the offscreen platform on
 # Windows draws with FreeType, whose made-up bold (the Ming font has no bold
@@ -68,4 +66,4 @@ foreach(tool Xvfb xdotool xwininfo convert identify)
 endforeach()
 add_test(NAME window_e2e_wine COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/wine/window_e2e.sh $<TARGET_FILE:pelorin>)
 set_tests_properties(window_e2e_wine PROPERTIES TIMEOUT 300 ENVIRONMENT
-  "PELORIN_WINE_PREFIX=${CMAKE_CURRENT_BINARY_DIR}/wine-prefix-e2e;PELORIN_WINDOWS_WITHOUT_HELPERS=${PELORIN_WINDOWS_WITHOUT_HELPERS}")
+  "PELORIN_WINE_PREFIX=${CMAKE_CURRENT_BINARY_DIR}/wine-prefix-e2e")

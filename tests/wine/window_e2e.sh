@@ -4,8 +4,7 @@
 # keyboard and its button pressed with the mouse.
 # Usage: window_e2e.sh PATH/TO/pelorin.exe
 # Environment: PELORIN_WINE_PREFIX, the Wine prefix to run in (made when
-# missing); PELORIN_WINDOWS_WITHOUT_HELPERS=ON when the program was built
-# without its metafile player, which then must refuse a metafile.
+# missing).
 set -euo pipefail
 
 program=$(readlink -f "$1")
@@ -90,13 +89,6 @@ passed=$((passed + 1))
 echo "2. The sample folder: every picture becomes a 98 x 98 bitmap of its name"
 mkdir "$work/pictures"
 /usr/bin/python3 "$here/../../scripts/make_sample.py" "$work/pictures" >/dev/null
-metafiles=$(cd "$work/pictures" && ls | grep -E '(wmf|WMF)$' || true)
-if [[ ${PELORIN_WINDOWS_WITHOUT_HELPERS:-OFF} == ON ]]; then
-  # Without its player the program refuses a metafile (case 3 shows how);
-  # the other pictures are this case.
-  mkdir "$work/metafiles"
-  for name in $metafiles; do mv "$work/pictures/$name" "$work/metafiles/"; done
-fi
 pictures=$(cd "$work/pictures" && ls | grep -E '(bmp|BMP|jpg|JPG|gif|GIF|wmf|WMF)$')
 window_of "$work/pictures"
 press_shrink "$main"
@@ -147,9 +139,6 @@ mkdir "$work/damaged" "$work/samples"
 head -c 2000 "$work/samples/holiday.jpg" >"$work/damaged/cut.jpg"
 echo "not a picture" >"$work/damaged/notes.txt"
 expect_refused "$work/damaged" cut.jpg "damaged"
-if [[ ${PELORIN_WINDOWS_WITHOUT_HELPERS:-OFF} == ON ]]; then
-  for name in $metafiles; do expect_refused "$work/metafiles" "$name" "a metafile without the player"; break; done
-fi
 
 echo "5. A taken name, in another case: photo.JPG beside PHOTO.bmp is refused"
 mkdir "$work/taken"
