@@ -114,18 +114,6 @@ QString describe(wmf_error_t error)
     }
 }
 
-// The whole metafile: libwmf and our record walk take it in memory. Its
-// records are small and at most kMaxRecords, so a metafile beyond the
-// memory a decode may take is refused before it is read.
-QByteArray readMetafile(ByteSource &source)
-{
-    if (source.size() > kMaxDecodeBytes)
-        tooLarge(QStringLiteral("the file of %1 MiB is larger than the %2 MiB a metafile may be")
-                     .arg((source.size() + (1 << 20) - 1) >> 20)
-                     .arg(kMaxDecodeBytes >> 20));
-    return source.bytesAt(0, source.size());
-}
-
 // One libwmf instance reading one metafile from our copy of its bytes.
 class Session {
 public:

@@ -1,5 +1,7 @@
 #include "codecs/wmf/wmf_records_p.h"
 
+#include "codecs/byte_source.h"
+#include "codecs/decoders.h"
 #include "platform/error.h"
 
 #include <algorithm>
@@ -189,6 +191,15 @@ QSize frameSize(const Frame &frame)
     const qint64 width = std::abs(qint64(frame.right) - frame.left);
     const qint64 height = std::abs(qint64(frame.bottom) - frame.top);
     return QSize(pixels(double(width) / frame.unitsPerInch), pixels(double(height) / frame.unitsPerInch));
+}
+
+QByteArray readMetafile(ByteSource &source)
+{
+    if (source.size() > kMaxDecodeBytes)
+        tooLarge(QStringLiteral("the file of %1 MiB is larger than the %2 MiB a metafile may be")
+                     .arg((source.size() + (1 << 20) - 1) >> 20)
+                     .arg(kMaxDecodeBytes >> 20));
+    return source.bytesAt(0, source.size());
 }
 
 } // namespace platform::wmf

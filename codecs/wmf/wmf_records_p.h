@@ -7,11 +7,17 @@
 
 #include "codecs/byte_reader_p.h"
 
+#include <QByteArray>
+
 #include <QByteArrayView>
 #include <QSize>
 #include <QString>
 
 #include <optional>
+
+namespace platform {
+class ByteSource;
+}
 
 namespace platform::wmf {
 
@@ -76,6 +82,12 @@ int pixels(double inches);
 // The placeable frame's size in pixels at 96 dots per inch, each side at
 // least 1.
 QSize frameSize(const Frame &frame);
+
+// The whole metafile of `source`, which both players and the record walk
+// take in memory. Its records are small and at most kMaxRecords, so a file
+// beyond the memory a decode may take is refused (Error, Limit) before it
+// is read; raises what the source raises.
+QByteArray readMetafile(ByteSource &source);
 
 } // namespace platform::wmf
 

@@ -61,18 +61,6 @@ void startGdiplus()
         refuse(QStringLiteral("the system's metafile player (GDI+) cannot start"));
 }
 
-// The whole metafile: GDI takes it in memory. Its records are small and at
-// most kMaxRecords, so a metafile beyond the memory a decode may take is
-// refused before it is read.
-QByteArray readMetafile(ByteSource &source)
-{
-    if (source.size() > kMaxDecodeBytes)
-        tooLarge(QStringLiteral("the file of %1 MiB is larger than the %2 MiB a metafile may be")
-                     .arg((source.size() + (1 << 20) - 1) >> 20)
-                     .arg(kMaxDecodeBytes >> 20));
-    return source.bytesAt(0, source.size());
-}
-
 void checkCanvas(QSize size)
 {
     if (qint64(size.width()) * size.height() * kBytesPerPixel > kMaxDecodeBytes)
