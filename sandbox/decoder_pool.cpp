@@ -60,6 +60,11 @@ DecoderPool::DecoderPool(DecoderPoolSettings settings) : settings_(std::move(set
     // process's memory or trace it, whatever a hostile picture makes of it.
     ::prctl(PR_SET_DUMPABLE, 0);
     helpers_.resize(size_t(helperCount()));
+    // The rest stays for the saver, which holds the files it replaces, and
+    // for whatever else this process opens.
+    rlimit files{};
+    const rlim_t open = ::getrlimit(RLIMIT_NOFILE, &files) == 0 ? files.rlim_cur : 1024;
+    maxOpenAhead_ = qsizetype(std::clamp<rlim_t>(open / 4, 1, 1 << 16));
 }
 
 DecoderPool::~DecoderPool()
@@ -187,10 +192,19 @@ void DecoderPool::submit(Job &job, QSize frameSize)
     job.done = true;
 }
 
+bool DecoderPool::hasRoomAhead() const
+{
+    const qint64 budget = settings_.readAheadBytes > 0 ? settings_.readAheadBytes : kDefaultReadAheadBytes;
+    const qint64 frameBytes = qint64(frameSize_.width()) * frameSize_.height() * 4;
+    // Every picture held is at or past the one asked for: those before it
+    // went when it was asked for.
+    const qsizetype held = jobs_.size();
+    return held < maxOpenAhead_ && (held + 1) * (frameBytes + kJobBytes) <= budget;
+}
+
 void DecoderPool::fill()
 {
-    const qsizetype ahead = settings_.readAhead > 0 ? settings_.readAhead : 2 * helperCount();
-    while (next_ < qsizetype(order_.size()) && next_ <= cursor_ + ahead &&
+    while (next_ < qsizetype(order_.size()) && hasRoomAhead() &&
            std::any_of(helpers_.begin(), helpers_.end(), [](const Helper &h) { return !h.job; })) {
         const QByteArray &path = order_[size_t(next_++)];
         if (jobs_.contains(path))

@@ -26,9 +26,14 @@ struct DecoderPoolSettings {
     // How many helpers decode at once; 0 means one per core, at most
     // kMaxHelpers.
     int helpers = 0;
-    // How many pictures past the one asked for may be decoded ahead; 0
-    // means twice the number of helpers.
-    int readAhead = 0;
+    // How much the pictures sent ahead of the one asked for may hold in
+    // this process, in bytes: each its frame and its bookkeeping
+    // (kJobBytes). Within that, and within a quarter of the descriptors
+    // this process may open (each such picture holds its file open), every
+    // helper that is free gets the next picture of the list, however far
+    // ahead: a slow picture then holds up only its own helper. 0 means
+    // kDefaultReadAheadBytes.
+    qint64 readAheadBytes = 0;
     // A helper that takes longer than this for one picture is killed and
     // that picture fails (milliseconds). Once the helper has measured the
     // picture, the deadline grows by kMillisecondsPerMegapixel for each
@@ -57,6 +62,14 @@ inline constexpr qint64 kMillisecondsPerMegapixel = 40;
 class DecoderPool final : public PictureSource {
 public:
     static constexpr int kMaxHelpers = 16;
+    // 16 MiB: about 430 frames of 98 × 98 pixels, which at a millisecond
+    // each keep 15 helpers busy for a good 30 ms past a picture that holds
+    // the list up, and at the largest frame a helper sends (200 × 200)
+    // still about 100.
+    static constexpr qint64 kDefaultReadAheadBytes = qint64(16) << 20;
+    // What a picture sent ahead costs besides its frame: its entry here,
+    // its name, and the header of its frame (bytes, rounded up).
+    static constexpr qint64 kJobBytes = 512;
     // The frame a picture asked for without expect() is decoded to: the
     // canvas's inner size at 96 dots per inch.
     static constexpr QSize kDefaultFrame{98, 98};
@@ -112,6 +125,8 @@ private:
     std::optional<int> stopHelper(Helper &helper, bool kill);
     void submit(Job &job, QSize frameSize);
     void fill();
+    // Whether one more picture may be sent ahead (see readAheadBytes).
+    bool hasRoomAhead() const;
     Job &waitFor(const QByteArray &path);
     void pump(int timeoutMs);
     void receive(Helper &helper);
@@ -126,6 +141,7 @@ private:
     qsizetype cursor_ = 0; // the entry asked for last
     qsizetype dropped_ = 0; // the entries before this one hold no job
     QSize frameSize_;
+    qsizetype maxOpenAhead_ = 0; // descriptors pictures sent ahead may hold
     QHash<QByteArray, Job> jobs_;
     std::uint32_t nextId_ = 1;
     Statistics stats_;
