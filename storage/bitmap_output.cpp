@@ -213,10 +213,11 @@ void prepare(Replacement &r, const std::shared_ptr<const Folder> &folder, const 
 void replaceWithBitmap(const std::shared_ptr<const Folder> &folder, const FileName &source, const FileName &output,
                        const QImage &frame, const PictureFile &decoded)
 {
-    std::deque<Replacement> one;
-    prepare(one.emplace_back(), folder, source, output, frame, decoded);
+    Batch one;
+    prepare(*one.emplace_back(std::make_unique<Replacement>()), folder, source, output, frame, decoded);
+    makeDurable(*one.front());
     std::optional<std::pair<size_t, Error>> failed;
-    for (const QByteArray &name : replaceAll(one, failed))
+    for (const QByteArray &name : putInPlace(one, failed))
         ::unlinkat(folder->fd(), name.constData(), 0);
     if (failed)
         throw failed->second;

@@ -15,7 +15,6 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
-#include <deque>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -38,7 +37,7 @@ struct Descriptor {
 
 // One replacement on its way: the steps below take it from a bitmap
 // written under a hidden name to the source moved out of sight. It stays
-// where it was made (a deque keeps it there), since it owns files.
+// where it was made, since it owns files.
 struct Replacement {
     // What a file already named like the output is, when the bitmap is to
     // take its place.
@@ -100,13 +99,24 @@ void checkUnwritten(const Replacement &r, bool contentOnly = false);
 void prepare(Replacement &r, const std::shared_ptr<const Folder> &folder, const FileName &source,
              const FileName &output, const QImage &frame, PictureFile decoded);
 
-// Replaces the sources of `batch`, in its order: every bitmap flushed,
-// put in place, the folder flushed, then every source moved to a hidden
-// name. The first that fails stops the rest, and those after it leave no
-// trace; `failed` then holds its position and its error. Returns the
-// hidden names of what is now out of sight (moved sources, what bitmaps
-// displaced), for the caller to remove from the batch's folder.
-std::vector<QByteArray> replaceAll(std::deque<Replacement> &batch, std::optional<std::pair<size_t, Error>> &failed);
+// Replacements that go together, in list order, all in one folder.
+using Batch = std::vector<std::unique_ptr<Replacement>>;
+
+// Flushes the bitmap that prepare() wrote to disk and checks that it reads
+// back as written and as a bitmap of its size. Replacements of one folder
+// may be made durable on several threads at once, each its own: their
+// flushes then share the file system's journal commits. Raises Error (Io);
+// `r` then leaves no trace when it goes.
+void makeDurable(Replacement &r);
+
+// Replaces the sources of `batch`, whose bitmaps are durable, in its
+// order: every bitmap put in place, the folder flushed, then every source
+// moved to a hidden name. The first that fails stops the rest, and those
+// after it leave no trace; `failed` then holds its position and its
+// error. Returns the hidden names of what is now out of sight (moved
+// sources, what bitmaps displaced), for the caller to remove from the
+// batch's folder.
+std::vector<QByteArray> putInPlace(Batch &batch, std::optional<std::pair<size_t, Error>> &failed);
 
 } // namespace platform
 

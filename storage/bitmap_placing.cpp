@@ -39,9 +39,8 @@ QByteArray readAll(int dirfd, const QByteArray &name, qsizetype expected)
     return data;
 }
 
-// Flushes the bitmap to disk and checks that it reads back as written and
-// as a bitmap of its size. Of several replacements flushed one after the
-// other, the first pays for the journal and the rest come nearly free.
+} // namespace
+
 void makeDurable(Replacement &r)
 {
     const QByteArray path = r.folder->path() + '/' + r.temporary;
@@ -55,6 +54,8 @@ void makeDurable(Replacement &r)
         throw Error(ErrorCode::Io, QStringLiteral("%1 did not read back as written").arg(QString::fromUtf8(path)));
     r.written.clear();
 }
+
+namespace {
 
 // The displaced file's identity after a rename: a rename changes the inode
 // time, so that is left out.
@@ -109,7 +110,11 @@ bool exchangeIntoPlace(Replacement &r)
 void place(Replacement &r)
 {
     if (r.taken == Replacement::Taken::No) {
-        if (const int err = renameNoReplace(r.dirfd(), r.temporary, r.output.bytes))
+        // Taken since we looked: by the bitmap of an entry before this one
+        // (photo.jpg, then photo.gif), saved meanwhile, or by someone else.
+        if (const int err = renameNoReplace(r.dirfd(), r.temporary, r.output.bytes); err == EEXIST)
+            throw Error(ErrorCode::Exists, QStringLiteral("%1 already exists").arg(r.output.text));
+        else if (err != 0)
             raiseSystemError(QStringLiteral("Cannot save"), r.folder->pathOf(r.output), err);
         r.temporary.clear();
     } else {
@@ -210,31 +215,27 @@ void takeBack(Replacement &r)
 
 } // namespace
 
-std::vector<QByteArray> replaceAll(std::deque<Replacement> &batch, std::optional<std::pair<size_t, Error>> &failed)
+std::vector<QByteArray> putInPlace(Batch &batch, std::optional<std::pair<size_t, Error>> &failed)
 {
-    const auto attempt = [&](auto &&step, size_t from, size_t to) {
-        for (size_t i = from; i < to; ++i) {
-            try {
-                step(batch[i]);
-            } catch (const Error &e) {
-                failed.emplace(i, e);
-                return i;
-            }
-        }
-        return to;
-    };
     const auto takeBackFrom = [&](size_t from, size_t to) {
         for (size_t i = from; i < to; ++i)
-            takeBack(batch[i]);
-        ::fsync(batch[0].dirfd());
+            takeBack(*batch[i]);
+        ::fsync(batch[0]->dirfd());
     };
-    size_t ready = attempt(makeDurable, 0, batch.size());
-    ready = attempt(place, 0, ready);
+    size_t ready = 0;
+    for (; ready < batch.size(); ++ready) {
+        try {
+            place(*batch[ready]);
+        } catch (const Error &e) {
+            failed.emplace(ready, e);
+            break;
+        }
+    }
     std::vector<QByteArray> hidden;
     if (ready == 0)
         return hidden;
     try {
-        syncFolder(batch[0]);
+        syncFolder(*batch[0]);
     } catch (const Error &e) {
         takeBackFrom(0, ready);
         failed.emplace(0, e);
@@ -242,7 +243,7 @@ std::vector<QByteArray> replaceAll(std::deque<Replacement> &batch, std::optional
     }
     for (size_t i = 0; i < ready; ++i) {
         try {
-            const QByteArray moved = moveSourceAway(batch[i]);
+            const QByteArray moved = moveSourceAway(*batch[i]);
             if (!moved.isEmpty())
                 hidden.push_back(moved);
         } catch (const Error &e) {
@@ -254,8 +255,8 @@ std::vector<QByteArray> replaceAll(std::deque<Replacement> &batch, std::optional
     // What the bitmaps displaced is out of sight and no longer needed, but
     // for those taken back (their names were put back, and cleared).
     for (size_t i = 0; i < ready; ++i)
-        if (batch[i].placed && !batch[i].displaced.isEmpty())
-            hidden.push_back(batch[i].displaced);
+        if (batch[i]->placed && !batch[i]->displaced.isEmpty())
+            hidden.push_back(batch[i]->displaced);
     return hidden;
 }
 

@@ -3,6 +3,7 @@
 // source that changed after it was read.
 
 #include "storage/bitmap_output.h"
+#include "storage/bitmap_committer.h"
 #include "platform/error.h"
 #include "storage/hidden_files_p.h"
 #include "platform/picture_file.h"
@@ -341,6 +342,38 @@ TEST_F(Folder, RemovesOnlyItsOwnLeftovers)
     EXPECT_EQ(files(), (QStringList{".pelorin-0123456789abcdef.tmp.keep", ".pelorin-xyz.tmp",
                                     "pelorin-0123456789abcdef.tmp", inSight}));
     EXPECT_EQ(contentOf(inSight), "a new version renamed over the source just before it was moved");
+}
+
+// Saving in the background writes bitmaps ahead on several threads, so
+// those of the entries after one that fails (here a read-only source) may
+// be on disk already under hidden names: they must go without a trace, and
+// the entries before it stay converted.
+TEST_F(Folder, SavingInTheBackgroundStopsAtTheFirstFailureWithNoTraceAfterIt)
+{
+    QStringList names{QStringLiteral("a.jpg"), QStringLiteral("b.jpg"), QStringLiteral("locked.jpg")};
+    for (int i = 0; i < 40; ++i)
+        names << QStringLiteral("later%1.jpg").arg(i, 2, 10, QLatin1Char('0'));
+    for (const QString &name : names)
+        put(name, "the source " + name.toUtf8());
+    ASSERT_EQ(::chmod(nativeAt("locked.jpg").constData(), 0444), 0);
+    {
+        const std::shared_ptr<platform::Folder> folder = platform::Folder::open(path());
+        platform::BitmapCommitter committer;
+        for (qsizetype i = 0; i < names.size(); ++i)
+            committer.add(i, folder, platform::FileName::fromText(names[i]),
+                          platform::FileName::fromText(names[i].chopped(3) + QStringLiteral("bmp")), frame(),
+                          platform::openPictureIn(folder->fd(), QFile::encodeName(names[i])));
+        const std::optional<platform::BitmapCommitter::Failure> failed = committer.finish();
+        ASSERT_TRUE(failed);
+        EXPECT_EQ(failed->index, 2);
+        EXPECT_EQ(failed->error.code(), platform::ErrorCode::ReadOnly);
+    }
+    QStringList expected = names.mid(2);
+    expected << QStringLiteral("a.bmp") << QStringLiteral("b.bmp");
+    expected.sort();
+    EXPECT_EQ(files(), expected);
+    for (const QString &name : names.mid(2))
+        EXPECT_EQ(contentOf(name), "the source " + name.toUtf8());
 }
 
 TEST(Stamp, IsTheSameForTheSameBytesAndDiffersForOthers)
