@@ -154,8 +154,11 @@ void DecoderPool::expect(std::shared_ptr<const Folder> folder, const std::vector
     // What a helper still works on for an earlier list is dropped when it
     // comes back: its job is gone.
     jobs_.clear();
+    demanded_.reset();
     folder_ = std::move(folder);
     order_ = names;
+    sent_.assign(order_.size(), false);
+    bytes_.assign(order_.size(), -1);
     next_ = 0;
     cursor_ = 0;
     dropped_ = 0;
@@ -192,27 +195,87 @@ void DecoderPool::submit(Job &job, QSize frameSize)
     job.done = true;
 }
 
-bool DecoderPool::hasRoomAhead() const
+qsizetype DecoderPool::maxJobsAhead() const
 {
     const qint64 budget = settings_.readAheadBytes > 0 ? settings_.readAheadBytes : kDefaultReadAheadBytes;
     const qint64 frameBytes = qint64(frameSize_.width()) * frameSize_.height() * 4;
+    return std::min<qsizetype>(maxOpenAhead_, qsizetype(budget / (frameBytes + kJobBytes)));
+}
+
+bool DecoderPool::hasRoomAhead() const
+{
     // Every picture held is at or past the one asked for: those before it
     // went when it was asked for.
-    const qsizetype held = jobs_.size();
-    return held < maxOpenAhead_ && (held + 1) * (frameBytes + kJobBytes) <= budget;
+    return jobs_.size() < maxJobsAhead();
+}
+
+qint64 DecoderPool::bytesOf(qsizetype at)
+{
+    qint64 &bytes = bytes_[size_t(at)];
+    if (bytes < 0) {
+        struct stat st {};
+        const int dirfd = folder_ ? folder_->fd() : AT_FDCWD;
+        bytes = ::fstatat(dirfd, order_[size_t(at)].constData(), &st, AT_SYMLINK_NOFOLLOW) == 0 ? st.st_size : 0;
+    }
+    return bytes;
+}
+
+qsizetype DecoderPool::nextToSend()
+{
+    const qsizetype count = qsizetype(order_.size());
+    while (next_ < count && sent_[size_t(next_)])
+        ++next_;
+    if (next_ == count)
+        return -1;
+    // The window's thread waits for the one asked for and those just
+    // after it: they go first, in list order.
+    const qsizetype inOrder = std::min(count, cursor_ + helperCount());
+    for (qsizetype at = std::max(next_, cursor_); at < inOrder; ++at)
+        if (!sent_[size_t(at)])
+            return at;
+    // Then the largest file of those the window could hold, so that the
+    // pictures that take long start early and what is decoded last, when
+    // the helpers run out of work, is small.
+    qsizetype largest = -1;
+    for (qsizetype at = next_, seen = 0; at < count && seen < maxJobsAhead(); ++at)
+        if (!sent_[size_t(at)]) {
+            ++seen;
+            if (largest < 0 || bytesOf(at) > bytesOf(largest))
+                largest = at;
+        }
+    return largest;
+}
+
+QSize DecoderPool::frameForJobs() const
+{
+    return frameSize_.isEmpty() ? kDefaultFrame : frameSize_;
 }
 
 void DecoderPool::fill()
 {
-    while (next_ < qsizetype(order_.size()) && hasRoomAhead() &&
-           std::any_of(helpers_.begin(), helpers_.end(), [](const Helper &h) { return !h.job; })) {
-        const QByteArray &path = order_[size_t(next_++)];
+    const auto helperFree = [this] {
+        return std::any_of(helpers_.begin(), helpers_.end(), [](const Helper &h) { return !h.job; });
+    };
+    while (helperFree()) {
+        QByteArray path;
+        if (demanded_) {
+            path = *std::exchange(demanded_, std::nullopt);
+        } else {
+            // The one asked for goes whatever the window holds: the
+            // window's thread waits for it.
+            const bool askedFor = cursor_ < qsizetype(order_.size()) && !sent_[size_t(cursor_)];
+            const qsizetype at = askedFor ? cursor_ : hasRoomAhead() ? nextToSend() : -1;
+            if (at < 0)
+                break;
+            sent_[size_t(at)] = true;
+            path = order_[size_t(at)];
+        }
         if (jobs_.contains(path))
             continue;
         Job &job = jobs_[path];
         job.path = path;
         job.id = nextId_++;
-        submit(job, frameSize_);
+        submit(job, frameForJobs());
     }
 }
 
@@ -225,18 +288,17 @@ DecoderPool::Job &DecoderPool::waitFor(const QByteArray &path)
     // frames go, so memory stays flat however long the list.
     for (; dropped_ < cursor_; ++dropped_)
         jobs_.remove(order_[size_t(dropped_)]);
+    // Not announced, or handed out already: it goes first, before any
+    // other.
+    if (!jobs_.contains(path) && (at == order_.end() || sent_[size_t(cursor_)]))
+        demanded_ = path;
     fill();
-    if (!jobs_.contains(path)) {
-        // Not announced, or beyond the window: ask for it now, first.
-        Job &job = jobs_[path];
-        job.path = path;
-        job.id = nextId_++;
-        while (std::all_of(helpers_.begin(), helpers_.end(), [](const Helper &h) { return bool(h.job); }))
-            pump(settings_.deadlineMs);
-        submit(job, frameSize_.isEmpty() ? kDefaultFrame : frameSize_);
-    }
-    while (!jobs_[path].done)
+    for (;;) {
+        const auto job = jobs_.constFind(path);
+        if (job != jobs_.cend() && job->done)
+            break;
         pump(settings_.deadlineMs);
+    }
     return jobs_[path];
 }
 

@@ -125,8 +125,17 @@ private:
     std::optional<int> stopHelper(Helper &helper, bool kill);
     void submit(Job &job, QSize frameSize);
     void fill();
-    // Whether one more picture may be sent ahead (see readAheadBytes).
+    // How many pictures the window ahead may hold (see readAheadBytes),
+    // and whether it has room for one more.
+    qsizetype maxJobsAhead() const;
     bool hasRoomAhead() const;
+    // The frame size jobs are decoded to.
+    QSize frameForJobs() const;
+    // The entry of order_ to send next, or -1 when every one was sent.
+    qsizetype nextToSend();
+    // The size of entry `at`'s file, in bytes: what decoding it costs,
+    // roughly. 0 when it cannot be looked at (its decode will say why).
+    qint64 bytesOf(qsizetype at);
     Job &waitFor(const QByteArray &path);
     void pump(int timeoutMs);
     void receive(Helper &helper);
@@ -137,9 +146,12 @@ private:
     std::vector<Helper> helpers_;
     std::shared_ptr<const Folder> folder_; // where the names are
     std::vector<QByteArray> order_;
-    qsizetype next_ = 0;   // the next entry of order_ to submit
+    std::vector<bool> sent_;     // for each entry of order_: sent to a helper
+    std::vector<qint64> bytes_;  // for each entry of order_: bytesOf(), -1 until known
+    qsizetype next_ = 0;   // no entry of order_ before this one is still to be sent
     qsizetype cursor_ = 0; // the entry asked for last
     qsizetype dropped_ = 0; // the entries before this one hold no job
+    std::optional<QByteArray> demanded_; // asked for outside order_: sent first
     QSize frameSize_;
     qsizetype maxOpenAhead_ = 0; // descriptors pictures sent ahead may hold
     QHash<QByteArray, Job> jobs_;

@@ -312,6 +312,22 @@ TEST(Pool, SendsAheadNoMoreThanItsBytesHold)
     EXPECT_EQ(pool.stopHelpers().picturesSent, 12);
 }
 
+// The run asks for the list in its order, but a picture asked for out of
+// turn, past the window, or again after it was handed out is still
+// decoded, and first, whatever the helpers are busy with.
+TEST(Pool, AnswersAPictureAskedForOutOfTurnOrAgain)
+{
+    QTemporaryDir dir;
+    const std::vector<QByteArray> paths = smallPictures(dir, 12);
+    constexpr qint64 kFrameBytes = 98 * 98 * 4 + platform::DecoderPool::kJobBytes;
+    platform::DecoderPool pool({QByteArrayLiteral("/proc/self/exe"), 2, 3 * kFrameBytes});
+    pool.expect(nullptr, paths, QSize(98, 98));
+    EXPECT_EQ(pool.load(paths[9]).size, QSize(209, 100));
+    for (size_t i = 0; i < paths.size(); ++i)
+        EXPECT_EQ(pool.load(paths[i]).size, QSize(200 + int(i), 100));
+    EXPECT_EQ(pool.load(paths[3]).size, QSize(203, 100));
+}
+
 // A picture that takes long holds up only its own helper: while the first
 // helper decodes 144 million GIF pixels (about a second), the other goes
 // through all the small pictures after it, however many that is.
