@@ -293,14 +293,19 @@ TEST(Pool, DecodesAheadAndMeasuresEachPictureOnce)
     EXPECT_GT(stats.peakHelperKiB, 0);
 }
 
+// A pool of `helpers` whose window ahead holds `frames` frames of 98 × 98.
+platform::DecoderPoolSettings withRoomFor(int frames, int helpers)
+{
+    return {QByteArrayLiteral("/proc/self/exe"), helpers, frames * (98 * 98 * 4 + platform::DecoderPool::kJobBytes)};
+}
+
 // The window ahead is what its pictures hold, not how many helpers there
 // are: with room for two frames, four idle helpers get two pictures.
 TEST(Pool, SendsAheadNoMoreThanItsBytesHold)
 {
     QTemporaryDir dir;
     const std::vector<QByteArray> paths = smallPictures(dir, 12);
-    constexpr qint64 kFrameBytes = 98 * 98 * 4 + platform::DecoderPool::kJobBytes;
-    platform::DecoderPool pool({QByteArrayLiteral("/proc/self/exe"), 4, 2 * kFrameBytes});
+    platform::DecoderPool pool(withRoomFor(2, 4));
     pool.expect(nullptr, paths, QSize(98, 98));
     EXPECT_EQ(pool.statistics().picturesSent, 2);
     for (int i = 0; i < 12; ++i) {
@@ -319,8 +324,7 @@ TEST(Pool, AnswersAPictureAskedForOutOfTurnOrAgain)
 {
     QTemporaryDir dir;
     const std::vector<QByteArray> paths = smallPictures(dir, 12);
-    constexpr qint64 kFrameBytes = 98 * 98 * 4 + platform::DecoderPool::kJobBytes;
-    platform::DecoderPool pool({QByteArrayLiteral("/proc/self/exe"), 2, 3 * kFrameBytes});
+    platform::DecoderPool pool(withRoomFor(3, 2));
     pool.expect(nullptr, paths, QSize(98, 98));
     EXPECT_EQ(pool.load(paths[9]).size, QSize(209, 100));
     for (size_t i = 0; i < paths.size(); ++i)
