@@ -9,6 +9,8 @@
 #include <QThread>
 
 #include <algorithm>
+#include <functional>
+#include <utility>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -65,14 +67,69 @@ DecoderPool::DecoderPool(DecoderPoolSettings settings) : settings_(std::move(set
     rlimit files{};
     const rlim_t open = ::getrlimit(RLIMIT_NOFILE, &files) == 0 ? files.rlim_cur : 1024;
     maxOpenAhead_ = qsizetype(std::clamp<rlim_t>(open / 4, 1, 1 << 16));
+    if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0)
+        raiseSystemError(QStringLiteral("Cannot start the decoders"), QByteArray(), errno);
+    dispatcher_ = std::thread([this] { dispatch(); });
 }
 
 DecoderPool::~DecoderPool()
 {
     // The program is ending (its window closed): a helper that is still
     // working, or stuck, has nothing to give any more and is not waited for.
-    for (Helper &helper : helpers_)
-        stopHelper(helper, true);
+    onDispatcher([this] {
+        for (Helper &helper : helpers_)
+            stopHelper(helper, true);
+        stopping_ = true;
+    });
+    dispatcher_.join();
+    ::close(wake_[0]);
+    ::close(wake_[1]);
+}
+
+void DecoderPool::wake()
+{
+    const char byte = 0;
+    // A full pipe is awake already.
+    [[maybe_unused]] const ssize_t n = ::write(wake_[1], &byte, 1);
+}
+
+void DecoderPool::settle(std::unique_lock<std::mutex> &lock)
+{
+    const std::uint64_t ticket = ++asked_;
+    wake();
+    answered_.wait(lock, [&] { return heard_ >= ticket; });
+}
+
+void DecoderPool::onDispatcher(std::function<void()> task)
+{
+    std::unique_lock lock(mutex_);
+    task_ = std::move(task);
+    settle(lock);
+}
+
+void DecoderPool::dispatch()
+{
+    std::unique_lock lock(mutex_);
+    while (!stopping_) {
+        const std::uint64_t ticket = asked_;
+        if (task_)
+            std::exchange(task_, nullptr)();
+        if (stopping_)
+            break;
+        fill();
+        heard_ = ticket;
+        answered_.notify_all();
+        try {
+            pump(lock);
+        } catch (const Error &e) {
+            // Nothing more can be waited for: every picture still asked
+            // for fails with this.
+            broken_ = Failure{e.code(), e.text()};
+        }
+        answered_.notify_all();
+    }
+    heard_ = asked_;
+    answered_.notify_all();
 }
 
 int DecoderPool::helperCount() const
@@ -134,11 +191,21 @@ std::optional<int> DecoderPool::stopHelper(Helper &helper, bool kill)
     return reaped > 0 ? std::optional<int>(status) : std::nullopt;
 }
 
+DecoderPool::Statistics DecoderPool::statistics() const
+{
+    const std::lock_guard lock(mutex_);
+    return stats_;
+}
+
 DecoderPool::Statistics DecoderPool::stopHelpers()
 {
-    for (Helper &helper : helpers_)
-        stopHelper(helper, false);
-    return stats_;
+    // Helpers end with the thread that started them (their parent-death
+    // signal), so that thread stops them.
+    onDispatcher([this] {
+        for (Helper &helper : helpers_)
+            stopHelper(helper, false);
+    });
+    return statistics();
 }
 
 DecoderPool::Job *DecoderPool::jobById(std::uint32_t id)
@@ -151,6 +218,7 @@ DecoderPool::Job *DecoderPool::jobById(std::uint32_t id)
 
 void DecoderPool::expect(std::shared_ptr<const Folder> folder, const std::vector<QByteArray> &names, QSize frameSize)
 {
+    std::unique_lock lock(mutex_);
     // What a helper still works on for an earlier list is dropped when it
     // comes back: its job is gone.
     jobs_.clear();
@@ -163,7 +231,8 @@ void DecoderPool::expect(std::shared_ptr<const Folder> folder, const std::vector
     cursor_ = 0;
     dropped_ = 0;
     frameSize_ = frameSize;
-    fill();
+    // Every helper has its picture when this returns.
+    settle(lock);
 }
 
 void DecoderPool::submit(Job &job, QSize frameSize)
@@ -178,8 +247,15 @@ void DecoderPool::submit(Job &job, QSize frameSize)
     for (Helper &helper : helpers_) {
         if (helper.job)
             continue;
-        if (helper.pid < 0)
-            startHelper(helper);
+        if (helper.pid < 0) {
+            try {
+                startHelper(helper);
+            } catch (const Error &e) {
+                job.probeFailure = job.decodeFailure = Failure{e.code(), e.text()};
+                job.done = true;
+                return;
+            }
+        }
         const proto::Request request{proto::kRequestMagic, job.id, frameSize.width(), frameSize.height()};
         if (!proto::sendRequest(helper.socket, request, job.file.fd())) {
             lose(helper, QStringLiteral("the decoder could not be reached"));
@@ -279,7 +355,7 @@ void DecoderPool::fill()
     }
 }
 
-DecoderPool::Job &DecoderPool::waitFor(const QByteArray &path)
+DecoderPool::Job &DecoderPool::waitFor(std::unique_lock<std::mutex> &lock, const QByteArray &path)
 {
     const auto at = std::find(order_.begin() + cursor_, order_.end(), path);
     if (at != order_.end())
@@ -292,33 +368,39 @@ DecoderPool::Job &DecoderPool::waitFor(const QByteArray &path)
     // other.
     if (!jobs_.contains(path) && (at == order_.end() || sent_[size_t(cursor_)]))
         demanded_ = path;
-    fill();
-    for (;;) {
+    wake();
+    answered_.wait(lock, [&] {
         const auto job = jobs_.constFind(path);
-        if (job != jobs_.cend() && job->done)
-            break;
-        pump(settings_.deadlineMs);
-    }
+        return broken_ || (job != jobs_.cend() && job->done);
+    });
+    if (broken_)
+        throw Error(broken_->code, broken_->text);
     return jobs_[path];
 }
 
-void DecoderPool::pump(int timeoutMs)
+void DecoderPool::pump(std::unique_lock<std::mutex> &lock)
 {
-    std::vector<pollfd> fds;
-    std::vector<Helper *> busy;
-    qint64 soonest = timeoutMs;
+    // The wake-up pipe first: the window's thread asks for something.
+    std::vector<pollfd> fds{{wake_[0], POLLIN, 0}};
+    std::vector<Helper *> busy{nullptr};
+    std::optional<qint64> soonest;
     for (Helper &helper : helpers_)
         if (helper.job) {
             fds.push_back({helper.socket, POLLIN, 0});
             busy.push_back(&helper);
-            soonest = std::min(soonest, helper.deadlineMs - nowMs());
+            soonest = std::min(soonest.value_or(helper.deadlineMs), helper.deadlineMs);
         }
-    if (fds.empty())
-        return;
-    const int ready = ::poll(fds.data(), nfds_t(fds.size()), int(std::max<qint64>(soonest, 0)));
-    if (ready < 0 && errno != EINTR)
-        raiseSystemError(QStringLiteral("Cannot wait for the decoders"), QByteArray(), errno);
-    for (size_t i = 0; i < fds.size(); ++i) {
+    const int timeout = soonest ? int(std::max<qint64>(*soonest - nowMs(), 0)) : -1;
+    lock.unlock();
+    const int ready = ::poll(fds.data(), nfds_t(fds.size()), timeout);
+    const int err = errno;
+    lock.lock();
+    if (ready < 0 && err != EINTR)
+        raiseSystemError(QStringLiteral("Cannot wait for the decoders"), QByteArray(), err);
+    char drained[64];
+    while (::read(wake_[0], drained, sizeof drained) > 0) {
+    }
+    for (size_t i = 1; i < fds.size(); ++i) {
         if (fds[i].revents & POLLIN)
             receive(*busy[i]);
         else if (fds[i].revents & (POLLHUP | POLLERR | POLLNVAL))
@@ -327,7 +409,6 @@ void DecoderPool::pump(int timeoutMs)
             lose(*busy[i], QStringLiteral("the picture took longer than %1 s to decode")
                                .arg(double(busy[i]->deadlineMs - busy[i]->startedMs) / 1000.0, 0, 'f', 1));
     }
-    fill();
 }
 
 void DecoderPool::receive(Helper &helper)
@@ -390,7 +471,8 @@ void DecoderPool::lose(Helper &helper, const QString &why)
 
 QSize DecoderPool::measure(const QByteArray &name)
 {
-    const Job &job = waitFor(name);
+    std::unique_lock lock(mutex_);
+    const Job &job = waitFor(lock, name);
     if (job.probeFailure)
         throw Error(job.probeFailure->code, job.probeFailure->text);
     return job.size;
@@ -398,9 +480,11 @@ QSize DecoderPool::measure(const QByteArray &name)
 
 LoadedPicture DecoderPool::load(const QByteArray &name)
 {
-    const Job job = waitFor(name);
+    std::unique_lock lock(mutex_);
+    const Job job = waitFor(lock, name);
     jobs_.remove(name);
-    fill();
+    lock.unlock();
+    wake(); // room for one more ahead
     if (job.decodeFailure)
         throw Error(job.decodeFailure->code, job.decodeFailure->text);
     return {{job.size, job.frame}, job.file};

@@ -12,8 +12,12 @@
 
 #include <sys/types.h>
 
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <thread>
 #include <optional>
 #include <vector>
 
@@ -90,7 +94,7 @@ public:
         long peakHelperKiB = 0;    // the largest resident size a helper reached
     };
     // What the helpers did so far.
-    Statistics statistics() const { return stats_; }
+    Statistics statistics() const;
     // Stops the helpers (they are started again when needed) and returns
     // what they did so far.
     Statistics stopHelpers();
@@ -136,8 +140,21 @@ private:
     // The size of entry `at`'s file, in bytes: what decoding it costs,
     // roughly. 0 when it cannot be looked at (its decode will say why).
     qint64 bytesOf(qsizetype at);
-    Job &waitFor(const QByteArray &path);
-    void pump(int timeoutMs);
+    // The job of `path`, done, sent first if it was not sent yet. Raises
+    // Error when the helpers can no longer be waited for.
+    Job &waitFor(std::unique_lock<std::mutex> &lock, const QByteArray &path);
+    // The dispatcher's wait: for a helper's reply, a deadline or a
+    // wake(); what came is dealt with. The lock is let go meanwhile.
+    void pump(std::unique_lock<std::mutex> &lock);
+    // The dispatcher thread: sends what the window allows, waits, deals
+    // with replies, over and over.
+    void dispatch();
+    // Makes the dispatcher look again: at the window, at a task.
+    void wake();
+    // Wakes the dispatcher and waits until it has sent what it may.
+    void settle(std::unique_lock<std::mutex> &lock);
+    // Runs `task` on the dispatcher thread, under the lock, and waits.
+    void onDispatcher(std::function<void()> task);
     void receive(Helper &helper);
     void lose(Helper &helper, const QString &why);
     Job *jobById(std::uint32_t id);
@@ -157,6 +174,19 @@ private:
     QHash<QByteArray, Job> jobs_;
     std::uint32_t nextId_ = 1;
     Statistics stats_;
+
+    // Everything above is the dispatcher's, and the window's thread's
+    // only under this lock. The window's thread only asks and waits: the
+    // dispatcher opens the files, starts the helpers, sends and receives.
+    mutable std::mutex mutex_;
+    std::condition_variable answered_; // a job is done, or a request was acted on
+    int wake_[2] = {-1, -1};           // a pipe: written to wake the dispatcher
+    std::uint64_t asked_ = 0;          // requests to the dispatcher, and
+    std::uint64_t heard_ = 0;          // how many it has acted on
+    std::function<void()> task_;       // for the dispatcher to run next
+    bool stopping_ = false;
+    std::optional<Failure> broken_; // the helpers can no longer be waited for
+    std::thread dispatcher_;        // last: it starts once the rest is made
 };
 
 } // namespace platform
