@@ -62,7 +62,9 @@ inline constexpr qint64 kMillisecondsPerMegapixel = 40;
 // that file. A helper
 // that crashes, hangs past the deadline or runs out of memory costs only
 // the picture it had: that picture fails with an Error, and a fresh helper
-// takes its place.
+// takes its place. The pool does all that on a thread of its own; the
+// calls below may come from one other thread at a time (the window's),
+// which they block only until the picture asked for is ready.
 class DecoderPool final : public PictureSource {
 public:
     static constexpr int kMaxHelpers = 16;
