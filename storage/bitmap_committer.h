@@ -24,13 +24,14 @@ struct Replacement; // bitmap_output_p.h
 // Runs replaceWithBitmap() for one picture after another in the
 // background, so that writing, flushing and removing files overlaps the
 // decoding and drawing of the pictures after them. Several threads write
-// bitmaps under hidden names and flush them at once, which lets their
-// flushes share the file system's journal commits; one thread then gives
-// them their names and moves their sources out of sight, strictly in the
-// order they were handed in; and another flushes the folder for all those
-// named so far, then moves their sources out of sight, in the same order,
-// while the next ones are named. So a source goes only once its bitmap and
-// the bitmap's name are on disk, and the folder changes in list order. The
+// bitmaps under hidden names and flush them at once, so that the disk
+// works on several flushes together (and a journal, where the file system
+// keeps one, commits them together); one thread then gives them their
+// names, strictly in the order they were handed in; and another flushes
+// the folder for all those named so far, then moves their sources out of
+// sight, in the same order, while the next ones are named. So a source
+// goes only once its bitmap and the bitmap's name are on disk, and the
+// folder changes in list order. The
 // first replacement that fails stops the rest: those after it never take a
 // name and leave no trace. A moved source is removed from its hidden name
 // by other threads. Before each run of names it checks that the folder's
@@ -46,9 +47,10 @@ public:
     // How many bitmaps may be on their way at once (each holds its frame,
     // about 38 KB, and its source open); add() waits beyond that.
     static constexpr size_t kMaxQueued = 64;
-    // How many threads write and flush bitmaps at once: as many flushes as
-    // a journal commit usually gathers, and few enough to leave the cores
-    // to the decoders (they mostly wait for the disk).
+    // How many threads write and flush bitmaps at once: as many as the
+    // disk took at once with profit here (16 and 24 did no better), and few
+    // enough to leave the cores to the decoders (they mostly wait for the
+    // disk).
     static constexpr int kSavers = 8;
 
     BitmapCommitter();

@@ -104,8 +104,8 @@ using Batch = std::vector<std::unique_ptr<Replacement>>;
 
 // Flushes the bitmap that prepare() wrote to disk and checks that it reads
 // back as written and as a bitmap of its size. Replacements of one folder
-// may be made durable on several threads at once, each its own: their
-// flushes then share the file system's journal commits. Raises Error (Io);
+// may be made durable on several threads at once, each its own: the disk
+// then works on their flushes together. Raises Error (Io);
 // `r` then leaves no trace when it goes.
 void makeDurable(Replacement &r);
 
