@@ -4,8 +4,6 @@
 
 #include <unistd.h>
 
-#include <algorithm>
-#include <iterator>
 #include <vector>
 
 namespace platform {
@@ -28,7 +26,7 @@ struct BitmapCommitter::Job {
     std::optional<Error> error;               // once failed
 };
 
-BitmapCommitter::BitmapCommitter() : thread_([this] { work(); }), flusher_([this] { flush(); })
+BitmapCommitter::BitmapCommitter() : thread_([this] { work(); })
 {
     for (std::thread &saver : savers_)
         saver = std::thread([this] { save(); });
@@ -47,7 +45,6 @@ BitmapCommitter::~BitmapCommitter()
     }
     changed_.notify_all();
     thread_.join();
-    flusher_.join();
     for (std::thread &saver : savers_)
         saver.join();
     for (std::thread &remover : removers_)
@@ -84,33 +81,15 @@ std::optional<BitmapCommitter::Failure> BitmapCommitter::failure() const
 std::optional<BitmapCommitter::Failure> BitmapCommitter::finish()
 {
     std::unique_lock lock(mutex_);
-    changed_.wait(lock, [this] { return idle(); });
+    changed_.wait(lock, [this] { return jobs_.empty() && !busy_; });
     return failure_;
-}
-
-bool BitmapCommitter::idle() const
-{
-    return jobs_.empty() && !busy_ && named_.empty() && !flushing_;
-}
-
-void BitmapCommitter::fail(std::unique_lock<std::mutex> &lock, const Failure &failed)
-{
-    if (!failure_ || failed.index < failure_->index)
-        failure_ = failed;
-    // Those after it are dropped, once no saver works on one.
-    changed_.wait(lock, [this] { return saving_ == 0; });
-    std::deque<std::unique_ptr<Job>> dropped;
-    dropped.swap(jobs_);
-    lock.unlock();
-    dropped.clear(); // their hidden bitmaps go with them
-    lock.lock();
 }
 
 void BitmapCommitter::remove()
 {
     std::unique_lock lock(mutex_);
     for (;;) {
-        changed_.wait(lock, [this] { return !removals_.empty() || (stopping_ && idle()); });
+        changed_.wait(lock, [this] { return !removals_.empty() || (stopping_ && jobs_.empty() && !busy_); });
         if (removals_.empty())
             return;
         const Removal removal = std::move(removals_.front());
@@ -178,19 +157,21 @@ void BitmapCommitter::work()
     };
     std::unique_lock lock(mutex_);
     for (;;) {
-        // After a failure the jobs left are being dropped.
-        changed_.wait(lock, [&] { return jobs_.empty() ? stopping_ : !failure_ && settled(); });
+        changed_.wait(lock, [&] { return jobs_.empty() ? stopping_ : settled(); });
         if (jobs_.empty())
             return;
-        // Every bitmap durable from the front on is named now.
-        Named named{jobs_.front()->folder, {}, {}};
+        // Every bitmap durable from the front on goes together, so that one
+        // flush of the folder covers all their names.
+        const std::shared_ptr<const Folder> folder = jobs_.front()->folder;
+        Batch batch;
+        std::vector<qsizetype> indices;
         std::optional<Failure> failed;
         while (!jobs_.empty() && jobs_.front()->state == Job::State::Durable) {
-            named.batch.push_back(std::move(jobs_.front()->replacement));
-            named.indices.push_back(jobs_.front()->index);
+            batch.push_back(std::move(jobs_.front()->replacement));
+            indices.push_back(jobs_.front()->index);
             jobs_.pop_front();
         }
-        if (named.batch.empty()) {
+        if (batch.empty()) {
             failed = Failure{jobs_.front()->index, *jobs_.front()->error};
             jobs_.pop_front();
         }
@@ -198,74 +179,36 @@ void BitmapCommitter::work()
         lock.unlock();
         changed_.notify_all();
 
-        if (!named.batch.empty()) {
-            size_t placed = 0;
+        std::vector<QByteArray> moved;
+        if (!batch.empty()) {
             try {
                 // A folder renamed or replaced since the run began: its path
                 // no longer says where the user's pictures are, so stop here.
-                named.folder->checkStillAtItsPath();
+                folder->checkStillAtItsPath();
                 std::optional<std::pair<size_t, Error>> placeFailed;
-                placed = placeAll(named.batch, placeFailed);
+                moved = putInPlace(batch, placeFailed);
                 if (placeFailed)
-                    failed = Failure{named.indices[placeFailed->first], placeFailed->second};
+                    failed = Failure{indices[placeFailed->first], placeFailed->second};
             } catch (const Error &e) {
-                failed = Failure{named.indices.front(), e};
+                failed = Failure{indices.front(), e};
             }
-            named.batch.resize(placed); // what was not named leaves no trace
-            named.indices.resize(placed);
+            batch.clear();
         }
 
-        lock.lock();
-        if (!named.batch.empty())
-            named_.push_back(std::move(named));
-        busy_ = false;
-        if (failed)
-            fail(lock, *failed);
-        changed_.notify_all();
-    }
-}
-
-void BitmapCommitter::flush()
-{
-    std::unique_lock lock(mutex_);
-    for (;;) {
-        changed_.wait(lock, [this] { return !named_.empty() || (stopping_ && jobs_.empty() && !busy_); });
-        if (named_.empty())
-            return;
-        // Everything named so far goes together: one flush of the folder
-        // covers all their names.
-        Named all{named_.front().folder, {}, {}};
-        while (!named_.empty() && named_.front().folder == all.folder) {
-            Named &next = named_.front();
-            std::move(next.batch.begin(), next.batch.end(), std::back_inserter(all.batch));
-            all.indices.insert(all.indices.end(), next.indices.begin(), next.indices.end());
-            named_.pop_front();
-        }
-        flushing_ = true;
-        lock.unlock();
-        std::optional<std::pair<size_t, Error>> moveFailed;
-        const std::vector<QByteArray> moved = moveSourcesAway(all.batch, moveFailed);
-        all.batch.clear();
         lock.lock();
         for (const QByteArray &name : moved)
-            removals_.push_back({all.folder, name});
-        if (moveFailed) {
-            const Failure failed{all.indices[moveFailed->first], moveFailed->second};
-            if (!failure_ || failed.index < failure_->index)
-                failure_ = failed;
-            // What was named after it takes its name back too, once the
-            // naming thread has stopped (it names nothing after a failure).
-            changed_.wait(lock, [this] { return !busy_; });
-            std::deque<Named> later;
-            later.swap(named_);
+            removals_.push_back({folder, name});
+        if (failed) {
+            failure_ = failed;
+            // Those after it are dropped, once no saver works on one.
+            changed_.wait(lock, [this] { return saving_ == 0; });
+            std::deque<std::unique_ptr<Job>> dropped;
+            dropped.swap(jobs_);
             lock.unlock();
-            for (Named &named : later)
-                takeBackFrom(named.batch, 0);
-            later.clear();
+            dropped.clear(); // their hidden bitmaps go with them
             lock.lock();
-            fail(lock, failed);
         }
-        flushing_ = false;
+        busy_ = false;
         changed_.notify_all();
     }
 }

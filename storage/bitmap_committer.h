@@ -15,11 +15,8 @@
 #include <mutex>
 #include <optional>
 #include <thread>
-#include <vector>
 
 namespace platform {
-
-struct Replacement; // bitmap_output_p.h
 
 // Runs replaceWithBitmap() for one picture after another in the
 // background, so that writing, flushing and removing files overlaps the
@@ -27,16 +24,15 @@ struct Replacement; // bitmap_output_p.h
 // bitmaps under hidden names and flush them at once, so that the disk
 // works on several flushes together (and a journal, where the file system
 // keeps one, commits them together); one thread then gives them their
-// names, strictly in the order they were handed in; and another flushes
-// the folder for all those named so far, then moves their sources out of
-// sight, in the same order, while the next ones are named. So a source
-// goes only once its bitmap and the bitmap's name are on disk, and the
-// folder changes in list order. The
-// first replacement that fails stops the rest: those after it never take a
-// name and leave no trace. A moved source is removed from its hidden name
-// by other threads. Before each run of names it checks that the folder's
-// path still leads to the folder; if not, the first of them fails and
-// nothing more is changed.
+// names and moves their sources out of sight, strictly in the order they
+// were handed in, a run of them at a time with one flush of the folder
+// between the two. So a source goes only once its bitmap and the bitmap's
+// name are on disk, and the folder changes in list order. The first
+// replacement that fails stops the rest: those after it never take a name
+// and leave no trace. A moved source is removed from its hidden name by
+// other threads. Before each run of names it checks that the folder's path
+// still leads to the folder; if not, the first of them fails and nothing
+// more is changed.
 class BitmapCommitter {
 public:
     struct Failure {
@@ -74,39 +70,23 @@ public:
 
 private:
     struct Job;
-    // Bitmaps that have their names, and the indices handed to add() for
-    // them; their sources are still to go.
-    struct Named {
-        std::shared_ptr<const Folder> folder;
-        std::vector<std::unique_ptr<Replacement>> batch;
-        std::vector<qsizetype> indices;
-    };
     struct Removal {
         std::shared_ptr<const Folder> folder;
         QByteArray name;
     };
     void save();
     void work();
-    void flush();
     void remove();
-    // Records `failed` unless an earlier entry failed already, and drops
-    // every job not yet named, once no saver works on one.
-    void fail(std::unique_lock<std::mutex> &lock, const Failure &failed);
-    // Nothing is on its way any more, but sources to remove.
-    bool idle() const;
 
     mutable std::mutex mutex_;
     std::condition_variable changed_;
     std::deque<std::unique_ptr<Job>> jobs_; // in the order handed in, until they have their names
     int saving_ = 0;    // jobs a saver is working on
-    bool busy_ = false;     // the naming thread is working on jobs it took
-    std::deque<Named> named_; // for the flushing thread
-    bool flushing_ = false;   // it works on what it took
+    bool busy_ = false; // the naming thread is working on jobs it took
     bool stopping_ = false;
     std::optional<Failure> failure_;
     std::deque<Removal> removals_; // sources already moved out of sight
     std::thread thread_;
-    std::thread flusher_;
     std::thread savers_[kSavers];
     std::thread removers_[3];
 };

@@ -109,21 +109,6 @@ using Batch = std::vector<std::unique_ptr<Replacement>>;
 // `r` then leaves no trace when it goes.
 void makeDurable(Replacement &r);
 
-// The two halves of putInPlace(), for saving on two threads, one naming
-// bitmaps while the other flushes the folder for those named before:
-// - placeAll() puts the bitmaps of `batch` in place, in its order, until
-//   one fails (`failed` then says which and why); returns how many it
-//   placed, the first ones of `batch`;
-// - moveSourcesAway() flushes the folder, then moves the sources of
-//   `placed` (all placed) away in its order; the first that fails and
-//   those after it are taken back (their sources stay, their bitmaps go);
-//   returns the hidden names of what is now out of sight;
-// - takeBackFrom() takes back the bitmaps of `placed` from `from` on and
-//   flushes the folder.
-size_t placeAll(Batch &batch, std::optional<std::pair<size_t, Error>> &failed);
-std::vector<QByteArray> moveSourcesAway(Batch &placed, std::optional<std::pair<size_t, Error>> &failed);
-void takeBackFrom(Batch &placed, size_t from);
-
 // Replaces the sources of `batch`, whose bitmaps are durable, in its
 // order: every bitmap put in place, the folder flushed, then every source
 // moved to a hidden name. The first that fails stops the rest, and those

@@ -215,67 +215,48 @@ void takeBack(Replacement &r)
 
 } // namespace
 
-size_t placeAll(Batch &batch, std::optional<std::pair<size_t, Error>> &failed)
+std::vector<QByteArray> putInPlace(Batch &batch, std::optional<std::pair<size_t, Error>> &failed)
 {
-    size_t placed = 0;
-    for (; placed < batch.size(); ++placed) {
+    const auto takeBackFrom = [&](size_t from, size_t to) {
+        for (size_t i = from; i < to; ++i)
+            takeBack(*batch[i]);
+        ::fsync(batch[0]->dirfd());
+    };
+    size_t ready = 0;
+    for (; ready < batch.size(); ++ready) {
         try {
-            place(*batch[placed]);
+            place(*batch[ready]);
         } catch (const Error &e) {
-            failed.emplace(placed, e);
+            failed.emplace(ready, e);
             break;
         }
     }
-    return placed;
-}
-
-void takeBackFrom(Batch &placed, size_t from)
-{
-    if (from >= placed.size())
-        return;
-    for (size_t i = from; i < placed.size(); ++i)
-        takeBack(*placed[i]);
-    ::fsync(placed[0]->dirfd());
-}
-
-std::vector<QByteArray> moveSourcesAway(Batch &placed, std::optional<std::pair<size_t, Error>> &failed)
-{
     std::vector<QByteArray> hidden;
-    if (placed.empty())
+    if (ready == 0)
         return hidden;
     try {
-        syncFolder(*placed[0]);
+        syncFolder(*batch[0]);
     } catch (const Error &e) {
-        takeBackFrom(placed, 0);
+        takeBackFrom(0, ready);
         failed.emplace(0, e);
         return hidden;
     }
-    for (size_t i = 0; i < placed.size(); ++i) {
+    for (size_t i = 0; i < ready; ++i) {
         try {
-            const QByteArray moved = moveSourceAway(*placed[i]);
+            const QByteArray moved = moveSourceAway(*batch[i]);
             if (!moved.isEmpty())
                 hidden.push_back(moved);
         } catch (const Error &e) {
-            takeBackFrom(placed, i);
+            takeBackFrom(i, ready);
             failed.emplace(i, e);
             break;
         }
     }
     // What the bitmaps displaced is out of sight and no longer needed, but
     // for those taken back (their names were put back, and cleared).
-    for (const std::unique_ptr<Replacement> &r : placed)
-        if (r->placed && !r->displaced.isEmpty())
-            hidden.push_back(r->displaced);
-    return hidden;
-}
-
-std::vector<QByteArray> putInPlace(Batch &batch, std::optional<std::pair<size_t, Error>> &failed)
-{
-    batch.resize(placeAll(batch, failed)); // what was not placed leaves no trace
-    std::optional<std::pair<size_t, Error>> moveFailed;
-    std::vector<QByteArray> hidden = moveSourcesAway(batch, moveFailed);
-    if (moveFailed)
-        failed = moveFailed; // before the one that could not be placed
+    for (size_t i = 0; i < ready; ++i)
+        if (batch[i]->placed && !batch[i]->displaced.isEmpty())
+            hidden.push_back(batch[i]->displaced);
     return hidden;
 }
 

@@ -358,10 +358,9 @@ bool setImmutable(const QByteArray &path, bool on)
     return done;
 }
 
-// Saving in the background writes bitmaps ahead on several threads and
-// names them on one while another flushes the folder and moves their
-// sources away, so when an entry fails, those after it may be on disk
-// under hidden names already, or even have their names: they must go
+// Saving in the background writes bitmaps ahead on several threads, so
+// when an entry fails, those after it may be on disk under hidden names
+// already, or have their names in the same run of names: they must go
 // without a trace, and the entries before it stay converted. The entry
 // fails while it is saved (a read-only source) or while its source is
 // moved away (an immutable one).
