@@ -35,11 +35,14 @@ int runOnceAndReport(const QString &folder)
         std::fprintf(stderr, "the run did not complete: %s\n", qPrintable(run.message.text));
         return 1;
     }
-    // Every helper has been reaped by now, so RUSAGE_CHILDREN holds them
-    // all, and only them: the run starts no other process.
+    // Every helper has been reaped by now, so RUSAGE_CHILDREN holds their
+    // CPU time, and only theirs: the run starts no other process. Their
+    // peak is the pool's (each helper's VmHWM): the peak RUSAGE_CHILDREN
+    // gives starts from this process's own, which a child started by
+    // posix_spawn shares until it runs the program.
     std::printf("%.6f %.6f %.6f %ld %ld %d %d\n", wallSeconds, cpuSecondsOf(RUSAGE_SELF) - windowBefore,
-                cpuSecondsOf(RUSAGE_CHILDREN), peakKiBOf(RUSAGE_SELF), peakKiBOf(RUSAGE_CHILDREN),
-                stats.helpersStarted, stats.helpersLost);
+                cpuSecondsOf(RUSAGE_CHILDREN), peakKiBOf(RUSAGE_SELF), stats.peakHelperKiB, stats.helpersStarted,
+                stats.helpersLost);
     return 0;
 }
 

@@ -13,7 +13,7 @@ struct OurRun {
     double windowCpuSeconds = 0; // user + system of the window's process, all its threads
     double helperCpuSeconds = 0; // user + system of every helper, reaped with wait4
     long windowPeakKiB = 0;      // the window's process over its whole life
-    long helperPeakKiB = 0;      // the largest helper
+    long helperPeakKiB = 0;      // the largest VmHWM of a helper
     int helpers = 0;             // helpers started
     int helpersLost = 0;         // helpers that crashed or were killed
     QString failure;             // empty when the run reported completion

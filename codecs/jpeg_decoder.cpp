@@ -8,6 +8,7 @@
 #include "platform/error.h"
 #include "codecs/frame_accumulator.h"
 #include "codecs/jpeg_decoder_p.h"
+#include "codecs/jpeg_scan_filter.h"
 
 #include <algorithm>
 #include <csetjmp>
@@ -83,6 +84,10 @@ struct Decoder {
     QByteArray exif;
     QByteArray segment;
     bool exifFound = false;
+    // When the decode needs only some scans: what leaves out the others,
+    // and the bytes it kept of the last piece read.
+    std::optional<JpegScanFilter> filter;
+    QByteArray filtered;
 
     explicit Decoder(ByteSource &source);
     ~Decoder() { jpeg_destroy_decompress(&cinfo); } // does nothing before jpeg_create_decompress
@@ -182,9 +187,19 @@ boolean fillInput(j_decompress_ptr cinfo)
     Decoder &d = decoderOf(reinterpret_cast<j_common_ptr>(cinfo));
     QByteArrayView bytes;
     try {
-        bytes = d.stream.next();
+        // Through the filter, until something is kept or the file ends.
+        for (bytes = d.stream.next(); d.filter && !bytes.isEmpty(); bytes = d.stream.next()) {
+            d.filtered.clear();
+            d.filter->pass(bytes, d.filtered);
+            if (!d.filtered.isEmpty()) {
+                bytes = d.filtered;
+                break;
+            }
+        }
     } catch (const Error &e) {
         d.inputError = e;
+    } catch (const std::bad_alloc &) {
+        d.inputError = Error(ErrorCode::Limit, QStringLiteral("the decoder ran out of memory"));
     }
     if (d.inputError) // out of the handler first: a longjmp must not leave one
         std::longjmp(d.jump, 1);
@@ -200,6 +215,13 @@ void skipInput(j_decompress_ptr cinfo, long count)
     if (count <= 0)
         return;
     Decoder &d = decoderOf(reinterpret_cast<j_common_ptr>(cinfo));
+    // What is skipped counts the bytes kept, so through the filter they are
+    // read.
+    while (d.filter && size_t(count) > d.input.bytes_in_buffer) {
+        count -= long(d.input.bytes_in_buffer);
+        d.input.bytes_in_buffer = 0;
+        fillInput(cinfo);
+    }
     if (size_t(count) <= d.input.bytes_in_buffer) {
         d.input.next_input_byte += count;
         d.input.bytes_in_buffer -= size_t(count);
@@ -394,6 +416,34 @@ void readPixels(jpeg_decompress_struct &cinfo, FrameAccumulator &frame, uchar *r
     jpeg_finish_decompress(&cinfo); // reads on to the end marker, so a cut tail is found
 }
 
+// At the 1/8 scale a component of one output pixel a block needs only its
+// DC coefficients: its AC scans are left out (see JpegScanFilter), from the
+// bytes libjpeg holds already on. For the first scan's header is read by
+// now, only a file whose first scan is a DC scan, as every encoder writes
+// them, is filtered.
+void leaveOutUnneededScans(Decoder &d)
+{
+    jpeg_decompress_struct &cinfo = d.cinfo;
+    if (!cinfo.progressive_mode || cinfo.Ss != 0)
+        return;
+    std::vector<int> dcOnly;
+    for (int ci = 0; ci < cinfo.num_components; ++ci)
+        if (cinfo.comp_info[ci].DCT_scaled_size == 1)
+            dcOnly.push_back(cinfo.comp_info[ci].component_id);
+    if (dcOnly.empty())
+        return;
+    d.filter.emplace(std::move(dcOnly));
+    QByteArray held;
+    d.filter->pass(QByteArrayView(reinterpret_cast<const char *>(d.input.next_input_byte),
+                                  qsizetype(d.input.bytes_in_buffer)),
+                   held);
+    d.filtered.swap(held);
+    d.input.next_input_byte = reinterpret_cast<const JOCTET *>(d.filtered.constData());
+    d.input.bytes_in_buffer = size_t(d.filtered.size());
+    // Nothing is missing that the output could show: no estimating of it.
+    cinfo.do_block_smoothing = FALSE;
+}
+
 // The picture's size as shown, after its orientation.
 QSize shownSize(const jpeg_decompress_struct &cinfo, int orientation)
 {
@@ -442,6 +492,7 @@ Picture decodeJpeg(ByteSource &source, QSize frameSize)
     // The frame covers the picture itself, each output pixel standing for
     // 8 / scale_num of its pixels, the last ones cut at its edge.
     FrameAccumulator accumulator(stored, int(d.cinfo.scale_num), int(d.cinfo.scale_denom), target);
+    leaveOutUnneededScans(d);
     std::vector<uchar> rows(size_t(d.cinfo.output_width) * 4 * kRowBatch);
     d.run([&] { readPixels(d.cinfo, accumulator, rows.data()); });
     return {shown, jpeg::orient(accumulator.frame(true), orientation)};

@@ -62,8 +62,15 @@ private:
     std::unique_ptr<State> state_;
 };
 
+class Folder;
+
 // True when `path` names an ordinary file (a link to one does not count).
 bool isOrdinaryFile(const NativeName &path);
+
+// The size in bytes of the file `name` of `folder` (with nullptr, `name`
+// is a path), not through a link, or -1 when it cannot be looked at. Only
+// for guessing what a file costs to read: it may change right after.
+qint64 fileSizeIn(const Folder *folder, const NativeName &name);
 
 // What makes a file this very file: its file system and its number there
 // (device and inode on Linux, volume serial number and file index on

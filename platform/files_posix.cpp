@@ -157,6 +157,13 @@ bool isOrdinaryFile(const QByteArray &path)
     return ::lstat(path.constData(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
+qint64 fileSizeIn(const Folder *folder, const QByteArray &name)
+{
+    struct stat st {};
+    const int dirfd = folder ? folder->handle() : AT_FDCWD;
+    return ::fstatat(dirfd, name.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0 ? qint64(st.st_size) : -1;
+}
+
 FileIdentity FileIdentity::of(const struct stat &st)
 {
     return {st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};

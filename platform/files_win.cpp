@@ -290,6 +290,15 @@ bool isOrdinaryFile(const NativeName &path)
     return ordinary;
 }
 
+qint64 fileSizeIn(const Folder *folder, const NativeName &name)
+{
+    // The attributes of the entry itself: a link's are its own.
+    const NativeName path = folder ? folder->pathOf(FileName::fromNative(name)) : name;
+    WIN32_FILE_ATTRIBUTE_DATA data{};
+    if (!GetFileAttributesExW(nativeChars(exactPath(path)), GetFileExInfoStandard, &data))
+        return -1;
+    return qint64((quint64(data.nFileSizeHigh) << 32) | data.nFileSizeLow);
+}
 
 FileIdentity FileIdentity::of(NativeHandle file, const NativeName &path)
 {

@@ -8,6 +8,8 @@
 #include <QThread>
 
 #include <algorithm>
+#include <functional>
+#include <utility>
 
 namespace platform {
 
@@ -31,14 +33,66 @@ DecoderPool::DecoderPool(DecoderPoolSettings settings) : settings_(std::move(set
 {
     protectFromHelpers();
     helpers_.resize(size_t(helperCount()));
+    // The rest stays for the saver, which holds the files it replaces, and
+    // for whatever else this process opens.
+    maxOpenAhead_ = qsizetype(std::clamp<qint64>(filesThisProcessMayOpen() / 4, 1, 1 << 16));
+    dispatcher_ = std::thread([this] { dispatch(); });
 }
 
 DecoderPool::~DecoderPool()
 {
     // The program is ending (its window closed): a helper that is still
     // working, or stuck, has nothing to give any more and is not waited for.
-    for (Helper &helper : helpers_)
-        stopHelper(helper, true);
+    onDispatcher([this] {
+        for (Helper &helper : helpers_)
+            stopHelper(helper, true);
+        stopping_ = true;
+    });
+    dispatcher_.join();
+}
+
+void DecoderPool::wake()
+{
+    wakeup_.wake();
+}
+
+void DecoderPool::settle(std::unique_lock<std::mutex> &lock)
+{
+    const std::uint64_t ticket = ++asked_;
+    wake();
+    answered_.wait(lock, [&] { return heard_ >= ticket; });
+}
+
+void DecoderPool::onDispatcher(std::function<void()> task)
+{
+    std::unique_lock lock(mutex_);
+    task_ = std::move(task);
+    settle(lock);
+}
+
+void DecoderPool::dispatch()
+{
+    std::unique_lock lock(mutex_);
+    while (!stopping_) {
+        const std::uint64_t ticket = asked_;
+        if (task_)
+            std::exchange(task_, nullptr)();
+        if (stopping_)
+            break;
+        fill();
+        heard_ = ticket;
+        answered_.notify_all();
+        try {
+            pump(lock);
+        } catch (const Error &e) {
+            // Nothing more can be waited for: every picture still asked
+            // for fails with this.
+            broken_ = Failure{e.code(), e.text()};
+        }
+        answered_.notify_all();
+    }
+    heard_ = asked_;
+    answered_.notify_all();
 }
 
 int DecoderPool::helperCount() const
@@ -64,11 +118,21 @@ std::optional<QString> DecoderPool::stopHelper(Helper &helper, bool kill)
     return cause;
 }
 
+DecoderPool::Statistics DecoderPool::statistics() const
+{
+    const std::lock_guard lock(mutex_);
+    return stats_;
+}
+
 DecoderPool::Statistics DecoderPool::stopHelpers()
 {
-    for (Helper &helper : helpers_)
-        stopHelper(helper, false);
-    return stats_;
+    // Helpers end with the thread that started them (their parent-death
+    // signal), so that thread stops them.
+    onDispatcher([this] {
+        for (Helper &helper : helpers_)
+            stopHelper(helper, false);
+    });
+    return statistics();
 }
 
 DecoderPool::Job *DecoderPool::jobById(std::uint32_t id)
@@ -81,16 +145,21 @@ DecoderPool::Job *DecoderPool::jobById(std::uint32_t id)
 
 void DecoderPool::expect(std::shared_ptr<const Folder> folder, const std::vector<NativeName> &names, QSize frameSize)
 {
+    std::unique_lock lock(mutex_);
     // What a helper still works on for an earlier list is dropped when it
     // comes back: its job is gone.
     jobs_.clear();
+    demanded_.reset();
     folder_ = std::move(folder);
     order_ = names;
+    sent_.assign(order_.size(), false);
+    bytes_.assign(order_.size(), -1);
     next_ = 0;
     cursor_ = 0;
     dropped_ = 0;
     frameSize_ = frameSize;
-    fill();
+    // Every helper has its picture when this returns.
+    settle(lock);
 }
 
 void DecoderPool::submit(Job &job, QSize frameSize)
@@ -105,8 +174,15 @@ void DecoderPool::submit(Job &job, QSize frameSize)
     for (Helper &helper : helpers_) {
         if (helper.job)
             continue;
-        if (!helper.process.running())
-            startHelper(helper);
+        if (!helper.process.running()) {
+            try {
+                startHelper(helper);
+            } catch (const Error &e) {
+                job.probeFailure = job.decodeFailure = Failure{e.code(), e.text()};
+                job.done = true;
+                return;
+            }
+        }
         const proto::Request request{proto::kRequestMagic, job.id, frameSize.width(), frameSize.height()};
         if (!proto::sendRequest(helper.process.channel(), request, job.file.handle())) {
             lose(helper, QStringLiteral("the decoder could not be reached"));
@@ -122,22 +198,88 @@ void DecoderPool::submit(Job &job, QSize frameSize)
     job.done = true;
 }
 
+qsizetype DecoderPool::maxJobsAhead() const
+{
+    const qint64 budget = settings_.readAheadBytes > 0 ? settings_.readAheadBytes : kDefaultReadAheadBytes;
+    const qint64 frameBytes = qint64(frameSize_.width()) * frameSize_.height() * 4;
+    return std::min<qsizetype>(maxOpenAhead_, qsizetype(budget / (frameBytes + kJobBytes)));
+}
+
+bool DecoderPool::hasRoomAhead() const
+{
+    // Every picture held is at or past the one asked for: those before it
+    // went when it was asked for.
+    return jobs_.size() < maxJobsAhead();
+}
+
+qint64 DecoderPool::bytesOf(qsizetype at)
+{
+    qint64 &bytes = bytes_[size_t(at)];
+    if (bytes < 0)
+        bytes = std::max<qint64>(fileSizeIn(folder_.get(), order_[size_t(at)]), 0);
+    return bytes;
+}
+
+qsizetype DecoderPool::nextToSend()
+{
+    const qsizetype count = qsizetype(order_.size());
+    while (next_ < count && sent_[size_t(next_)])
+        ++next_;
+    if (next_ == count)
+        return -1;
+    // The window's thread waits for the one asked for and those just
+    // after it: they go first, in list order.
+    const qsizetype inOrder = std::min(count, cursor_ + helperCount());
+    for (qsizetype at = std::max(next_, cursor_); at < inOrder; ++at)
+        if (!sent_[size_t(at)])
+            return at;
+    // Then the largest file of those the window could hold, so that the
+    // pictures that take long start early and what is decoded last, when
+    // the helpers run out of work, is small.
+    qsizetype largest = -1;
+    for (qsizetype at = next_, seen = 0; at < count && seen < maxJobsAhead(); ++at)
+        if (!sent_[size_t(at)]) {
+            ++seen;
+            if (largest < 0 || bytesOf(at) > bytesOf(largest))
+                largest = at;
+        }
+    return largest;
+}
+
+QSize DecoderPool::frameForJobs() const
+{
+    return frameSize_.isEmpty() ? kDefaultFrame : frameSize_;
+}
+
 void DecoderPool::fill()
 {
-    const qsizetype ahead = settings_.readAhead > 0 ? settings_.readAhead : 2 * helperCount();
-    while (next_ < qsizetype(order_.size()) && next_ <= cursor_ + ahead &&
-           std::any_of(helpers_.begin(), helpers_.end(), [](const Helper &h) { return !h.job; })) {
-        const NativeName &path = order_[size_t(next_++)];
+    const auto helperFree = [this] {
+        return std::any_of(helpers_.begin(), helpers_.end(), [](const Helper &h) { return !h.job; });
+    };
+    while (helperFree()) {
+        NativeName path;
+        if (demanded_) {
+            path = *std::exchange(demanded_, std::nullopt);
+        } else {
+            // The one asked for goes whatever the window holds: the
+            // window's thread waits for it.
+            const bool askedFor = cursor_ < qsizetype(order_.size()) && !sent_[size_t(cursor_)];
+            const qsizetype at = askedFor ? cursor_ : hasRoomAhead() ? nextToSend() : -1;
+            if (at < 0)
+                break;
+            sent_[size_t(at)] = true;
+            path = order_[size_t(at)];
+        }
         if (jobs_.contains(path))
             continue;
         Job &job = jobs_[path];
         job.path = path;
         job.id = nextId_++;
-        submit(job, frameSize_);
+        submit(job, frameForJobs());
     }
 }
 
-DecoderPool::Job &DecoderPool::waitFor(const NativeName &path)
+DecoderPool::Job &DecoderPool::waitFor(std::unique_lock<std::mutex> &lock, const NativeName &path)
 {
     const auto at = std::find(order_.begin() + cursor_, order_.end(), path);
     if (at != order_.end())
@@ -146,35 +288,44 @@ DecoderPool::Job &DecoderPool::waitFor(const NativeName &path)
     // frames go, so memory stays flat however long the list.
     for (; dropped_ < cursor_; ++dropped_)
         jobs_.remove(order_[size_t(dropped_)]);
-    fill();
-    if (!jobs_.contains(path)) {
-        // Not announced, or beyond the window: ask for it now, first.
-        Job &job = jobs_[path];
-        job.path = path;
-        job.id = nextId_++;
-        while (std::all_of(helpers_.begin(), helpers_.end(), [](const Helper &h) { return bool(h.job); }))
-            pump(settings_.deadlineMs);
-        submit(job, frameSize_.isEmpty() ? kDefaultFrame : frameSize_);
-    }
-    while (!jobs_[path].done)
-        pump(settings_.deadlineMs);
+    // Not announced, or handed out already: it goes first, before any
+    // other.
+    if (!jobs_.contains(path) && (at == order_.end() || sent_[size_t(cursor_)]))
+        demanded_ = path;
+    wake();
+    answered_.wait(lock, [&] {
+        const auto job = jobs_.constFind(path);
+        return broken_ || (job != jobs_.cend() && job->done);
+    });
+    if (broken_)
+        throw Error(broken_->code, broken_->text);
     return jobs_[path];
 }
 
-void DecoderPool::pump(int timeoutMs)
+void DecoderPool::pump(std::unique_lock<std::mutex> &lock)
 {
     std::vector<HelperChannel *> channels;
     std::vector<Helper *> busy;
-    qint64 soonest = timeoutMs;
+    std::optional<qint64> soonest;
     for (Helper &helper : helpers_)
         if (helper.job) {
             channels.push_back(&helper.process.channel());
             busy.push_back(&helper);
-            soonest = std::min(soonest, helper.deadlineMs - nowMs());
+            soonest = std::min(soonest.value_or(helper.deadlineMs), helper.deadlineMs);
         }
-    if (channels.empty())
-        return;
-    const std::vector<ChannelState> states = waitForMessages(channels, soonest);
+    // The wake-up ends the wait when the window's thread asks for something.
+    const qint64 timeout = soonest ? std::max<qint64>(*soonest - nowMs(), 0) : -1;
+    lock.unlock();
+    std::vector<ChannelState> states;
+    std::optional<Error> failed;
+    try {
+        states = waitForMessages(channels, timeout, wakeup_);
+    } catch (const Error &e) {
+        failed = e;
+    }
+    lock.lock();
+    if (failed)
+        throw *failed;
     for (size_t i = 0; i < states.size(); ++i) {
         if (states[i] == ChannelState::Readable)
             receive(*busy[i]);
@@ -184,7 +335,6 @@ void DecoderPool::pump(int timeoutMs)
             lose(*busy[i], QStringLiteral("the picture took longer than %1 s to decode")
                                .arg(double(busy[i]->deadlineMs - busy[i]->startedMs) / 1000.0, 0, 'f', 1));
     }
-    fill();
 }
 
 void DecoderPool::receive(Helper &helper)
@@ -247,7 +397,8 @@ void DecoderPool::lose(Helper &helper, const QString &why)
 
 QSize DecoderPool::measure(const NativeName &name)
 {
-    const Job &job = waitFor(name);
+    std::unique_lock lock(mutex_);
+    const Job &job = waitFor(lock, name);
     if (job.probeFailure)
         throw Error(job.probeFailure->code, job.probeFailure->text);
     return job.size;
@@ -255,9 +406,11 @@ QSize DecoderPool::measure(const NativeName &name)
 
 LoadedPicture DecoderPool::load(const NativeName &name)
 {
-    const Job job = waitFor(name);
+    std::unique_lock lock(mutex_);
+    const Job job = waitFor(lock, name);
     jobs_.remove(name);
-    fill();
+    lock.unlock();
+    wake(); // room for one more ahead
     if (job.decodeFailure)
         throw Error(job.decodeFailure->code, job.decodeFailure->text);
     return {{job.size, job.frame}, job.file};

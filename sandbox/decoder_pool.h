@@ -10,8 +10,12 @@
 #include <QSize>
 #include <QString>
 
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <thread>
 #include <optional>
 #include <vector>
 
@@ -24,9 +28,14 @@ struct DecoderPoolSettings {
     // How many helpers decode at once; 0 means one per core, at most
     // kMaxHelpers.
     int helpers = 0;
-    // How many pictures past the one asked for may be decoded ahead; 0
-    // means twice the number of helpers.
-    int readAhead = 0;
+    // How much the pictures sent ahead of the one asked for may hold in
+    // this process, in bytes: each its frame and its bookkeeping
+    // (kJobBytes). Within that, and within a quarter of the descriptors
+    // this process may open (each such picture holds its file open), every
+    // helper that is free gets the next picture of the list, however far
+    // ahead: a slow picture then holds up only its own helper. 0 means
+    // kDefaultReadAheadBytes.
+    qint64 readAheadBytes = 0;
     // A helper that takes longer than this for one picture is killed and
     // that picture fails (milliseconds). Once the helper has measured the
     // picture, the deadline grows by kMillisecondsPerMegapixel for each
@@ -50,10 +59,20 @@ inline constexpr qint64 kMillisecondsPerMegapixel = 40;
 // the folder and without following links, and keeps until the picture is
 // handed out with that file. A helper that crashes, hangs past the
 // deadline or runs out of memory costs only the picture it had: that
-// picture fails with an Error, and a fresh helper takes its place.
+// picture fails with an Error, and a fresh helper takes its place. The pool does all that on a thread of its own; the
+// calls below may come from one other thread at a time (the window's),
+// which they block only until the picture asked for is ready.
 class DecoderPool final : public PictureSource {
 public:
     static constexpr int kMaxHelpers = 16;
+    // 16 MiB: about 430 frames of 98 × 98 pixels, which at a millisecond
+    // each keep 15 helpers busy for a good 30 ms past a picture that holds
+    // the list up, and at the largest frame a helper sends (200 × 200)
+    // still about 100.
+    static constexpr qint64 kDefaultReadAheadBytes = qint64(16) << 20;
+    // What a picture sent ahead costs besides its frame: its entry here,
+    // its name, and the header of its frame (bytes, rounded up).
+    static constexpr qint64 kJobBytes = 512;
     // The frame a picture asked for without expect() is decoded to: the
     // canvas's inner size at 96 dots per inch.
     static constexpr QSize kDefaultFrame{98, 98};
@@ -74,7 +93,7 @@ public:
         long peakHelperKiB = 0;    // the largest resident size a helper reached
     };
     // What the helpers did so far.
-    Statistics statistics() const { return stats_; }
+    Statistics statistics() const;
     // Stops the helpers (they are started again when needed) and returns
     // what they did so far.
     Statistics stopHelpers();
@@ -109,8 +128,32 @@ private:
     std::optional<QString> stopHelper(Helper &helper, bool kill);
     void submit(Job &job, QSize frameSize);
     void fill();
-    Job &waitFor(const NativeName &path);
-    void pump(int timeoutMs);
+    // How many pictures the window ahead may hold (see readAheadBytes),
+    // and whether it has room for one more.
+    qsizetype maxJobsAhead() const;
+    bool hasRoomAhead() const;
+    // The frame size jobs are decoded to.
+    QSize frameForJobs() const;
+    // The entry of order_ to send next, or -1 when every one was sent.
+    qsizetype nextToSend();
+    // The size of entry `at`'s file, in bytes: what decoding it costs,
+    // roughly. 0 when it cannot be looked at (its decode will say why).
+    qint64 bytesOf(qsizetype at);
+    // The job of `path`, done, sent first if it was not sent yet. Raises
+    // Error when the helpers can no longer be waited for.
+    Job &waitFor(std::unique_lock<std::mutex> &lock, const NativeName &path);
+    // The dispatcher's wait: for a helper's reply, a deadline or a
+    // wake(); what came is dealt with. The lock is let go meanwhile.
+    void pump(std::unique_lock<std::mutex> &lock);
+    // The dispatcher thread: sends what the window allows, waits, deals
+    // with replies, over and over.
+    void dispatch();
+    // Makes the dispatcher look again: at the window, at a task.
+    void wake();
+    // Wakes the dispatcher and waits until it has sent what it may.
+    void settle(std::unique_lock<std::mutex> &lock);
+    // Runs `task` on the dispatcher thread, under the lock, and waits.
+    void onDispatcher(std::function<void()> task);
     void receive(Helper &helper);
     void lose(Helper &helper, const QString &why);
     Job *jobById(std::uint32_t id);
@@ -119,13 +162,30 @@ private:
     std::vector<Helper> helpers_;
     std::shared_ptr<const Folder> folder_; // where the names are
     std::vector<NativeName> order_;
-    qsizetype next_ = 0;   // the next entry of order_ to submit
+    std::vector<bool> sent_;     // for each entry of order_: sent to a helper
+    std::vector<qint64> bytes_;  // for each entry of order_: bytesOf(), -1 until known
+    qsizetype next_ = 0;   // no entry of order_ before this one is still to be sent
     qsizetype cursor_ = 0; // the entry asked for last
     qsizetype dropped_ = 0; // the entries before this one hold no job
+    std::optional<NativeName> demanded_; // asked for outside order_: sent first
     QSize frameSize_;
+    qsizetype maxOpenAhead_ = 0; // descriptors pictures sent ahead may hold
     QHash<NativeName, Job> jobs_;
     std::uint32_t nextId_ = 1;
     Statistics stats_;
+
+    // Everything above is the dispatcher's, and the window's thread's
+    // only under this lock. The window's thread only asks and waits: the
+    // dispatcher opens the files, starts the helpers, sends and receives.
+    mutable std::mutex mutex_;
+    std::condition_variable answered_; // a job is done, or a request was acted on
+    ChannelWakeup wakeup_;             // ends the dispatcher's wait
+    std::uint64_t asked_ = 0;          // requests to the dispatcher, and
+    std::uint64_t heard_ = 0;          // how many it has acted on
+    std::function<void()> task_;       // for the dispatcher to run next
+    bool stopping_ = false;
+    std::optional<Failure> broken_; // the helpers can no longer be waited for
+    std::thread dispatcher_;        // last: it starts once the rest is made
 };
 
 } // namespace platform

@@ -83,10 +83,34 @@ enum class ChannelState {
     Closed,   // the other end is gone
 };
 
+// What another thread uses to end a waitForMessages() early: the pool's
+// own thread waits on its helpers and on this, and the window's thread
+// wakes it when it asks for a picture. A wake-up made while nobody waits
+// ends the next wait at once; several count as one.
+class ChannelWakeup {
+public:
+    // Raises Error (Io) when the system has nothing to make one of.
+    ChannelWakeup();
+    ~ChannelWakeup();
+    ChannelWakeup(const ChannelWakeup &) = delete;
+    ChannelWakeup &operator=(const ChannelWakeup &) = delete;
+
+    // From any thread; never blocks.
+    void wake();
+
+private:
+    friend std::vector<ChannelState> waitForMessages(std::span<HelperChannel *const>, qint64, ChannelWakeup &);
+    // A pipe's two ends on Linux; an auto-reset event (twice) on Windows.
+    NativeHandle waitOn_ = kNoHandle;
+    NativeHandle wakeBy_ = kNoHandle;
+};
+
 // Waits until at least one of `channels` (window's ends) has a message or
-// was closed, or `timeoutMs` passed, and says which. Raises Error (Io)
+// was closed, `wakeup` was woken, or `timeoutMs` passed (a negative one
+// never passes), and says which channels have what. Raises Error (Io)
 // when the system cannot wait.
-std::vector<ChannelState> waitForMessages(std::span<HelperChannel *const> channels, qint64 timeoutMs);
+std::vector<ChannelState> waitForMessages(std::span<HelperChannel *const> channels, qint64 timeoutMs,
+                                          ChannelWakeup &wakeup);
 
 } // namespace platform
 

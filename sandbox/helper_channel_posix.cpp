@@ -3,7 +3,9 @@
 #include "platform/error.h"
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -98,16 +100,42 @@ qint64 HelperChannel::receive(char *into, qint64 capacity, NativeHandle *file)
     return (message.msg_flags & MSG_TRUNC) ? -1 : qint64(n);
 }
 
-std::vector<ChannelState> waitForMessages(std::span<HelperChannel *const> channels, qint64 timeoutMs)
+ChannelWakeup::ChannelWakeup()
 {
-    std::vector<pollfd> fds;
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0)
+        raiseSystemError(QStringLiteral("Cannot start the decoders"), QByteArray(), errno);
+    waitOn_ = ends[0];
+    wakeBy_ = ends[1];
+}
+
+ChannelWakeup::~ChannelWakeup()
+{
+    ::close(waitOn_);
+    ::close(wakeBy_);
+}
+
+void ChannelWakeup::wake()
+{
+    const char byte = 0;
+    // A full pipe is awake already.
+    [[maybe_unused]] const ssize_t n = ::write(wakeBy_, &byte, 1);
+}
+
+std::vector<ChannelState> waitForMessages(std::span<HelperChannel *const> channels, qint64 timeoutMs,
+                                          ChannelWakeup &wakeup)
+{
+    std::vector<pollfd> fds{{wakeup.waitOn_, POLLIN, 0}};
     for (HelperChannel *channel : channels)
         fds.push_back({channel->state().socket, POLLIN, 0});
-    const int ready = ::poll(fds.data(), nfds_t(fds.size()), int(std::max<qint64>(timeoutMs, 0)));
+    const int ready = ::poll(fds.data(), nfds_t(fds.size()), timeoutMs < 0 ? -1 : int(std::min<qint64>(timeoutMs, INT_MAX)));
     if (ready < 0 && errno != EINTR)
         raiseSystemError(QStringLiteral("Cannot wait for the decoders"), QByteArray(), errno);
+    char drained[64];
+    while (::read(wakeup.waitOn_, drained, sizeof drained) > 0) {
+    }
     std::vector<ChannelState> states;
-    for (const pollfd &fd : fds)
+    for (const pollfd &fd : std::span(fds).subspan(1))
         states.push_back(ready <= 0                                      ? ChannelState::Quiet
                          : (fd.revents & POLLIN)                          ? ChannelState::Readable
                          : (fd.revents & (POLLHUP | POLLERR | POLLNVAL)) ? ChannelState::Closed

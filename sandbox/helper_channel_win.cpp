@@ -204,9 +204,23 @@ qint64 HelperChannel::receive(char *into, qint64 capacity, NativeHandle *file)
     return length;
 }
 
-std::vector<ChannelState> waitForMessages(std::span<HelperChannel *const> channels, qint64 timeoutMs)
+ChannelWakeup::ChannelWakeup()
 {
-    std::vector<HANDLE> events;
+    // Auto-reset: the wait that sees it clears it.
+    waitOn_ = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    if (!waitOn_)
+        raiseSystemError(QStringLiteral("Cannot start the decoders"), NativeName(), GetLastError());
+    wakeBy_ = waitOn_;
+}
+
+ChannelWakeup::~ChannelWakeup() { CloseHandle(waitOn_); }
+
+void ChannelWakeup::wake() { SetEvent(wakeBy_); }
+
+std::vector<ChannelState> waitForMessages(std::span<HelperChannel *const> channels, qint64 timeoutMs,
+                                          ChannelWakeup &wakeup)
+{
+    std::vector<HANDLE> events{wakeup.waitOn_};
     bool settled = false; // one already has a message or is closed
     for (HelperChannel *channel : channels) {
         HelperChannel::State &s = channel->state();
@@ -216,9 +230,10 @@ std::vector<ChannelState> waitForMessages(std::span<HelperChannel *const> channe
         else
             settled = true;
     }
-    if (!settled && !events.empty()) {
-        const DWORD waited = WaitForMultipleObjects(DWORD(events.size()), events.data(), FALSE,
-                                                    DWORD(std::max<qint64>(timeoutMs, 0)));
+    if (!settled) {
+        const DWORD waited = WaitForMultipleObjects(
+            DWORD(events.size()), events.data(), FALSE,
+            timeoutMs < 0 ? INFINITE : DWORD(std::min<qint64>(timeoutMs, INFINITE - 1)));
         if (waited == WAIT_FAILED)
             raiseSystemError(QStringLiteral("Cannot wait for the decoders"), NativeName(), GetLastError());
     }

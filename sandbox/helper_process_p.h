@@ -25,6 +25,10 @@ NativeName thisProgram();
 // trace it). Never fails.
 void protectFromHelpers();
 
+// How many files this process may hold open at once, as the system
+// counts them (its descriptor limit on Linux).
+qint64 filesThisProcessMayOpen();
+
 class HelperProcess {
 public:
     struct State; // per OS

@@ -5,11 +5,14 @@
 
 #include <QFile>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <csignal>
 #include <cstring>
 #include <spawn.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -47,6 +50,12 @@ void protectFromHelpers()
     // The helpers run as the same user: none of them may read this
     // process's memory or trace it, whatever a hostile picture makes of it.
     ::prctl(PR_SET_DUMPABLE, 0);
+}
+
+qint64 filesThisProcessMayOpen()
+{
+    rlimit files{};
+    return ::getrlimit(RLIMIT_NOFILE, &files) == 0 ? qint64(std::min<rlim_t>(files.rlim_cur, INT64_MAX)) : 1024;
 }
 
 HelperProcess::HelperProcess() = default;

@@ -85,6 +85,12 @@ void protectFromHelpers()
     // keeps lower levels from reading or writing it).
 }
 
+qint64 filesThisProcessMayOpen()
+{
+    // Handles are limited only by memory (about 16 million a process).
+    return qint64(1) << 24;
+}
+
 HelperProcess::HelperProcess() = default;
 HelperProcess::HelperProcess(HelperProcess &&) noexcept = default;
 HelperProcess &HelperProcess::operator=(HelperProcess &&other) noexcept

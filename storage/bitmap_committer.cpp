@@ -3,13 +3,32 @@
 #include "storage/bitmap_output_p.h"
 #include "storage/hidden_files_p.h"
 
-#include <iterator>
 #include <vector>
 
 namespace platform {
 
+struct BitmapCommitter::Job {
+    enum class State {
+        Waiting, // for a saver
+        Saving,  // a saver writes and flushes its bitmap
+        Durable, // its bitmap is on disk under a hidden name
+        Failed,
+    };
+    qsizetype index;
+    std::shared_ptr<const Folder> folder;
+    FileName source;
+    FileName output;
+    QImage frame;
+    PictureFile decoded;
+    State state = State::Waiting;
+    std::unique_ptr<Replacement> replacement; // once durable
+    std::optional<Error> error;               // once failed
+};
+
 BitmapCommitter::BitmapCommitter() : thread_([this] { work(); })
 {
+    for (std::thread &saver : savers_)
+        saver = std::thread([this] { save(); });
     // Removing a large file costs the file system more than writing a
     // small one; a few threads do it while the next bitmaps are saved.
     for (std::thread &remover : removers_)
@@ -25,6 +44,8 @@ BitmapCommitter::~BitmapCommitter()
     }
     changed_.notify_all();
     thread_.join();
+    for (std::thread &saver : savers_)
+        saver.join();
     for (std::thread &remover : removers_)
         remover.join();
 }
@@ -32,13 +53,20 @@ BitmapCommitter::~BitmapCommitter()
 void BitmapCommitter::add(qsizetype index, const std::shared_ptr<const Folder> &folder, const FileName &source,
                           const FileName &output, const QImage &frame, PictureFile decoded)
 {
+    auto job = std::make_unique<Job>();
+    job->index = index;
+    job->folder = folder;
+    job->source = source;
+    job->output = output;
+    job->frame = frame.copy();
+    job->decoded = std::move(decoded);
     {
         // A bounded queue keeps memory flat however long the list is.
         std::unique_lock lock(mutex_);
-        changed_.wait(lock, [this] { return failure_ || queue_.size() < kMaxQueued; });
+        changed_.wait(lock, [this] { return failure_ || jobs_.size() < kMaxQueued; });
         if (failure_)
             return;
-        queue_.push_back({index, folder, source, output, frame.copy(), std::move(decoded)});
+        jobs_.push_back(std::move(job));
     }
     changed_.notify_all();
 }
@@ -52,7 +80,7 @@ std::optional<BitmapCommitter::Failure> BitmapCommitter::failure() const
 std::optional<BitmapCommitter::Failure> BitmapCommitter::finish()
 {
     std::unique_lock lock(mutex_);
-    changed_.wait(lock, [this] { return queue_.empty() && !busy_; });
+    changed_.wait(lock, [this] { return jobs_.empty() && !busy_; });
     return failure_;
 }
 
@@ -60,7 +88,7 @@ void BitmapCommitter::remove()
 {
     std::unique_lock lock(mutex_);
     for (;;) {
-        changed_.wait(lock, [this] { return !removals_.empty() || (stopping_ && queue_.empty() && !busy_); });
+        changed_.wait(lock, [this] { return !removals_.empty() || (stopping_ && jobs_.empty() && !busy_); });
         if (removals_.empty())
             return;
         const Removal removal = std::move(removals_.front());
@@ -71,54 +99,115 @@ void BitmapCommitter::remove()
     }
 }
 
-void BitmapCommitter::work()
+void BitmapCommitter::save()
 {
+    // The first job that waits, unless one before it failed already: what
+    // follows a failure is never named, so it is not written either.
+    const auto next = [this]() -> Job * {
+        if (failure_)
+            return nullptr;
+        for (const std::unique_ptr<Job> &job : jobs_) {
+            if (job->state == Job::State::Failed)
+                return nullptr;
+            if (job->state == Job::State::Waiting)
+                return job.get();
+        }
+        return nullptr;
+    };
     std::unique_lock lock(mutex_);
     for (;;) {
-        changed_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
-        if (queue_.empty())
+        Job *job = nullptr;
+        changed_.wait(lock, [&] { return (job = next()) || stopping_; });
+        if (!job)
             return;
-        // Everything queued goes together, so its flushes share the disk's
-        // work.
-        std::vector<Job> jobs(std::make_move_iterator(queue_.begin()), std::make_move_iterator(queue_.end()));
-        queue_.clear();
+        // The naming thread leaves a job alone while it is being saved.
+        job->state = Job::State::Saving;
+        ++saving_;
+        lock.unlock();
+        auto replacement = std::make_unique<Replacement>();
+        std::optional<Error> error;
+        try {
+            // The replacement alone holds the source open from here.
+            prepare(*replacement, job->folder, job->source, job->output, job->frame, std::move(job->decoded));
+            makeDurable(*replacement);
+        } catch (const Error &e) {
+            error = e;
+            replacement.reset(); // it leaves no trace
+        }
+        job->frame = QImage();
+        lock.lock();
+        --saving_;
+        if (error) {
+            job->error = error;
+            job->state = Job::State::Failed;
+        } else {
+            job->replacement = std::move(replacement);
+            job->state = Job::State::Durable;
+        }
+        changed_.notify_all();
+    }
+}
+
+void BitmapCommitter::work()
+{
+    const auto settled = [this] {
+        const Job::State state = jobs_.front()->state;
+        return state == Job::State::Durable || state == Job::State::Failed;
+    };
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        changed_.wait(lock, [&] { return jobs_.empty() ? stopping_ : settled(); });
+        if (jobs_.empty())
+            return;
+        // Every bitmap durable from the front on goes together, so that one
+        // flush of the folder covers all their names.
+        const std::shared_ptr<const Folder> folder = jobs_.front()->folder;
+        Batch batch;
+        std::vector<qsizetype> indices;
+        std::optional<Failure> failed;
+        while (!jobs_.empty() && jobs_.front()->state == Job::State::Durable) {
+            batch.push_back(std::move(jobs_.front()->replacement));
+            indices.push_back(jobs_.front()->index);
+            jobs_.pop_front();
+        }
+        if (batch.empty()) {
+            failed = Failure{jobs_.front()->index, *jobs_.front()->error};
+            jobs_.pop_front();
+        }
         busy_ = true;
         lock.unlock();
         changed_.notify_all();
 
-        std::deque<Replacement> batch;
-        std::optional<Failure> failed;
-        try {
-            // A folder renamed or replaced since the run began: its path no
-            // longer says where the user's pictures are, so stop here.
-            jobs.front().folder->checkStillAtItsPath();
-        } catch (const Error &e) {
-            failed = Failure{jobs.front().index, e};
-        }
-        for (size_t i = 0; i < jobs.size() && !failed; ++i) {
-            Job &job = jobs[i];
+        std::vector<NativeName> moved;
+        if (!batch.empty()) {
             try {
-                // The replacement alone holds the source open from here.
-                prepare(batch.emplace_back(), job.folder, job.source, job.output, job.frame, std::move(job.decoded));
+                // A folder renamed or replaced since the run began: its path
+                // no longer says where the user's pictures are, so stop here.
+                folder->checkStillAtItsPath();
+                std::optional<std::pair<size_t, Error>> placeFailed;
+                moved = putInPlace(batch, placeFailed);
+                if (placeFailed)
+                    failed = Failure{indices[placeFailed->first], placeFailed->second};
             } catch (const Error &e) {
-                batch.pop_back();
-                failed = Failure{job.index, e};
+                failed = Failure{indices.front(), e};
             }
+            batch.clear();
         }
-        std::optional<std::pair<size_t, Error>> replaceFailed;
-        const std::vector<NativeName> moved = replaceAll(batch, replaceFailed);
-        if (replaceFailed)
-            failed = Failure{jobs[replaceFailed->first].index, replaceFailed->second};
-        batch.clear();
 
         lock.lock();
-        busy_ = false;
         for (const NativeName &name : moved)
-            removals_.push_back({jobs.front().folder, name});
+            removals_.push_back({folder, name});
         if (failed) {
             failure_ = failed;
-            queue_.clear();
+            // Those after it are dropped, once no saver works on one.
+            changed_.wait(lock, [this] { return saving_ == 0; });
+            std::deque<std::unique_ptr<Job>> dropped;
+            dropped.swap(jobs_);
+            lock.unlock();
+            dropped.clear(); // their hidden bitmaps go with them
+            lock.lock();
         }
+        busy_ = false;
         changed_.notify_all();
     }
 }

@@ -18,14 +18,21 @@
 
 namespace platform {
 
-// Runs replaceWithBitmap() for one picture after another on a thread of
-// its own, in the order they are handed in, so that writing, flushing and
-// removing files overlaps the decoding and drawing of the pictures after
-// them. The first replacement that fails stops the rest: those after it
-// are never started and leave no trace. A replaced source is first moved
-// to a hidden name, and removed from there by other threads. Before each
-// batch it checks that the folder's path still leads to the folder; if
-// not, the batch's first replacement fails and nothing more is changed.
+// Runs replaceWithBitmap() for one picture after another in the
+// background, so that writing, flushing and removing files overlaps the
+// decoding and drawing of the pictures after them. Several threads write
+// bitmaps under hidden names and flush them at once, so that the disk
+// works on several flushes together (and a journal, where the file system
+// keeps one, commits them together); one thread then gives them their
+// names and moves their sources out of sight, strictly in the order they
+// were handed in, a run of them at a time with one flush of the folder
+// between the two. So a source goes only once its bitmap and the bitmap's
+// name are on disk, and the folder changes in list order. The first
+// replacement that fails stops the rest: those after it never take a name
+// and leave no trace. A moved source is removed from its hidden name by
+// other threads. Before each run of names it checks that the folder's path
+// still leads to the folder; if not, the first of them fails and nothing
+// more is changed.
 class BitmapCommitter {
 public:
     struct Failure {
@@ -33,8 +40,14 @@ public:
         Error error;
     };
 
-    // How many bitmaps may wait to be saved; add() waits beyond that.
-    static constexpr size_t kMaxQueued = 32;
+    // How many bitmaps may be on their way at once (each holds its frame,
+    // about 38 KB, and its source open); add() waits beyond that.
+    static constexpr size_t kMaxQueued = 64;
+    // How many threads write and flush bitmaps at once: as many as the
+    // disk took at once with profit here (16 and 24 did no better), and few
+    // enough to leave the cores to the decoders (they mostly wait for the
+    // disk).
+    static constexpr int kSavers = 8;
 
     BitmapCommitter();
     // Finishes what was handed in (see finish()).
@@ -44,7 +57,7 @@ public:
 
     // Queues one replacement; `index` names it in a failure, `decoded` is
     // the source as it was read (see replaceWithBitmap()). Waits while
-    // kMaxQueued are queued already.
+    // kMaxQueued are on their way already.
     void add(qsizetype index, const std::shared_ptr<const Folder> &folder, const FileName &source,
              const FileName &output, const QImage &frame, PictureFile decoded);
 
@@ -56,29 +69,25 @@ public:
     std::optional<Failure> finish();
 
 private:
-    struct Job {
-        qsizetype index;
-        std::shared_ptr<const Folder> folder;
-        FileName source;
-        FileName output;
-        QImage frame;
-        PictureFile decoded;
-    };
+    struct Job;
     struct Removal {
         std::shared_ptr<const Folder> folder;
         NativeName name;
     };
+    void save();
     void work();
     void remove();
 
     mutable std::mutex mutex_;
     std::condition_variable changed_;
-    std::deque<Job> queue_;
-    bool busy_ = false;
+    std::deque<std::unique_ptr<Job>> jobs_; // in the order handed in, until they have their names
+    int saving_ = 0;    // jobs a saver is working on
+    bool busy_ = false; // the naming thread is working on jobs it took
     bool stopping_ = false;
     std::optional<Failure> failure_;
     std::deque<Removal> removals_; // sources already moved out of sight
     std::thread thread_;
+    std::thread savers_[kSavers];
     std::thread removers_[3];
 };
 

@@ -36,10 +36,11 @@ QByteArray encodeBitmap(const QImage &frame, std::uint32_t stamp)
 void replaceWithBitmap(const std::shared_ptr<const Folder> &folder, const FileName &source, const FileName &output,
                        const QImage &frame, const PictureFile &decoded)
 {
-    std::deque<Replacement> one;
-    prepare(one.emplace_back(), folder, source, output, frame, decoded);
+    Batch one;
+    prepare(*one.emplace_back(std::make_unique<Replacement>()), folder, source, output, frame, decoded);
+    makeDurable(*one.front());
     std::optional<std::pair<size_t, Error>> failed;
-    for (const NativeName &name : replaceAll(one, failed))
+    for (const NativeName &name : putInPlace(one, failed))
         removeHiddenFile(*folder, name);
     if (failed)
         throw failed->second;

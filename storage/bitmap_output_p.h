@@ -12,7 +12,6 @@
 #include <QSize>
 
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -22,7 +21,7 @@ namespace platform {
 
 // One replacement on its way: the steps below take it from a bitmap
 // written under a hidden name to the source moved out of sight. It stays
-// where it was made (a deque keeps it there), since it owns files.
+// where it was made, since it owns files.
 struct Replacement {
     // What a file already named like the output is, when the bitmap is to
     // take its place.
@@ -76,16 +75,18 @@ void checkUnwritten(const Replacement &r, bool contentOnly = false);
 void prepare(Replacement &r, const std::shared_ptr<const Folder> &folder, const FileName &source,
              const FileName &output, const QImage &frame, PictureFile decoded);
 
+// Replacements that go together, in list order, all in one folder.
+using Batch = std::vector<std::unique_ptr<Replacement>>;
+
 // Runs `step` on the replacements of `batch` from `from` to before `to`,
 // in order, until one raises Error; that one's position and error go into
 // `failed`. Returns the position it stopped at: `to` when none raised.
 template <typename Step>
-size_t attemptEach(std::deque<Replacement> &batch, Step &&step, size_t from, size_t to,
-                   std::optional<std::pair<size_t, Error>> &failed)
+size_t attemptEach(Batch &batch, Step &&step, size_t from, size_t to, std::optional<std::pair<size_t, Error>> &failed)
 {
     for (size_t i = from; i < to; ++i) {
         try {
-            step(batch[i]);
+            step(*batch[i]);
         } catch (const Error &e) {
             failed.emplace(i, e);
             return i;
@@ -94,13 +95,21 @@ size_t attemptEach(std::deque<Replacement> &batch, Step &&step, size_t from, siz
     return to;
 }
 
-// Replaces the sources of `batch`, in its order: every bitmap flushed,
-// put in place, the folder flushed, then every source moved to a hidden
-// name. The first that fails stops the rest, and those after it leave no
-// trace; `failed` then holds its position and its error. Returns the
-// hidden names of what is now out of sight (moved sources, what bitmaps
-// displaced), for the caller to remove from the batch's folder.
-std::vector<NativeName> replaceAll(std::deque<Replacement> &batch, std::optional<std::pair<size_t, Error>> &failed);
+// Flushes the bitmap that prepare() wrote to disk and checks that it reads
+// back as written and as a bitmap of its size. Replacements of one folder
+// may be made durable on several threads at once, each its own: the disk
+// then works on their flushes together. Raises Error (Io);
+// `r` then leaves no trace when it goes.
+void makeDurable(Replacement &r);
+
+// Replaces the sources of `batch`, whose bitmaps are durable, in its
+// order: every bitmap put in place, the folder flushed, then every source
+// moved to a hidden name. The first that fails stops the rest, and those
+// after it leave no trace; `failed` then holds its position and its
+// error. Returns the hidden names of what is now out of sight (moved
+// sources, what bitmaps displaced), for the caller to remove from the
+// batch's folder.
+std::vector<NativeName> putInPlace(Batch &batch, std::optional<std::pair<size_t, Error>> &failed);
 
 } // namespace platform
 

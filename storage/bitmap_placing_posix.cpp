@@ -40,9 +40,8 @@ QByteArray readAll(int dirfd, const QByteArray &name, qsizetype expected)
     return data;
 }
 
-// Flushes the bitmap to disk and checks that it reads back as written and
-// as a bitmap of its size. Of several replacements flushed one after the
-// other, the first pays for the journal and the rest come nearly free.
+} // namespace
+
 void makeDurable(Replacement &r)
 {
     const QByteArray path = r.folder->path() + '/' + r.temporary;
@@ -56,6 +55,8 @@ void makeDurable(Replacement &r)
         throw Error(ErrorCode::Io, QStringLiteral("%1 did not read back as written").arg(QString::fromUtf8(path)));
     r.written.clear();
 }
+
+namespace {
 
 // The displaced file's identity after a rename: a rename changes the inode
 // time, so that is left out.
@@ -110,7 +111,11 @@ bool exchangeIntoPlace(Replacement &r)
 void place(Replacement &r)
 {
     if (r.taken == Replacement::Taken::No) {
-        if (const int err = renameNoReplace(r.dirfd(), r.temporary, r.output.native))
+        // Taken since we looked: by the bitmap of an entry before this one
+        // (photo.jpg, then photo.gif), saved meanwhile, or by someone else.
+        if (const int err = renameNoReplace(r.dirfd(), r.temporary, r.output.native); err == EEXIST)
+            throw Error(ErrorCode::Exists, QStringLiteral("%1 already exists").arg(r.output.text));
+        else if (err != 0)
             raiseSystemError(QStringLiteral("Cannot save"), r.folder->pathOf(r.output), err);
         r.temporary.clear();
     } else {
@@ -211,21 +216,19 @@ void takeBack(Replacement &r)
 
 } // namespace
 
-std::vector<NativeName> replaceAll(std::deque<Replacement> &batch, std::optional<std::pair<size_t, Error>> &failed)
+std::vector<NativeName> putInPlace(Batch &batch, std::optional<std::pair<size_t, Error>> &failed)
 {
-    const auto attempt = [&](auto &&step, size_t from, size_t to) { return attemptEach(batch, step, from, to, failed); };
     const auto takeBackFrom = [&](size_t from, size_t to) {
         for (size_t i = from; i < to; ++i)
-            takeBack(batch[i]);
-        ::fsync(batch[0].dirfd());
+            takeBack(*batch[i]);
+        ::fsync(batch[0]->dirfd());
     };
-    size_t ready = attempt(makeDurable, 0, batch.size());
-    ready = attempt(place, 0, ready);
-    std::vector<QByteArray> hidden;
+    const size_t ready = attemptEach(batch, place, 0, batch.size(), failed);
+    std::vector<NativeName> hidden;
     if (ready == 0)
         return hidden;
     try {
-        syncFolder(batch[0]);
+        syncFolder(*batch[0]);
     } catch (const Error &e) {
         takeBackFrom(0, ready);
         failed.emplace(0, e);
@@ -233,7 +236,7 @@ std::vector<NativeName> replaceAll(std::deque<Replacement> &batch, std::optional
     }
     for (size_t i = 0; i < ready; ++i) {
         try {
-            const QByteArray moved = moveSourceAway(batch[i]);
+            const NativeName moved = moveSourceAway(*batch[i]);
             if (!moved.isEmpty())
                 hidden.push_back(moved);
         } catch (const Error &e) {
@@ -245,8 +248,8 @@ std::vector<NativeName> replaceAll(std::deque<Replacement> &batch, std::optional
     // What the bitmaps displaced is out of sight and no longer needed, but
     // for those taken back (their names were put back, and cleared).
     for (size_t i = 0; i < ready; ++i)
-        if (batch[i].placed && !batch[i].displaced.isEmpty())
-            hidden.push_back(batch[i].displaced);
+        if (batch[i]->placed && !batch[i]->displaced.isEmpty())
+            hidden.push_back(batch[i]->displaced);
     return hidden;
 }
 

@@ -33,6 +33,8 @@ QByteArray readAll(const Folder &folder, const NativeName &name, qsizetype expec
     return data;
 }
 
+} // namespace
+
 // Flushes the bitmap to disk and checks that it reads back as written and
 // as a bitmap of its size. It was made hidden, so that a run stopped while
 // writing it leaves nothing in sight; it is shown before the flush, which
@@ -51,6 +53,8 @@ void makeDurable(Replacement &r)
         throw Error(ErrorCode::Io, QStringLiteral("%1 did not read back as written").arg(path));
     r.written.clear();
 }
+
+namespace {
 
 [[noreturn]] void raiseTakenChanged(const Replacement &r)
 {
@@ -196,22 +200,20 @@ void takeBack(Replacement &r)
 
 } // namespace
 
-std::vector<NativeName> replaceAll(std::deque<Replacement> &batch, std::optional<std::pair<size_t, Error>> &failed)
+std::vector<NativeName> putInPlace(Batch &batch, std::optional<std::pair<size_t, Error>> &failed)
 {
-    const auto attempt = [&](auto &&step, size_t from, size_t to) { return attemptEach(batch, step, from, to, failed); };
-    size_t ready = attempt(makeDurable, 0, batch.size());
-    ready = attempt(place, 0, ready);
+    const size_t ready = attemptEach(batch, place, 0, batch.size(), failed);
     // Each move was written through, so the new names are on disk before
     // any source goes.
     std::vector<NativeName> hidden;
     for (size_t i = 0; i < ready; ++i) {
         try {
-            const NativeName moved = moveSourceAway(batch[i]);
+            const NativeName moved = moveSourceAway(*batch[i]);
             if (!moved.isEmpty())
                 hidden.push_back(moved);
         } catch (const Error &e) {
             for (size_t j = i; j < ready; ++j)
-                takeBack(batch[j]);
+                takeBack(*batch[j]);
             failed.emplace(i, e);
             break;
         }

@@ -3,6 +3,7 @@
 // source that changed after it was read.
 
 #include "storage/bitmap_output.h"
+#include "storage/bitmap_committer.h"
 #include "platform/error.h"
 #include "storage/hidden_files_p.h"
 #include "storage/posix_calls_p.h"
@@ -359,6 +360,72 @@ TEST_F(Folder, RemovesOnlyItsOwnLeftovers)
                                     "pelorin-0123456789abcdef.tmp", inSight}));
     EXPECT_EQ(contentOf(inSight), "a new version renamed over the source just before it was moved");
 }
+
+// Sets or clears the immutable flag of `path`; false when this file system
+// or user cannot.
+bool setImmutable(const QByteArray &path, bool on)
+{
+    const int fd = ::open(path.constData(), O_RDONLY);
+    int flags = 0;
+    const bool done = fd >= 0 && ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 &&
+                      (flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL,
+                       ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0);
+    if (fd >= 0)
+        ::close(fd);
+    return done;
+}
+
+// Saving in the background writes bitmaps ahead on several threads, so
+// when an entry fails, those after it may be on disk under hidden names
+// already, or have their names in the same run of names: they must go
+// without a trace, and the entries before it stay converted. The entry
+// fails while it is saved (a read-only source) or while its source is
+// moved away (an immutable one).
+struct StopCase {
+    const char *row;
+    // Makes `path` fail; false when the machine cannot.
+    bool (*makeFail)(const QByteArray &path);
+    bool (*undo)(const QByteArray &path);
+};
+
+class SavingInTheBackground : public Folder, public testing::WithParamInterface<StopCase> {};
+
+TEST_P(SavingInTheBackground, StopsAtTheFirstFailureWithNoTraceAfterIt)
+{
+    QStringList names{QStringLiteral("a.jpg"), QStringLiteral("b.jpg"), QStringLiteral("stuck.jpg")};
+    for (int i = 0; i < 40; ++i)
+        names << QStringLiteral("later%1.jpg").arg(i, 2, 10, QLatin1Char('0'));
+    for (const QString &name : names)
+        put(name, "the source " + name.toUtf8());
+    if (!GetParam().makeFail(nativeAt("stuck.jpg")))
+        GTEST_SKIP() << "this machine cannot make that failure";
+    {
+        const std::shared_ptr<platform::Folder> folder = platform::Folder::open(path());
+        platform::BitmapCommitter committer;
+        for (qsizetype i = 0; i < names.size(); ++i)
+            committer.add(i, folder, platform::FileName::fromText(names[i]),
+                          platform::FileName::fromText(names[i].chopped(3) + QStringLiteral("bmp")), frame(),
+                          platform::openPictureIn(folder.get(), QFile::encodeName(names[i])));
+        const std::optional<platform::BitmapCommitter::Failure> failed = committer.finish();
+        ASSERT_TRUE(failed);
+        EXPECT_EQ(failed->index, 2);
+    }
+    GetParam().undo(nativeAt("stuck.jpg"));
+    QStringList expected = names.mid(2);
+    expected << QStringLiteral("a.bmp") << QStringLiteral("b.bmp");
+    expected.sort();
+    EXPECT_EQ(files(), expected);
+    for (const QString &name : names.mid(2))
+        EXPECT_EQ(contentOf(name), "the source " + name.toUtf8());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Failures, SavingInTheBackground,
+    testing::Values(StopCase{"ReadOnlySource", [](const QByteArray &p) { return ::chmod(p.constData(), 0444) == 0; },
+                             [](const QByteArray &p) { return ::chmod(p.constData(), 0644) == 0; }},
+                    StopCase{"ImmutableSource", [](const QByteArray &p) { return setImmutable(p, true); },
+                             [](const QByteArray &p) { return setImmutable(p, false); }}),
+    [](const auto &info) { return std::string(info.param.row); });
 
 TEST(Stamp, IsTheSameForTheSameBytesAndDiffersForOthers)
 {

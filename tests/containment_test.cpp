@@ -234,15 +234,23 @@ TEST(Pool, APictureHasTheTimeItsSizeNeeds)
     EXPECT_EQ(pool.stopHelpers().helpersLost, 0);
 }
 
-TEST(Pool, DecodesAheadAndMeasuresEachPictureOnce)
+// Small pictures p0.jpg and up in `dir`, each its own width, for the
+// read-ahead cases.
+std::vector<QByteArray> smallPictures(const QTemporaryDir &dir, int count)
 {
-    QTemporaryDir dir;
     std::vector<QByteArray> paths;
-    for (int i = 0; i < 12; ++i) {
+    for (int i = 0; i < count; ++i) {
         const QString path = dir.filePath(QStringLiteral("p%1.jpg").arg(i));
         putFile(path, fixtures::jpeg(fixtures::flat({200 + i, 100}, Qt::green)));
         paths.push_back(QFile::encodeName(path));
     }
+    return paths;
+}
+
+TEST(Pool, DecodesAheadAndMeasuresEachPictureOnce)
+{
+    QTemporaryDir dir;
+    const std::vector<QByteArray> paths = smallPictures(dir, 12);
     platform::DecoderPool pool({QByteArrayLiteral("/proc/self/exe"), 3});
     pool.expect(nullptr, paths, QSize(98, 98));
     // Ahead: every helper has a picture before the first is asked for.
@@ -260,6 +268,64 @@ TEST(Pool, DecodesAheadAndMeasuresEachPictureOnce)
     // Once: measuring and loading a picture is one decode of it.
     EXPECT_EQ(stats.picturesSent, 12);
     EXPECT_GT(stats.peakHelperKiB, 0);
+}
+
+// A pool of `helpers` whose window ahead holds `frames` frames of 98 × 98.
+platform::DecoderPoolSettings withRoomFor(int frames, int helpers)
+{
+    return {QByteArrayLiteral("/proc/self/exe"), helpers, frames * (98 * 98 * 4 + platform::DecoderPool::kJobBytes)};
+}
+
+// The window ahead is what its pictures hold, not how many helpers there
+// are: with room for two frames, four idle helpers get two pictures.
+TEST(Pool, SendsAheadNoMoreThanItsBytesHold)
+{
+    QTemporaryDir dir;
+    const std::vector<QByteArray> paths = smallPictures(dir, 12);
+    platform::DecoderPool pool(withRoomFor(2, 4));
+    pool.expect(nullptr, paths, QSize(98, 98));
+    EXPECT_EQ(pool.statistics().picturesSent, 2);
+    for (int i = 0; i < 12; ++i) {
+        EXPECT_EQ(pool.measure(paths[size_t(i)]), QSize(200 + i, 100));
+        EXPECT_EQ(pool.load(paths[size_t(i)]).image.size(), QSize(98, 98));
+        // Never more sent than asked for and the two ahead.
+        EXPECT_LE(pool.statistics().picturesSent, i + 3);
+    }
+    EXPECT_EQ(pool.stopHelpers().picturesSent, 12);
+}
+
+// The run asks for the list in its order, but a picture asked for out of
+// turn, past the window, or again after it was handed out is still
+// decoded, and first, whatever the helpers are busy with.
+TEST(Pool, AnswersAPictureAskedForOutOfTurnOrAgain)
+{
+    QTemporaryDir dir;
+    const std::vector<QByteArray> paths = smallPictures(dir, 12);
+    platform::DecoderPool pool(withRoomFor(3, 2));
+    pool.expect(nullptr, paths, QSize(98, 98));
+    EXPECT_EQ(pool.load(paths[9]).size, QSize(209, 100));
+    for (size_t i = 0; i < paths.size(); ++i)
+        EXPECT_EQ(pool.load(paths[i]).size, QSize(200 + int(i), 100));
+    EXPECT_EQ(pool.load(paths[3]).size, QSize(203, 100));
+}
+
+// A picture that takes long holds up only its own helper: while the first
+// helper decodes 144 million GIF pixels (about a second), the other goes
+// through all the small pictures after it, however many that is.
+TEST(Pool, KeepsTheOtherHelpersBusyPastASlowPicture)
+{
+    QTemporaryDir dir;
+    const QString slow = dir.filePath(QStringLiteral("slow.gif"));
+    large_pictures::writeGif(slow, {QSize(12000, 12000), qRgb(255, 0, 0), qRgb(0, 0, 255)});
+    std::vector<QByteArray> paths = smallPictures(dir, 10);
+    paths.insert(paths.begin(), QFile::encodeName(slow));
+    platform::DecoderPool pool({QByteArrayLiteral("/proc/self/exe"), 2});
+    pool.expect(nullptr, paths, QSize(98, 98));
+    EXPECT_EQ(pool.load(paths[0]).image.size(), QSize(98, 98));
+    EXPECT_EQ(pool.statistics().picturesSent, 11);
+    for (size_t i = 1; i < paths.size(); ++i)
+        EXPECT_EQ(pool.load(paths[i]).image.size(), QSize(98, 98));
+    EXPECT_EQ(pool.stopHelpers().picturesSent, 11);
 }
 
 } // namespace

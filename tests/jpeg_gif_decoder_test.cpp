@@ -348,7 +348,58 @@ TEST(JpegCutEdge, OnlyThePictureCountsNotThePaddingOfItsLastBlocks)
     EXPECT_TRUE(nearColour(expected.pixel(right, 49), qRgb(123, 123, 123), 8, Alpha::WithinTolerance));
 }
 
-enum class Fixture { BaselineJpeg, ProgressiveJpeg, Gif, InterlacedGif };
+// A progressive file holds the very coefficients of its baseline twin, only
+// in other scans. Reduced, the two decode alike to the last bit, whether
+// the decoder reads every scan or (at 1/8, for the components of one pixel
+// a block) leaves the AC scans out.
+struct TwinCase {
+    const char *row;
+    QSize size;
+    JpegSettings progressive;
+};
+
+class ProgressiveTwin : public ::testing::TestWithParam<TwinCase> {};
+
+// busy(), with grain, so that every bit of every coefficient counts.
+QImage grainy(QSize size)
+{
+    QImage image = busy(size);
+    quint32 seed = 98;
+    for (int y = 0; y < size.height(); ++y)
+        for (int x = 0; x < size.width(); ++x) {
+            seed = seed * 1664525u + 1013904223u;
+            const int grain = int(seed >> 28) - 8;
+            const QRgb p = image.pixel(x, y);
+            image.setPixel(x, y, qRgb(qBound(0, qRed(p) + grain, 255), qBound(0, qGreen(p) - grain, 255),
+                                      qBound(0, qBlue(p) + grain / 2, 255)));
+        }
+    return image;
+}
+
+TEST_P(ProgressiveTwin, DecodesExactlyAsItsBaselineTwin)
+{
+    const TwinCase &c = GetParam();
+    JpegSettings baseline = c.progressive;
+    baseline.progressive = false;
+    baseline.scans.clear();
+    const QImage picture = grainy(c.size);
+    const QImage expected = platform::decodeJpeg(jpegOf(picture, baseline), kThumbnail).image;
+    const QImage got = platform::decodeJpeg(jpegOf(picture, c.progressive), kThumbnail).image;
+    ASSERT_EQ(got.size(), kThumbnail);
+    EXPECT_EQ(got, expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Scales, ProgressiveTwin,
+    ::testing::Values(TwinCase{"FullChromaAtOneEighth", {1600, 1200}, {.progressive = true, .fullChroma = true}},
+                      TwinCase{"HalfChromaAtOneEighth", {1600, 1200}, {.progressive = true}},
+                      TwinCase{"GreyAtOneEighth", {1600, 1200}, {.kind = JpegKind::Grayscale, .progressive = true}},
+                      TwinCase{"ArithmeticAtOneEighth", {1600, 1200},
+                               {.progressive = true, .arithmetic = true, .fullChroma = true}},
+                      TwinCase{"FullChromaAtTwoEighths", {800, 600}, {.progressive = true, .fullChroma = true}}),
+    [](const auto &info) { return std::string(info.param.row); });
+
+enum class Fixture { BaselineJpeg, ProgressiveJpeg, LargeProgressiveJpeg, Gif, InterlacedGif };
 
 QByteArray fixture(Fixture which)
 {
@@ -357,6 +408,8 @@ QByteArray fixture(Fixture which)
         return jpegOf(busy(QSize(64, 48)));
     case Fixture::ProgressiveJpeg:
         return jpegOf(busy(QSize(64, 48)), {.progressive = true});
+    case Fixture::LargeProgressiveJpeg: // decoded at 1/8, its AC scans left out
+        return jpegOf(busy(QSize(1600, 1200)), {.progressive = true, .fullChroma = true});
     case Fixture::Gif:
         return gifOf({32, 32}, sixteenGreys(), {busyFrame({32, 32}, false)});
     case Fixture::InterlacedGif:
@@ -393,7 +446,8 @@ class CutFile : public ::testing::TestWithParam<std::tuple<Fixture, Cut>> {};
 
 std::string cutFileName(const ::testing::TestParamInfo<CutFile::ParamType> &info)
 {
-    static const char *const fixtures[] = {"BaselineJpeg", "ProgressiveJpeg", "Gif", "InterlacedGif"};
+    static const char *const fixtures[] = {"BaselineJpeg", "ProgressiveJpeg", "LargeProgressiveJpeg", "Gif",
+                                           "InterlacedGif"};
     static const char *const cuts[] = {"After10Bytes", "At40Percent", "At75Percent", "LastTwoBytes"};
     return std::string(fixtures[int(std::get<0>(info.param))]) + "_" + cuts[int(std::get<1>(info.param))];
 }
@@ -409,7 +463,8 @@ TEST_P(CutFile, IsNotAPicture)
 
 INSTANTIATE_TEST_SUITE_P(
     Cuts, CutFile,
-    ::testing::Combine(::testing::Values(Fixture::BaselineJpeg, Fixture::ProgressiveJpeg, Fixture::Gif, Fixture::InterlacedGif),
+    ::testing::Combine(::testing::Values(Fixture::BaselineJpeg, Fixture::ProgressiveJpeg, Fixture::LargeProgressiveJpeg,
+                                         Fixture::Gif, Fixture::InterlacedGif),
                        ::testing::Values(Cut::After10Bytes, Cut::At40Percent, Cut::At75Percent, Cut::LastTwoBytes)),
     cutFileName);
 

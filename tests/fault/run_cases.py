@@ -65,7 +65,9 @@ def close_to(colour, wanted, tolerance=25):
 
 class Held:
     """The run over `folder`, held at its first renameat2 until `HOLD_US`
-    has passed; `wait_for_hold()` returns once it is held there."""
+    has passed; `wait_for_hold()` returns once it is held there and its
+    other threads, which write the next bitmaps under hidden names
+    meanwhile, have written all they may before a name is given."""
 
     def __init__(self, shrink_folder, folder, env):
         if RENAMEAT2 is None:
@@ -99,9 +101,30 @@ class Held:
                 raise checks.Failure("the run ended before it renamed anything: %s" % self.result()[1])
             hidden = [n for n in os.listdir(self.folder) if checks.TEMPORARY.match(n)]
             if hidden and self.in_renameat2():
+                self._wait_until_settled(deadline)
                 return
             time.sleep(0.002)
         raise checks.Failure("the run never reached its first renameat2")
+
+    def _wait_until_settled(self, deadline):
+        """Returns once the folder's names and sizes stayed the same for
+        0.2 s."""
+        def listing():
+            sizes = []
+            for name in sorted(os.listdir(self.folder)):
+                try:
+                    sizes.append((name, os.lstat(os.path.join(self.folder, name)).st_size))
+                except FileNotFoundError:
+                    pass  # gone meanwhile: the next listing differs
+            return sizes
+        last = listing()
+        while time.monotonic() < deadline:
+            time.sleep(0.2)
+            now = listing()
+            if now == last:
+                return
+            last = now
+        raise checks.Failure("the held run never stopped writing")
 
     def result(self):
         out, _ = self.process.communicate(timeout=120)
