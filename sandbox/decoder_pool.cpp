@@ -126,8 +126,8 @@ DecoderPool::Statistics DecoderPool::statistics() const
 
 DecoderPool::Statistics DecoderPool::stopHelpers()
 {
-    // Helpers end with the thread that started them (their parent-death
-    // signal), so that thread stops them.
+    // On Linux a helper ends with the thread that started it (its
+    // parent-death signal), so that thread stops them.
     onDispatcher([this] {
         for (Helper &helper : helpers_)
             stopHelper(helper, false);
