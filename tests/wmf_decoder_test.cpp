@@ -1,5 +1,6 @@
 #include "codecs/decoders.h"
 #include "platform/error.h"
+#include "support/errors.h"
 #include "support/near_colour.h"
 #include "support/wmf_writer.h"
 
@@ -38,22 +39,12 @@ WmfWriter drawing(qint16 width = 400, qint16 height = 300)
 
 std::optional<ErrorCode> decodeError(const QByteArray &data, QSize minimum = QSize())
 {
-    try {
-        platform::decodeWmf(data, minimum);
-    } catch (const Error &error) {
-        return error.code();
-    }
-    return std::nullopt;
+    return errorOf([&] { platform::decodeWmf(data, minimum); });
 }
 
 std::optional<ErrorCode> probeError(const QByteArray &data)
 {
-    try {
-        platform::probeWmf(data);
-    } catch (const Error &error) {
-        return error.code();
-    }
-    return std::nullopt;
+    return errorOf([&] { platform::probeWmf(data); });
 }
 
 bool transparentAt(const QImage &image, int x, int y)
