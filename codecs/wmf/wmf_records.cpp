@@ -19,12 +19,10 @@ constexpr quint32 kPlaceableKey = 0x9AC6CDD7;
 constexpr qint64 kPlaceableBytes = 22;
 constexpr qint64 kPlaceableChecksumAt = 20;
 
-// A record: its size in words (32 bits, counting these 6 bytes) and its
-// function; the list ends with an EOF record of exactly 3 words.
-constexpr qint64 kRecordHeaderBytes = 6;
+// The smallest record is its header alone, 3 words; the EOF record that
+// ends the list is exactly that.
 constexpr quint32 kSmallestRecordWords = 3;
 constexpr quint32 kEofRecordWords = 3;
-constexpr quint16 kEofFunction = 0x0000;
 // Drawings made for use stay far below this many records; a file of more
 // is built to keep a decoder busy (one of repeated records held an older
 // libwmf for minutes), and is refused before any is played.

@@ -31,6 +31,11 @@ inline constexpr quint16 kVersion1 = 0x0100;
 inline constexpr quint16 kVersion3 = 0x0300;
 inline constexpr qint64 kLargestRecordAt = 12; // 32 bits, in words
 
+// A record starts with its size in words (32 bits, counting these 6
+// bytes) and its function; the list ends with an EOF record.
+inline constexpr qint64 kRecordHeaderBytes = 6;
+inline constexpr quint16 kEofFunction = 0x0000;
+
 inline constexpr double kPixelsPerInch = 96;
 inline constexpr double kPointsPerInch = 72;
 

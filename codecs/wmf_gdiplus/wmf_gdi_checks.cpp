@@ -10,10 +10,8 @@ namespace platform::wmf {
 
 namespace {
 
-constexpr quint16 kEofFunction = 0x0000;
 constexpr quint16 kSelectObject = 0x012D;
 constexpr quint16 kDeleteObject = 0x01F0;
-constexpr qint64 kRecordHeaderBytes = 6;
 
 // Records that create an object, which takes the lowest free slot of the
 // object table.
