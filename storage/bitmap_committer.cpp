@@ -150,9 +150,23 @@ void BitmapCommitter::save()
 
 void BitmapCommitter::work()
 {
+    // Whether the bitmaps durable from the front on are to be named now: a
+    // failure follows them, or they are kRunLength, or nothing more is
+    // being saved behind them. While savers are busy, waiting for a longer
+    // run costs nothing but a moment and saves flushes of the folder.
     const auto settled = [this] {
-        const Job::State state = jobs_.front()->state;
-        return state == Job::State::Durable || state == Job::State::Failed;
+        if (jobs_.front()->state == Job::State::Failed)
+            return true;
+        size_t durable = 0;
+        for (const std::unique_ptr<Job> &job : jobs_) {
+            if (job->state == Job::State::Failed)
+                return durable > 0;
+            if (job->state != Job::State::Durable)
+                return false;
+            if (++durable == kRunLength)
+                return true;
+        }
+        return durable > 0;
     };
     std::unique_lock lock(mutex_);
     for (;;) {

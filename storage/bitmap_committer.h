@@ -21,7 +21,8 @@ namespace platform {
 // Runs replaceWithBitmap() for one picture after another in the
 // background, so that writing, flushing and removing files overlaps the
 // decoding and drawing of the pictures after them. Several threads write
-// bitmaps under hidden names and flush them at once, so that the disk
+// bitmaps (as unnamed files, or under hidden names where the file system
+// has no unnamed files) and flush them at once, so that the disk
 // works on several flushes together (and a journal, where the file system
 // keeps one, commits them together); one thread then gives them their
 // names and moves their sources out of sight, strictly in the order they
@@ -40,14 +41,23 @@ public:
         Error error;
     };
 
-    // How many bitmaps may be on their way at once (each holds its frame,
-    // about 38 KB, and its source open); add() waits beyond that.
-    static constexpr size_t kMaxQueued = 64;
-    // How many threads write and flush bitmaps at once: as many as the
-    // disk took at once with profit here (16 and 24 did no better), and few
-    // enough to leave the cores to the decoders (they mostly wait for the
-    // disk).
-    static constexpr int kSavers = 8;
+    // How many bitmaps may be on their way at once; add() waits beyond
+    // that. Each holds its frame (about 38 KB) and two descriptors: its
+    // source and, until it has its name, the bitmap's file. With as many
+    // again in the run being named, that leaves most of the usual 1,024
+    // descriptors to the decoders.
+    static constexpr size_t kMaxQueued = 128;
+    // How many threads write and flush bitmaps at once. Most of a small
+    // picture's time is the wait for its flush, and the disk serves
+    // flushes that come together as one: 16 saved 10,000 small pictures
+    // in 3.2-3.5 s here where 8 took 3.8-4.0 s (24: 3.0-3.4 s). They
+    // hardly use a core.
+    static constexpr int kSavers = 16;
+    // How many durable bitmaps the naming thread gathers, while more are
+    // being saved, before it gives them their names under one flush of the
+    // folder: a quarter fewer writes to the disk than naming them as they
+    // come.
+    static constexpr size_t kRunLength = 48;
 
     BitmapCommitter();
     // Finishes what was handed in (see finish()).

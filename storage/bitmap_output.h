@@ -13,9 +13,10 @@
 
 namespace platform {
 
-// Picture saving that never loses a picture. The bitmap is written under a
-// hidden temporary name, made durable and read back before it takes its
-// name; only then is the source removed, and only when it is still the
+// Picture saving that never loses a picture. The bitmap is written as a
+// file without a name (Linux's O_TMPFILE), or where that cannot be had
+// under a hidden temporary name, made durable and read back before it
+// takes its name; only then is the source removed, and only when it is still the
 // very file that was read. Killed at any moment, the folder holds the
 // source unchanged, or the finished bitmap, or both, and perhaps hidden
 // files of ours that the next run's clean-up recognises by their content.

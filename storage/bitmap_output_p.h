@@ -40,8 +40,8 @@ struct Replacement {
     std::uint64_t sourceLinks = 0; // how many names the source had
     Taken taken = Taken::No;
     FileIdentity takenIdentity; // of what had the output's name when we looked
-    NativeName temporary;       // while the bitmap has not taken its name
-    NativeHandle file = kNoHandle; // the temporary file, open until it is durable
+    NativeName temporary;       // while the bitmap has not taken its name; empty for an unnamed one
+    NativeHandle file = kNoHandle; // the bitmap file, open until it is durable (or, unnamed, has its name)
     FileIdentity bitmap;        // of our bitmap file
     QByteArray written;
     bool placed = false;

@@ -106,6 +106,19 @@ void judgeTaken(Replacement &r, const std::optional<FileIdentity> &source)
 
 } // namespace
 
+bool canNameUnnamedFiles()
+{
+    // Naming an unnamed file goes through its descriptor's entry here;
+    // linkat's AT_EMPTY_PATH would need a privilege.
+    static const bool procMounted = ::access("/proc/self/fd", X_OK) == 0;
+    return procMounted;
+}
+
+QByteArray bitmapPath(const Replacement &r)
+{
+    return r.folder->path() + '/' + (r.temporary.isEmpty() ? r.output.native : r.temporary);
+}
+
 std::optional<FileIdentity> findIdentity(const Replacement &r, const QByteArray &name, struct stat *st)
 {
     struct stat own {};
@@ -174,6 +187,15 @@ void prepare(Replacement &r, const std::shared_ptr<const Folder> &folder, const 
     judgeTaken(r, now);
 
     r.written = encodeBitmap(frame, r.stamp);
+    // A bitmap bound for a free name is written as a file without a name,
+    // given one only once it is durable: flushing it then writes the file
+    // alone, where flushing a new name makes some file systems (ext4
+    // without a journal) write out the whole folder as well, and a run
+    // killed before that leaves nothing behind. The other cases exchange
+    // names, for which the bitmap needs one of its own; and file systems
+    // without unnamed files (FAT, exFAT) get the hidden name too.
+    if (r.taken == Replacement::Taken::No && canNameUnnamedFiles())
+        r.file = ::openat(r.dirfd(), ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
     for (int attempt = 0; attempt < 16 && r.file < 0; ++attempt) {
         r.temporary = hiddenNameFor(r.stamp);
         r.file = ::openat(r.dirfd(), r.temporary.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
@@ -187,9 +209,9 @@ void prepare(Replacement &r, const std::shared_ptr<const Folder> &folder, const 
     }
     struct stat made {};
     if (::fstat(r.file, &made) != 0)
-        raiseSystemError(QStringLiteral("Cannot write"), folder->path() + '/' + r.temporary, errno);
+        raiseSystemError(QStringLiteral("Cannot write"), bitmapPath(r), errno);
     r.bitmap = FileIdentity::of(made);
-    writeAll(r.file, r.written, folder->path() + '/' + r.temporary);
+    writeAll(r.file, r.written, bitmapPath(r));
 }
 
 } // namespace platform

@@ -20,19 +20,18 @@ namespace platform {
 
 namespace {
 
-QByteArray readAll(int dirfd, const QByteArray &name, qsizetype expected)
+// The file `fd` from its start, up to one byte more than `expected`, to
+// see a file that grew.
+QByteArray readAll(int fd, qsizetype expected, const QByteArray &path)
 {
-    Descriptor file(::openat(dirfd, name.constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-    if (file.fd < 0)
-        raiseSystemError(QStringLiteral("Cannot read back"), name, errno);
-    QByteArray data(expected + 1, Qt::Uninitialized); // one more, to see a file that grew
+    QByteArray data(expected + 1, Qt::Uninitialized);
     qsizetype done = 0;
     for (;;) {
-        const ssize_t n = ::read(file.fd, data.data() + done, size_t(data.size() - done));
+        const ssize_t n = ::pread(fd, data.data() + done, size_t(data.size() - done), off_t(done));
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0)
-            raiseSystemError(QStringLiteral("Cannot read back"), name, errno);
+            raiseSystemError(QStringLiteral("Cannot read back"), path, errno);
         if (n == 0 || (done += n) == data.size())
             break;
     }
@@ -44,13 +43,23 @@ QByteArray readAll(int dirfd, const QByteArray &name, qsizetype expected)
 
 void makeDurable(Replacement &r)
 {
-    const QByteArray path = r.folder->path() + '/' + r.temporary;
+    const QByteArray path = bitmapPath(r);
     if (::fsync(r.file) != 0)
         raiseSystemError(QStringLiteral("Cannot write"), path, errno);
-    const int fd = std::exchange(r.file, -1);
-    if (::close(fd) != 0)
-        raiseSystemError(QStringLiteral("Cannot write"), path, errno);
-    const QByteArray back = readAll(r.dirfd(), r.temporary, r.written.size());
+    QByteArray back;
+    if (r.temporary.isEmpty()) {
+        // Unnamed: it stays open until it has its name.
+        back = readAll(r.file, r.written.size(), path);
+    } else {
+        const int fd = std::exchange(r.file, -1);
+        if (::close(fd) != 0)
+            raiseSystemError(QStringLiteral("Cannot write"), path, errno);
+        // Read back through a new descriptor: what the name now leads to.
+        Descriptor file(::openat(r.dirfd(), r.temporary.constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+        if (file.fd < 0)
+            raiseSystemError(QStringLiteral("Cannot read back"), path, errno);
+        back = readAll(file.fd, r.written.size(), path);
+    }
     if (back != r.written || decodeBmp(back, QSize()).image.size() != r.size)
         throw Error(ErrorCode::Io, QStringLiteral("%1 did not read back as written").arg(QString::fromUtf8(path)));
     r.written.clear();
@@ -106,6 +115,20 @@ bool exchangeIntoPlace(Replacement &r)
 #endif
 }
 
+// Gives the unnamed bitmap of `r` the output's name, which must be free
+// (a link never replaces), and lets go of its descriptor. The new entry
+// and the link count it gives the file are one change, which the flush
+// of the folder that follows puts on disk. Returns 0 or
+// the errno of the failure.
+int nameUnnamed(Replacement &r)
+{
+    const QByteArray entry = "/proc/self/fd/" + QByteArray::number(r.file);
+    if (::linkat(AT_FDCWD, entry.constData(), r.dirfd(), r.output.native.constData(), AT_SYMLINK_FOLLOW) != 0)
+        return errno;
+    ::close(std::exchange(r.file, -1));
+    return 0;
+}
+
 // Gives the bitmap its name: in place of the source itself or of our own
 // earlier bitmap of it, or where the name is free.
 void place(Replacement &r)
@@ -113,7 +136,8 @@ void place(Replacement &r)
     if (r.taken == Replacement::Taken::No) {
         // Taken since we looked: by the bitmap of an entry before this one
         // (photo.jpg, then photo.gif), saved meanwhile, or by someone else.
-        if (const int err = renameNoReplace(r.dirfd(), r.temporary, r.output.native); err == EEXIST)
+        const int err = r.temporary.isEmpty() ? nameUnnamed(r) : renameNoReplace(r.dirfd(), r.temporary, r.output.native);
+        if (err == EEXIST)
             throw Error(ErrorCode::Exists, QStringLiteral("%1 already exists").arg(r.output.text));
         else if (err != 0)
             raiseSystemError(QStringLiteral("Cannot save"), r.folder->pathOf(r.output), err);

@@ -28,6 +28,15 @@ struct Descriptor {
     }
 };
 
+// Whether a bitmap may be written as an unnamed file (O_TMPFILE) and
+// named once durable: when the system lets us name it without privilege.
+// The file system may still refuse unnamed files; prepare() then names it.
+bool canNameUnnamedFiles();
+
+// The path of `r`'s bitmap for messages: its hidden name, or the name it
+// is to take while it has none.
+QByteArray bitmapPath(const Replacement &r);
+
 // The identity of `name` in `r`'s folder, not following a link, and its
 // stat in `st` when given; nothing when it cannot be looked at. Never
 // raises: for undoing, where giving up leaves things as they are.

@@ -4,6 +4,7 @@
 
 #include "storage/bitmap_output.h"
 #include "storage/bitmap_committer.h"
+#include "storage/bitmap_output_p.h"
 #include "platform/error.h"
 #include "storage/hidden_files_p.h"
 #include "storage/posix_calls_p.h"
@@ -142,6 +143,50 @@ TEST_F(Folder, PlacingOntoANameTakenSinceTheLookFailsAndKeepsBoth)
         if (!QFile::remove(at("photo.bmp")))
             QDir(dir.path()).rmdir("photo.bmp");
     }
+}
+
+// A bitmap bound for a free name is a file without a name until it takes
+// that name: a run killed before leaves nothing, and the one link it gets
+// can never replace what took the name meanwhile.
+class UnnamedBitmap : public Folder {
+protected:
+    void SetUp() override
+    {
+        const int probe = ::open(path().constData(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+        if (probe < 0)
+            GTEST_SKIP() << "the file system of " << dir.path().toStdString() << " has no unnamed files";
+        ::close(probe);
+        put("photo.jpg", "jpeg bytes");
+        auto &r = *batch.emplace_back(std::make_unique<platform::Replacement>());
+        platform::prepare(r, platform::Folder::open(path()), platform::FileName::fromText("photo.jpg"),
+                          platform::FileName::fromText("photo.bmp"), frame(), platform::PictureFile());
+        platform::makeDurable(r);
+    }
+    platform::Batch batch;
+    std::optional<std::pair<size_t, platform::Error>> failed;
+};
+
+TEST_F(UnnamedBitmap, HasNoEntryInTheFolderUntilItIsPlaced)
+{
+    EXPECT_EQ(files(), QStringList{"photo.jpg"});
+    const std::vector<platform::NativeName> moved = platform::putInPlace(batch, failed);
+    EXPECT_FALSE(failed);
+    ASSERT_EQ(moved.size(), 1u);
+    platform::removeHiddenFile(*batch.front()->folder, moved.front());
+    EXPECT_EQ(files(), QStringList{"photo.bmp"});
+    EXPECT_EQ(QImage::fromData(contentOf("photo.bmp")).pixel(50, 50), frame().pixel(50, 50));
+}
+
+TEST_F(UnnamedBitmap, NeverTakesANameTakenSinceTheLookAndLeavesNothing)
+{
+    put("photo.bmp", "another file");
+    EXPECT_TRUE(platform::putInPlace(batch, failed).empty());
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(failed->second.code(), platform::ErrorCode::Exists);
+    batch.clear();
+    EXPECT_EQ(files(), (QStringList{"photo.bmp", "photo.jpg"}));
+    EXPECT_EQ(contentOf("photo.bmp"), "another file");
+    EXPECT_EQ(contentOf("photo.jpg"), "jpeg bytes");
 }
 
 TEST_F(Folder, ANewFileOfTheSourceNameIsNotTakenForTheConvertedOne)
