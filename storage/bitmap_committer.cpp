@@ -42,7 +42,9 @@ BitmapCommitter::~BitmapCommitter()
         const std::lock_guard lock(mutex_);
         stopping_ = true;
     }
-    changed_.notify_all();
+    forSavers_.notify_all();
+    forNaming_.notify_all();
+    forRemovers_.notify_all();
     thread_.join();
     for (std::thread &saver : savers_)
         saver.join();
@@ -63,12 +65,12 @@ void BitmapCommitter::add(qsizetype index, const std::shared_ptr<const Folder> &
     {
         // A bounded queue keeps memory flat however long the list is.
         std::unique_lock lock(mutex_);
-        changed_.wait(lock, [this] { return failure_ || jobs_.size() < kMaxQueued; });
+        forRoom_.wait(lock, [this] { return failure_ || jobs_.size() < kMaxQueued; });
         if (failure_)
             return;
         jobs_.push_back(std::move(job));
     }
-    changed_.notify_all();
+    forSavers_.notify_one();
 }
 
 std::optional<BitmapCommitter::Failure> BitmapCommitter::failure() const
@@ -80,7 +82,7 @@ std::optional<BitmapCommitter::Failure> BitmapCommitter::failure() const
 std::optional<BitmapCommitter::Failure> BitmapCommitter::finish()
 {
     std::unique_lock lock(mutex_);
-    changed_.wait(lock, [this] { return jobs_.empty() && !busy_; });
+    forRoom_.wait(lock, [this] { return jobs_.empty() && !busy_; });
     return failure_;
 }
 
@@ -88,7 +90,7 @@ void BitmapCommitter::remove()
 {
     std::unique_lock lock(mutex_);
     for (;;) {
-        changed_.wait(lock, [this] { return !removals_.empty() || (stopping_ && jobs_.empty() && !busy_); });
+        forRemovers_.wait(lock, [this] { return !removals_.empty() || (stopping_ && jobs_.empty() && !busy_); });
         if (removals_.empty())
             return;
         const Removal removal = std::move(removals_.front());
@@ -117,7 +119,7 @@ void BitmapCommitter::save()
     std::unique_lock lock(mutex_);
     for (;;) {
         Job *job = nullptr;
-        changed_.wait(lock, [&] { return (job = next()) || stopping_; });
+        forSavers_.wait(lock, [&] { return (job = next()) || stopping_; });
         if (!job)
             return;
         // The naming thread leaves a job alone while it is being saved.
@@ -144,7 +146,7 @@ void BitmapCommitter::save()
             job->replacement = std::move(replacement);
             job->state = Job::State::Durable;
         }
-        changed_.notify_all();
+        forNaming_.notify_one();
     }
 }
 
@@ -170,7 +172,7 @@ void BitmapCommitter::work()
     };
     std::unique_lock lock(mutex_);
     for (;;) {
-        changed_.wait(lock, [&] { return jobs_.empty() ? stopping_ : settled(); });
+        forNaming_.wait(lock, [&] { return jobs_.empty() ? stopping_ : settled(); });
         if (jobs_.empty())
             return;
         // Every bitmap durable from the front on goes together, so that one
@@ -190,14 +192,11 @@ void BitmapCommitter::work()
         }
         busy_ = true;
         lock.unlock();
-        changed_.notify_all();
+        forRoom_.notify_all();
 
         std::vector<NativeName> moved;
         if (!batch.empty()) {
             try {
-                // A folder renamed or replaced since the run began: its path
-                // no longer says where the user's pictures are, so stop here.
-                folder->checkStillAtItsPath();
                 std::optional<std::pair<size_t, Error>> placeFailed;
                 moved = putInPlace(batch, placeFailed);
                 if (placeFailed)
@@ -214,7 +213,7 @@ void BitmapCommitter::work()
         if (failed) {
             failure_ = failed;
             // Those after it are dropped, once no saver works on one.
-            changed_.wait(lock, [this] { return saving_ == 0; });
+            forNaming_.wait(lock, [this] { return saving_ == 0; });
             std::deque<std::unique_ptr<Job>> dropped;
             dropped.swap(jobs_);
             lock.unlock();
@@ -222,7 +221,11 @@ void BitmapCommitter::work()
             lock.lock();
         }
         busy_ = false;
-        changed_.notify_all();
+        lock.unlock();
+        if (!moved.empty())
+            forRemovers_.notify_all();
+        forRoom_.notify_all();
+        lock.lock();
     }
 }
 

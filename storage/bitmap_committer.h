@@ -31,9 +31,8 @@ namespace platform {
 // name are on disk, and the folder changes in list order. The first
 // replacement that fails stops the rest: those after it never take a name
 // and leave no trace. A moved source is removed from its hidden name by
-// other threads. Before each run of names it checks that the folder's path
-// still leads to the folder; if not, the first of them fails and nothing
-// more is changed.
+// other threads. Before each name it checks that the folder's path still
+// leads to the folder; if not, that one fails and nothing more is changed.
 class BitmapCommitter {
 public:
     struct Failure {
@@ -89,7 +88,13 @@ private:
     void remove();
 
     mutable std::mutex mutex_;
-    std::condition_variable changed_;
+    // Each kind of thread waits on its own, so that a change wakes only
+    // those it concerns: savers for a job to save, the naming thread for a
+    // saved one, removers for a removal, add() and finish() for room or the end.
+    std::condition_variable forSavers_;
+    std::condition_variable forNaming_;
+    std::condition_variable forRemovers_;
+    std::condition_variable forRoom_;
     std::deque<std::unique_ptr<Job>> jobs_; // in the order handed in, until they have their names
     int saving_ = 0;    // jobs a saver is working on
     bool busy_ = false; // the naming thread is working on jobs it took

@@ -103,8 +103,9 @@ size_t attemptEach(Batch &batch, Step &&step, size_t from, size_t to, std::optio
 void makeDurable(Replacement &r);
 
 // Replaces the sources of `batch`, whose bitmaps are durable, in its
-// order: every bitmap put in place, the folder flushed, then every source
-// moved to a hidden name. The first that fails stops the rest, and those
+// order: every bitmap put in place (each while the folder's path still
+// leads to the folder), the folder flushed, then every source moved to a
+// hidden name. The first that fails stops the rest, and those
 // after it leave no trace; `failed` then holds its position and its
 // error. Returns the hidden names of what is now out of sight (moved
 // sources, what bitmaps displaced), for the caller to remove from the

@@ -133,6 +133,9 @@ int nameUnnamed(Replacement &r)
 // earlier bitmap of it, or where the name is free.
 void place(Replacement &r)
 {
+    // A folder renamed or replaced since the run began: its path no longer
+    // says where the user's pictures are, so nothing more goes there.
+    r.folder->checkStillAtItsPath();
     if (r.taken == Replacement::Taken::No) {
         // Taken since we looked: by the bitmap of an entry before this one
         // (photo.jpg, then photo.gif), saved meanwhile, or by someone else.

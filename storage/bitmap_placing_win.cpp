@@ -86,6 +86,9 @@ void spellAs(const Folder &folder, const NativeName &name)
 // would be replaced; the system offers no exchange to close that.
 void place(Replacement &r)
 {
+    // A folder renamed or replaced since the run began: its path no longer
+    // says where the user's pictures are, so nothing more goes there.
+    r.folder->checkStillAtItsPath();
     if (r.taken == Replacement::Taken::No) {
         if (const DWORD err = move(*r.folder, r.temporary, r.output.native))
             raiseSystemError(QStringLiteral("Cannot save"), r.folder->pathOf(r.output), err);

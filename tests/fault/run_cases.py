@@ -7,8 +7,9 @@ Each row starts the real run (shrink_folder) and checks the invariant of
 folder_checks.py: every picture is as it was (or as another program made
 it meanwhile), or its 98 x 98 bitmap is there, made from what the picture
 held when it was read; and nothing outside the folder changed. Rows that
-must act while the run is under way hold the run at its first renameat2
-(strace delays it) and act then, so the race is certain.
+must act while the run is under way hold the run at the first call that
+gives a bitmap its name (strace delays the first linkat and the first
+renameat2) and act then, so the race is certain.
 
 Usage: run_cases.py SHRINK_FOLDER ROW
 Exit status 77: the machine lacks what the row needs (the reason is
@@ -32,10 +33,14 @@ import mounts  # noqa: E402
 
 RED = (220, 30, 30)
 BLUE = (30, 60, 220)
-# How long the first renameat2 is held (microseconds): long enough for any
-# row to act, however slow the machine.
+# How long the first linkat and the first renameat2 are each held
+# (microseconds): long enough for any row to act, however slow the machine.
 HOLD_US = 4000000
-RENAMEAT2 = {"x86_64": 316, "aarch64": 276}.get(platform.machine())
+# The calls that give a bitmap its name: a link for one written without a
+# name, a rename for one under a hidden name (or exchanged with the
+# file it replaces).
+NAMING_CALLS = {"x86_64": {"linkat": 265, "renameat2": 316},
+                "aarch64": {"linkat": 37, "renameat2": 276}}.get(platform.machine())
 
 
 class Skip(Exception):
@@ -64,23 +69,24 @@ def close_to(colour, wanted, tolerance=25):
 
 
 class Held:
-    """The run over `folder`, held at its first renameat2 until `HOLD_US`
-    has passed; `wait_for_hold()` returns once it is held there and its
-    other threads, which write the next bitmaps under hidden names
-    meanwhile, have written all they may before a name is given."""
+    """The run over `folder`, held at its first linkat and at its first
+    renameat2, each until `HOLD_US` has passed; `wait_for_hold()` returns
+    once it is held at the first of them and its other threads, which write
+    the next bitmaps meanwhile, have written all they may before a name is
+    given."""
 
     def __init__(self, shrink_folder, folder, env):
-        if RENAMEAT2 is None:
-            raise Skip("no renameat2 number known for %s" % platform.machine())
+        if NAMING_CALLS is None:
+            raise Skip("no system call numbers known for %s" % platform.machine())
         self.folder = folder
         self.process = subprocess.Popen(
-            ["strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=renameat2",
-             "-e", "inject=renameat2:delay_enter=%d:when=1" % HOLD_US, shrink_folder, folder],
+            ["strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=linkat,renameat2",
+             "-e", "inject=linkat,renameat2:delay_enter=%d:when=1" % HOLD_US, shrink_folder, folder],
             env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
 
-    def in_renameat2(self):
+    def in_naming_call(self):
         """True when a thread of the run (strace's child) is held entering
-        renameat2."""
+        linkat or renameat2."""
         pid = self.process.pid
         try:
             with open("/proc/%d/task/%d/children" % (pid, pid)) as f:
@@ -88,7 +94,7 @@ class Held:
             for child in children:
                 for task in os.listdir("/proc/%s/task" % child):
                     with open("/proc/%s/task/%s/syscall" % (child, task)) as f:
-                        if f.read().split()[0] == str(RENAMEAT2):
+                        if f.read().split()[0] in {str(n) for n in NAMING_CALLS.values()}:
                             return True
         except (OSError, IndexError):
             pass
@@ -99,12 +105,11 @@ class Held:
         while time.monotonic() < deadline:
             if self.process.poll() is not None:
                 raise checks.Failure("the run ended before it renamed anything: %s" % self.result()[1])
-            hidden = [n for n in os.listdir(self.folder) if checks.TEMPORARY.match(n)]
-            if hidden and self.in_renameat2():
+            if self.in_naming_call():
                 self._wait_until_settled(deadline)
                 return
             time.sleep(0.002)
-        raise checks.Failure("the run never reached its first renameat2")
+        raise checks.Failure("the run never gave a bitmap a name")
 
     def _wait_until_settled(self, deadline):
         """Returns once the folder's names and sizes stayed the same for
@@ -343,7 +348,7 @@ def row_rerun_has_no_bitmap_open_that_it_saves_over(ctx):
         run = Held(ctx.shrink_folder, folder, ctx.env)
         run.wait_for_hold()
         opened = open_in(run.process.pid, bitmaps)
-        still_held = run.in_renameat2()
+        still_held = run.in_naming_call()
         status, said = run.result()
         if not still_held:
             raise checks.Failure("the run was no longer held when its descriptors were read")
