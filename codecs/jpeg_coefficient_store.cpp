@@ -50,8 +50,9 @@ void zeroRows(JBLOCKARRAY rows, JDIMENSION count, JDIMENSION width)
 }
 
 // Whether any block of `row` has an AC coefficient that is not zero: the
-// OR of the blocks' 16 words, read in place, the first words' apart so
-// that the DC is masked out of them once at the end.
+// OR of the blocks' 16 words, read in place, the first word of each block
+// ORed apart so that its DC is masked out once at the end. Only windows
+// handed out as writable are checked, so each row once a scan.
 bool hasAc(const JBLOCK *row, JDIMENSION width)
 {
     const auto *bytes = reinterpret_cast<const unsigned char *>(row);
