@@ -183,28 +183,33 @@ INSTANTIATE_TEST_SUITE_P(
                     ArrayCase{"OneBlockWide", 1, 40, 2, 1, true, 5, 60, 300}),
     [](const auto &info) { return std::string(info.param.row); });
 
-// One AC coefficient alone in a whole array, at each place and with its
-// lowest bit or its sign bit alone set, is kept when the window moves on,
-// and shows up nowhere else.
+// One AC coefficient alone in a whole array, at place `k` of the first
+// row's middle block, is kept when the window moves on, and shows up
+// nowhere else.
+void checkAloneCoefficient(int k, JCOEF value)
+{
+    ArrayPair pair(1, true, 3, 4, 1);
+    if (setjmp(pair.own.jump) != 0)
+        FAIL() << "libjpeg's own array failed: message " << pair.own.failure;
+    if (setjmp(pair.ours.jump) != 0)
+        FAIL() << "the store failed: message " << pair.ours.failure;
+    for (JDIMENSION r = 0; r < 4; ++r) {
+        pair.access(pair.own, 0, r, 1, true)[0][1][k] = r == 0 ? value : 0;
+        pair.access(pair.ours, 0, r, 1, true)[0][1][k] = r == 0 ? value : 0;
+    }
+    for (const JDIMENSION r : {1u, 2u, 3u, 0u})
+        ASSERT_EQ(std::memcmp(pair.access(pair.own, 0, r, 1, false)[0], pair.access(pair.ours, 0, r, 1, false)[0],
+                              3 * sizeof(JBLOCK)),
+                  0)
+            << "coefficient " << k << " = " << value << ", row " << r;
+}
+
+// Each AC coefficient, with its lowest bit or its sign bit alone set.
 TEST(BlockArrayCoefficient, EveryAcCoefficientAloneIsKept)
 {
     for (int k = 1; k < DCTSIZE2; ++k)
-        for (const JCOEF value : {JCOEF(1), JCOEF(-32768)}) {
-            ArrayPair pair(1, true, 3, 4, 1);
-            if (setjmp(pair.own.jump) != 0)
-                FAIL() << "libjpeg's own array failed: message " << pair.own.failure;
-            if (setjmp(pair.ours.jump) != 0)
-                FAIL() << "the store failed: message " << pair.ours.failure;
-            for (JDIMENSION r = 0; r < 4; ++r) {
-                pair.access(pair.own, 0, r, 1, true)[0][1][k] = r == 0 ? value : 0;
-                pair.access(pair.ours, 0, r, 1, true)[0][1][k] = r == 0 ? value : 0;
-            }
-            for (const JDIMENSION r : {1u, 2u, 3u, 0u})
-                ASSERT_EQ(std::memcmp(pair.access(pair.own, 0, r, 1, false)[0],
-                                      pair.access(pair.ours, 0, r, 1, false)[0], 3 * sizeof(JBLOCK)),
-                          0)
-                    << "coefficient " << k << " = " << value << ", row " << r;
-        }
+        for (const JCOEF value : {JCOEF(1), JCOEF(-32768)})
+            checkAloneCoefficient(k, value);
 }
 
 struct BadAccess {
