@@ -5,6 +5,7 @@
 #include "codecs/decoders.h"
 
 #include "codecs/byte_source.h"
+#include "codecs/jpeg_coefficient_store.h"
 #include "platform/error.h"
 #include "codecs/frame_accumulator.h"
 #include "codecs/jpeg_decoder_p.h"
@@ -38,15 +39,16 @@ constexpr int kMaxScans = 1000;
 // such a picture needs a few MiB whatever its size.
 constexpr qint64 kMaxLibjpegBytes = qint64(40) << 20;
 
-// The same for a picture stored in several scans (progressive): libjpeg
-// must hold every coefficient of the whole picture until the last scan,
-// 2 bytes a coefficient and one coefficient a sample of each component
-// (at full size, whatever the scale). Converting what a viewer opens comes
-// first: 512 MiB take the 84 MiB of a 5120 × 2880 wallpaper at 4:4:4, the
-// 46 MiB of a 16-megapixel camera's 4:2:0 photograph, and any progressive
-// picture up to 89 million pixels at 4:4:4, 178 million at 4:2:0 and 268
-// million in grey; the helper's address space is sized to hold it. Beyond
-// it the picture is refused, saying why.
+// The same for a picture stored in several scans (progressive): every
+// coefficient is kept until the last scan, at worst (the coefficient store
+// keeps only DCs where it can) 2 bytes a coefficient and one coefficient a
+// sample of each component, at full size whatever the scale. Converting
+// what a viewer opens comes first: 512 MiB take the 84 MiB of a 5120 ×
+// 2880 wallpaper at 4:4:4, the 46 MiB of a 16-megapixel camera's 4:2:0
+// photograph, and any progressive picture up to 89 million pixels at
+// 4:4:4, 178 million at 4:2:0 and 268 million in grey; the helper's
+// address space is sized to hold it. Beyond it the picture is refused
+// before the decode starts, saying why.
 constexpr qint64 kMaxProgressiveLibjpegBytes = qint64(512) << 20;
 
 // Rows handed to each jpeg_read_scanlines call: libjpeg's row groups are
@@ -323,9 +325,9 @@ qint64 roundUp(qint64 value, qint64 step)
 }
 
 // The bytes of libjpeg's own buffers at the chosen scale: for a file of
-// several scans the whole-picture coefficient buffer (64 coefficients of 2
-// bytes a block, at full size whatever the scale), and at least one row of
-// blocks of samples a component.
+// several scans the whole-picture coefficients at worst (64 of 2 bytes a
+// block, at full size whatever the scale), and at least one row of blocks
+// of samples a component.
 struct Work {
     qint64 coefficients = 0;
     qint64 samples = 0;
@@ -394,6 +396,8 @@ void cmykToRgb32(uchar *row, JDIMENSION width, bool adobeInverted)
 void readPixels(jpeg_decompress_struct &cinfo, FrameAccumulator &frame, uchar *rows)
 {
     const auto common = reinterpret_cast<j_common_ptr>(&cinfo);
+    if (jpeg_has_multiple_scans(&cinfo))
+        storeCoefficientsCompactly(cinfo);
     jpeg_start_decompress(&cinfo);
     if (QSize(int(cinfo.output_width), int(cinfo.output_height)) != frame.sourceSize() || cinfo.output_components != 4)
         throw Error(ErrorCode::NotAPicture, QStringLiteral("The JPEG picture changed its size while it was read"));

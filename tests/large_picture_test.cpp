@@ -1,9 +1,9 @@
 // Large pictures of the sizes scanners, cameras and converters make go
 // through a real, locked-down decoder helper (this test binary itself, as
 // the program is its own) into their frame, each with the helper's peak
-// resident memory under 64 MiB, whatever the number of cores; but for a
-// progressive JPEG, whose coefficients libjpeg must hold whole, under
-// those and 24 MiB.
+// resident memory under 64 MiB, whatever the number of cores; a
+// progressive JPEG, whose coefficients are kept until its last scan, under
+// what the coefficient store keeps of them and 24 MiB.
 
 #include "sandbox/decoder_helper.h"
 #include "sandbox/decoder_pool.h"
@@ -48,16 +48,18 @@ struct Large {
     friend void PrintTo(const Large &c, std::ostream *out) { *out << c.row; }
 };
 
-// The most a helper may take for a progressive JPEG of `size`: libjpeg's
-// coefficients of the whole picture, 2 bytes for each sample of each
-// component (in whole 8 × 8 blocks and whole MCUs), and what it takes
-// beside them.
+// The most a helper may take for a grainy progressive JPEG of `size`
+// decoded at 1/8: the coefficients the store keeps (in whole 8 × 8 blocks
+// and whole MCUs), and what it takes beside them. A component at one pixel
+// a block (every one at 4:4:4, the luma at 4:2:0) needs its DC
+// coefficients alone, 2 bytes a block; libjpeg scales 4:2:0 chroma at 2 × 2
+// pixels a block, from all 64 coefficients of 2 bytes.
 long progressiveKiB(QSize size, bool fullChroma)
 {
     const qint64 mcu = fullChroma ? 8 : 16; // pixels a side
     const qint64 mcus = (size.width() + mcu - 1) / mcu * ((size.height() + mcu - 1) / mcu);
-    const qint64 blocks = mcus * (fullChroma ? 3 : 4 + 2);
-    return long(blocks * 64 * 2 / 1024) + kBesideCoefficientsKiB;
+    const qint64 bytes = fullChroma ? mcus * 3 * 2 : mcus * (4 * 2 + 2 * 64 * 2);
+    return long(bytes / 1024) + kBesideCoefficientsKiB;
 }
 
 // Writes a picture in a child process. The kernel counts a helper's peak
@@ -132,12 +134,12 @@ void baselineJpeg(const QString &path, const TwoTone &picture)
 
 void progressiveJpeg(const QString &path, const TwoTone &picture)
 {
-    large_pictures::writeJpeg(path, picture, {.progressive = true});
+    large_pictures::writeJpeg(path, picture, {.progressive = true, .grainy = true});
 }
 
 void progressiveFullChromaJpeg(const QString &path, const TwoTone &picture)
 {
-    large_pictures::writeJpeg(path, picture, {.progressive = true, .fullChroma = true});
+    large_pictures::writeJpeg(path, picture, {.progressive = true, .fullChroma = true, .grainy = true});
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -149,9 +151,10 @@ INSTANTIATE_TEST_SUITE_P(
         Large{"BMP_1600x1000_32_bit_V5_alpha", "alpha.bmp", {{1600, 1000}, kRed, qRgba(30, 60, 220, 128)}, bmp32, 0},
         Large{"GIF_8000x8000", "poster.gif", {{8000, 8000}, kRed, kBlue}, large_pictures::writeGif, 0},
         Large{"JPEG_12000x9000", "photo.jpg", {{12000, 9000}, kRed, kBlue}, baselineJpeg, 4},
-        // A progressive JPEG keeps all its coefficients while it decodes:
-        // 46 MiB for a 16-megapixel camera's photograph at 4:2:0, 84 MiB
-        // for a wallpaper at 4:4:4.
+        // A progressive JPEG keeps its coefficients while it decodes: 46
+        // MiB for a 16-megapixel camera's photograph at 4:2:0 and 84 MiB
+        // for a wallpaper at 4:4:4 in libjpeg's own arrays; 16 MiB and 1
+        // MiB in the store.
         Large{"JPEG_4608x3456_progressive", "camera.jpg", {{4608, 3456}, kRed, kBlue}, progressiveJpeg, 4,
               progressiveKiB({4608, 3456}, false)},
         Large{"JPEG_5120x2880_progressive_444", "wallpaper.jpg", {{5120, 2880}, kRed, kBlue},

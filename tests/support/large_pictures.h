@@ -97,6 +97,8 @@ inline void writeGif(const QString &path, const TwoTone &picture)
 struct JpegLayout {
     bool progressive = false; // in libjpeg's own ten scans; else baseline
     bool fullChroma = false;  // 4:4:4; else 4:2:0
+    bool grainy = false;      // each pixel off by up to 12 a channel: AC coefficients in
+                              // every block, as in a photograph
 };
 
 // A JPEG written with libjpeg.
@@ -121,15 +123,23 @@ inline void writeJpeg(const QString &path, const TwoTone &picture, JpegLayout la
         jpeg_simple_progression(&cinfo);
     jpeg_start_compress(&cinfo, TRUE);
     std::vector<JSAMPLE> row(size_t(picture.size.width()) * 3);
-    for (int x = 0; x < picture.size.width(); ++x) {
-        const QRgb c = x < picture.size.width() / 2 ? picture.left : picture.right;
-        row[size_t(x) * 3] = JSAMPLE(qRed(c));
-        row[size_t(x) * 3 + 1] = JSAMPLE(qGreen(c));
-        row[size_t(x) * 3 + 2] = JSAMPLE(qBlue(c));
-    }
+    quint32 seed = 12;
+    const auto grain = [&] {
+        seed = seed * 1664525u + 1013904223u;
+        return layout.grainy ? int(seed >> 24) % 25 - 12 : 0;
+    };
     JSAMPROW rows[1] = {row.data()};
-    while (cinfo.next_scanline < cinfo.image_height)
+    while (cinfo.next_scanline < cinfo.image_height) {
+        if (cinfo.next_scanline == 0 || layout.grainy)
+            for (int x = 0; x < picture.size.width(); ++x) {
+                const QRgb c = x < picture.size.width() / 2 ? picture.left : picture.right;
+                const int g = grain();
+                row[size_t(x) * 3] = JSAMPLE(qBound(0, qRed(c) + g, 255));
+                row[size_t(x) * 3 + 1] = JSAMPLE(qBound(0, qGreen(c) - g, 255));
+                row[size_t(x) * 3 + 2] = JSAMPLE(qBound(0, qBlue(c) + g, 255));
+            }
         jpeg_write_scanlines(&cinfo, rows, 1);
+    }
     jpeg_finish_compress(&cinfo);
     jpeg_destroy_compress(&cinfo);
     check(std::fclose(out) == 0, "cannot write the JPEG");
