@@ -168,8 +168,8 @@ void Report::print() const
     };
     bound("peak resident of the window's process, MiB", windowPeak, 100);
     bound("peak resident of the largest helper, MiB", helperPeak, 64);
-    std::printf("(a helper's peak is its VmHWM; progressive JPEGs, whose coefficients libjpeg must hold whole, "
-                "may take it past 64 MiB)\n");
+    std::printf("(a helper's peak is its VmHWM; a progressive JPEG keeps its coefficients until its last scan, "
+                "2 bytes a sample of each component whose AC coefficients the reduction needs)\n");
 
     std::printf("\nwall: ours from the folder scan to the run's end, its saving done; a tool's from spawn to exit\n"
                 "CPU: user+sys; ours of the window's process from the press until its threads ended, plus every "
