@@ -251,15 +251,19 @@ QImage FrameAccumulator::frame(bool opaque) const
                                           .arg(y_.cells));
     // Each mean rounded to nearest: (sum + total / 2) / total, from a
     // floating-point estimate put right with integers, which is exact and
-    // much faster than dividing each of the frame's sums.
+    // much faster than dividing each of the frame's sums. Every sum and
+    // total is below 2^63 (255 · 2^55), so the conversions may be the
+    // signed ones, single instructions; the estimate is within one of the
+    // mean (a 53-bit mantissa against a mean of at most 255), and the
+    // products that check it stay below 2^64.
     const quint64 total = quint64(x_.cellStep) * quint64(y_.cellStep);
-    const double inverse = 1.0 / double(total);
+    const double inverse = 1.0 / double(qint64(total));
     const auto mean = [total, inverse](quint64 sum) {
         const quint64 rounded = sum + total / 2;
-        auto q = quint64(double(rounded) * inverse);
-        while (q > 0 && q * total > rounded)
+        auto q = quint64(qint64(double(qint64(rounded)) * inverse));
+        if (q * total > rounded)
             --q;
-        while ((q + 1) * total <= rounded)
+        else if ((q + 1) * total <= rounded)
             ++q;
         return QRgb(q);
     };
