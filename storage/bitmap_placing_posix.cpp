@@ -117,9 +117,9 @@ bool exchangeIntoPlace(Replacement &r)
 
 // Gives the unnamed bitmap of `r` the output's name, which must be free
 // (a link never replaces), and lets go of its descriptor. The new entry
-// and the link count it gives the file are one change, which the flush
-// of the folder that follows puts on disk. Returns 0 or
-// the errno of the failure.
+// and the link count it gives the file are one change, which the flush of
+// the folder that follows puts on disk. Returns 0 or the errno of the
+// failure.
 int nameUnnamed(Replacement &r)
 {
     const QByteArray entry = "/proc/self/fd/" + QByteArray::number(r.file);
