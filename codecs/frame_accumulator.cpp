@@ -1,10 +1,13 @@
 #include "codecs/frame_accumulator.h"
 
+#include "codecs/channel_sums_p.h"
 #include "platform/error.h"
 
 #include <algorithm>
 #include <cstring>
 #include <numeric>
+#include <type_traits>
+#include <vector>
 
 // Units: along an axis of a picture P pixels long, reduced by n / d before
 // it is added (n = d = 1 but for a JPEG), in C frame pixels, a source pixel
@@ -14,50 +17,278 @@
 // total weight W. Every channel sum is at most 255 · W, so 64 bits hold
 // every sum while W stays below 2^55; W is at most the picture's pixel
 // count times n², which a decoder's own limits keep far below that.
+//
+// How wide the sums' words need to be follows from W, and the narrower
+// they are, the less memory they take and the more lanes each vector
+// instruction works on:
+// - while W is at most 2^16, every sum and product is a whole number below
+//   2^24 (255 · 2^16 is 16,711,680), which single-precision floats hold
+//   exactly: their multiplication is one instruction on every x86-64, where
+//   32-bit integers take five. That is most photographs reduced by their
+//   decoder to a thumbnail: a 5120 × 2880 one at 1/8 into 98 × 98 has
+//   W = 320 · 180, a 4032 × 3024 one W = 36 · 27;
+// - while W is at most 2^24, 255 · W and the half of W added for rounding
+//   stay below 2^32, in 32-bit integers;
+// - beyond, 64-bit integers.
 
 namespace platform {
 
 namespace {
 
 constexpr quint64 kMaxWeight = quint64(1) << 55;
+constexpr quint64 kMaxFloatWeight = quint64(1) << 16;
+constexpr quint64 kMaxNarrowWeight = quint64(1) << 24;
 
-void addTimes(quint64 &blue, quint64 &green, quint64 &red, quint64 &alpha, QRgb p, quint64 weight)
-{
-    blue += (p & 0xFF) * weight;
-    green += ((p >> 8) & 0xFF) * weight;
-    red += ((p >> 16) & 0xFF) * weight;
-    alpha += (p >> 24) * weight;
-}
+// One axis in whole units: a source pixel is `sourceStep` long, a frame
+// pixel `cellStep`, and the frame's pixels tile the picture's length
+// exactly; the source pixels tile it too, but for the last one, which may
+// be cut short by the picture's edge.
+struct Axis {
+    qint64 sourcePixels = 0;
+    int cells = 0;
+    qint64 sourceStep = 0;
+    qint64 cellStep = 0;
+    qint64 lastStep = 0; // the last source pixel's length, at most sourceStep
+
+    static Axis of(qint64 picturePixels, int numerator, int denominator, int cells)
+    {
+        const qint64 sourceLength = qint64(denominator) * cells, cellLength = picturePixels * numerator;
+        const qint64 common = std::gcd(sourceLength, cellLength);
+        Axis axis{(picturePixels * numerator + denominator - 1) / denominator, cells, sourceLength / common,
+                  cellLength / common};
+        axis.lastStep = axis.length() - (axis.sourcePixels - 1) * axis.sourceStep;
+        return axis;
+    }
+    qint64 length() const { return qint64(cells) * cellStep; }
+    qint64 lengthOf(qint64 pixel) const { return pixel == sourcePixels - 1 ? lastStep : sourceStep; }
+    // Where source pixel `pixel` ends.
+    qint64 endOf(qint64 pixel) const { return std::min((pixel + 1) * sourceStep, length()); }
+    // The first and last frame pixel that source pixels [first, first + count) reach.
+    size_t firstCellOf(qint64 first) const { return size_t(first * sourceStep / cellStep); }
+    size_t lastCellOf(qint64 first, qint64 count) const { return size_t((endOf(first + count - 1) - 1) / cellStep); }
+};
 
 } // namespace
 
-FrameAccumulator::Axis FrameAccumulator::Axis::of(qint64 picturePixels, int numerator, int denominator, int cells)
-{
-    const qint64 sourceLength = qint64(denominator) * cells, cellLength = picturePixels * numerator;
-    const qint64 common = std::gcd(sourceLength, cellLength);
-    Axis axis{(picturePixels * numerator + denominator - 1) / denominator, cells, sourceLength / common,
-              cellLength / common};
-    axis.lastStep = axis.length() - (axis.sourcePixels - 1) * axis.sourceStep;
-    return axis;
-}
+class FrameAccumulator::Sums {
+public:
+    virtual ~Sums() = default;
+    virtual void addSpan(qint64 y, qint64 x, const QRgb *pixels, qint64 count) = 0;
+    virtual void frameInto(QImage &image, bool opaque) const = 0;
+};
+
+namespace {
+
+using sums::Channels;
+using sums::unpack;
+
+template <typename Word, typename Mean>
+class SumsIn final : public FrameAccumulator::Sums {
+public:
+    SumsIn(const Axis &x, const Axis &y, QRgb background)
+        : x_(x), y_(y), background_(background), sums_(size_t(x.cells) * size_t(y.cells)),
+          row_(size_t(x.cells) + 1), // and a spare cell, which the last source pixel may add nothing to
+          columnTaps_(tapsOf(x)), rowTaps_(tapsOf(y))
+    {
+        if (background) {
+            covered_.resize(sums_.size());
+            rowWeight_.resize(row_.size());
+        }
+    }
+
+    void addSpan(qint64 y, qint64 x, const QRgb *pixels, qint64 count) override
+    {
+        // The frame columns the span reaches, cleared, then summed across.
+        size_t first = 0, last = 0;
+        if (columnTaps_.empty()) {
+            first = x_.firstCellOf(x);
+            last = x_.lastCellOf(x, count);
+        } else {
+            first = columnTaps_[size_t(x)].cell;
+            const Tap &end = columnTaps_[size_t(x + count - 1)];
+            last = end.cell + (end.rest != 0 ? 1 : 0);
+        }
+        std::fill(row_.begin() + qsizetype(first), row_.begin() + qsizetype(last) + 1, Channels<Word>{});
+        if (!rowWeight_.empty())
+            std::fill(rowWeight_.begin() + qsizetype(first), rowWeight_.begin() + qsizetype(last) + 1, Word(0));
+        if (columnTaps_.empty())
+            enlargeSpan(x, pixels, count);
+        else
+            reduceSpan(x, pixels, count);
+
+        // Then down: the row's share of each frame row it reaches.
+        const auto addDown = [&](qint64 cellRow, Word weight) {
+            const size_t base = size_t(cellRow) * size_t(x_.cells);
+            for (size_t column = first; column <= last; ++column)
+                sums_[base + column] += row_[column] * weight;
+            if (!covered_.empty())
+                for (size_t column = first; column <= last; ++column)
+                    covered_[base + column] += rowWeight_[column] * weight;
+        };
+        if (!rowTaps_.empty()) {
+            const Tap &t = rowTaps_[size_t(y)];
+            addDown(qint64(t.cell), t.weight);
+            if (t.rest != 0)
+                addDown(qint64(t.cell) + 1, t.rest);
+            return;
+        }
+        const qint64 start = y * y_.sourceStep;
+        qint64 cellRow = start / y_.cellStep;
+        qint64 offset = start % y_.cellStep;
+        for (qint64 remaining = y_.lengthOf(y); remaining > 0;) {
+            const qint64 share = std::min(remaining, y_.cellStep - offset);
+            addDown(cellRow, Word(share));
+            remaining -= share;
+            offset += share;
+            if (offset == y_.cellStep) {
+                ++cellRow;
+                offset = 0;
+            }
+        }
+    }
+
+    void frameInto(QImage &image, bool opaque) const override
+    {
+        const quint64 total = quint64(x_.cellStep) * quint64(y_.cellStep);
+        const Mean mean(total);
+        Channels<Word> background;
+        unpack<Word>(background_, background);
+        for (int row = 0; row < y_.cells; ++row) {
+            auto *out = reinterpret_cast<QRgb *>(image.scanLine(row));
+            const size_t base = size_t(row) * size_t(x_.cells);
+            for (int column = 0; column < x_.cells; ++column) {
+                Channels<Word> s = sums_[base + size_t(column)];
+                if (!covered_.empty())
+                    s += background * (Word(total) - covered_[base + size_t(column)]);
+                QRgb p;
+                if constexpr (std::is_same_v<Word, float>)
+                    p = mean(s);
+                else
+                    p = mean(quint64(s[3])) << 24 | mean(quint64(s[2])) << 16 | mean(quint64(s[1])) << 8 |
+                        mean(quint64(s[0]));
+                out[column] = opaque ? p | 0xFF000000 : p;
+            }
+        }
+    }
+
+private:
+    // Where a source pixel's length goes along an axis that is reduced: a
+    // source pixel is no longer than a frame pixel, so it lies in one frame
+    // pixel or straddles two (a last one cut short lies in the last).
+    // `rest` is 0 when it ends at the cell's edge. Worked out once, so that
+    // no pixel or row needs a division.
+    struct Tap {
+        size_t cell;
+        Word weight, rest;
+    };
+    // One a source pixel; none when the axis is enlarged.
+    static std::vector<Tap> tapsOf(const Axis &axis)
+    {
+        if (axis.sourceStep > axis.cellStep)
+            return {};
+        std::vector<Tap> taps(size_t(axis.sourcePixels));
+        for (qint64 i = 0; i < axis.sourcePixels; ++i) {
+            const qint64 start = i * axis.sourceStep, end = axis.endOf(i);
+            const qint64 cell = start / axis.cellStep, edge = (cell + 1) * axis.cellStep;
+            taps[size_t(i)] = {size_t(cell), Word(std::min(end, edge) - start), Word(std::max<qint64>(end - edge, 0))};
+        }
+        return taps;
+    }
+
+    // Each source pixel weighed into its cell and the next. The cells run
+    // left to right, one after another, so the two being summed are kept
+    // at hand and stored as the span moves on.
+    void reduceSpan(qint64 x, const QRgb *pixels, qint64 count)
+    {
+        const Tap *taps = columnTaps_.data() + x;
+        size_t cell = taps[0].cell;
+        Channels<Word> here{}, next{};
+        Word hereWeight = 0, nextWeight = 0;
+        for (qint64 i = 0; i < count; ++i) {
+            const Tap t = taps[i];
+            if (t.cell != cell) { // the next one, never further
+                row_[cell] += here;
+                here = next;
+                next = Channels<Word>{};
+                if (!rowWeight_.empty()) {
+                    rowWeight_[cell] += hereWeight;
+                    hereWeight = nextWeight;
+                    nextWeight = 0;
+                }
+                cell = t.cell;
+            }
+            Channels<Word> p;
+            unpack<Word>(pixels[i], p);
+            here += p * t.weight;
+            next += p * t.rest;
+            hereWeight += t.weight;
+            nextWeight += t.rest;
+        }
+        row_[cell] += here;
+        row_[cell + 1] += next;
+        if (!rowWeight_.empty()) {
+            rowWeight_[cell] += hereWeight;
+            rowWeight_[cell + 1] += nextWeight;
+        }
+    }
+
+    // A source pixel is longer than a frame pixel: it covers a few frame
+    // pixels, the first and last perhaps in part.
+    void enlargeSpan(qint64 x, const QRgb *pixels, qint64 count)
+    {
+        const qint64 start = x * x_.sourceStep;
+        size_t cell = size_t(start / x_.cellStep);
+        qint64 offset = start % x_.cellStep;
+        for (qint64 i = 0; i < count; ++i) {
+            Channels<Word> p;
+            unpack<Word>(pixels[i], p);
+            for (qint64 remaining = x_.lengthOf(x + i); remaining > 0;) {
+                const qint64 share = std::min(remaining, x_.cellStep - offset);
+                row_[cell] += p * Word(share);
+                if (!rowWeight_.empty())
+                    rowWeight_[cell] += Word(share);
+                remaining -= share;
+                offset += share;
+                if (offset == x_.cellStep) {
+                    ++cell;
+                    offset = 0;
+                }
+            }
+        }
+    }
+
+    Axis x_, y_;
+    QRgb background_;
+    std::vector<Channels<Word>> sums_;    // frame pixels, row by row
+    std::vector<Word> covered_;           // the weight added to each, when there is a background
+    std::vector<Channels<Word>> row_;     // one span's sums per frame column
+    std::vector<Word> rowWeight_;         // and their weights, when there is a background
+    std::vector<Tap> columnTaps_, rowTaps_;
+};
+
+} // namespace
 
 FrameAccumulator::FrameAccumulator(QSize picture, int numerator, int denominator, QSize frame, QRgb background)
-    : x_(Axis::of(picture.width(), numerator, denominator, frame.width())),
-      y_(Axis::of(picture.height(), numerator, denominator, frame.height())), background_(background)
+    : frame_(frame)
 {
     Q_ASSERT(!picture.isEmpty() && !frame.isEmpty() && 1 <= numerator && numerator <= denominator);
+    const Axis x = Axis::of(picture.width(), numerator, denominator, frame.width());
+    const Axis y = Axis::of(picture.height(), numerator, denominator, frame.height());
+    source_ = QSize(int(x.sourcePixels), int(y.sourcePixels));
+    const bool inFloats = quint64(x.cellStep) <= kMaxFloatWeight / quint64(y.cellStep);
+    const bool narrow = quint64(x.cellStep) <= kMaxNarrowWeight / quint64(y.cellStep);
     // The picture's own size: every weight is 1, the pixels themselves are the sums.
-    const bool same = x_.sourceStep == x_.cellStep && y_.sourceStep == y_.cellStep;
+    const bool same = x.sourceStep == x.cellStep && y.sourceStep == y.cellStep;
     const qint64 cells = qint64(frame.width()) * frame.height();
-    const qint64 perCell = same ? qint64(sizeof(QRgb))
-                                : qint64(sizeof(Sum)) + (background ? qint64(sizeof(quint64)) : 0);
+    const qint64 word = narrow ? 4 : 8;
+    const qint64 perCell = same ? qint64(sizeof(QRgb)) : 4 * word + (background ? word : 0);
     if (cells > kMaxFrameBytes / perCell)
         throw Error(ErrorCode::Limit, QStringLiteral("A frame of %1 × %2 pixels is larger than a picture may be "
                                                      "decoded to (%3 MiB)")
                                           .arg(frame.width())
                                           .arg(frame.height())
                                           .arg(kMaxFrameBytes >> 20));
-    if (quint64(x_.cellStep) * quint64(y_.cellStep) > kMaxWeight)
+    if (quint64(x.cellStep) > kMaxWeight / quint64(y.cellStep))
         throw Error(ErrorCode::Limit, QStringLiteral("A picture of %1 × %2 pixels is beyond what can be reduced")
                                           .arg(picture.width())
                                           .arg(picture.height()));
@@ -70,214 +301,50 @@ FrameAccumulator::FrameAccumulator(QSize picture, int numerator, int denominator
         same_.fill(background);
         return;
     }
-    sums_.resize(size_t(cells));
-    if (background)
-        covered_.resize(size_t(cells));
-    row_.resize(size_t(frame.width()));
-    if (background)
-        rowWeight_.resize(size_t(frame.width()));
-    if (x_.sourceStep <= x_.cellStep) {
-        columns_.resize(size_t(frame.width()));
-        for (qint64 column = 0; column < x_.cells; ++column) {
-            const qint64 left = column * x_.cellStep, right = left + x_.cellStep;
-            Column &c = columns_[size_t(column)];
-            c.first = (left + x_.sourceStep - 1) / x_.sourceStep;
-            c.whole = right / x_.sourceStep - c.first;
-            const qint64 across = c.first + c.whole; // starts inside, if it is there
-            if (across < x_.sourcePixels && across * x_.sourceStep < right) {
-                c.share = quint64(right - across * x_.sourceStep);
-                c.rest = quint64(x_.endOf(across) - right);
-            }
-        }
-    }
+    if (inFloats)
+        sums_ = std::make_unique<SumsIn<float, sums::FloatMean>>(x, y, background);
+    else if (narrow)
+        sums_ = std::make_unique<SumsIn<quint32, sums::NarrowMean>>(x, y, background);
+    else
+        sums_ = std::make_unique<SumsIn<quint64, sums::WideMean>>(x, y, background);
 }
 
-// A source pixel is no longer than a frame pixel, so it lies in one frame
-// pixel or straddles two. A last one cut short lies in the last frame pixel
-// and is never whole. The pixels wholly inside one are summed plainly
-// and weighed once: two channels share each 32-bit word, 16 bits apart,
-// which holds the sum of 256 pixels (256 · 255 < 2^16) before it is carried
-// into the 64-bit sums.
-void FrameAccumulator::reduceSpan(qint64 x, const QRgb *pixels, qint64 count)
-{
-    const qint64 end = x + count;
-    const auto step = quint64(x_.sourceStep);
-    const Column *columns = columns_.data();
-    Sum *sums = row_.data();
-    quint64 *weights = rowWeight_.empty() ? nullptr : rowWeight_.data();
-    for (size_t column = size_t(x * x_.sourceStep / x_.cellStep); column < columns_.size(); ++column) {
-        const Column c = columns[column];
-        if (c.first >= end)
-            break;
-        const qint64 from = std::max(c.first, x);
-        const qint64 to = std::min(c.first + c.whole, end);
-        quint64 blue = 0, green = 0, red = 0, alpha = 0;
-        for (qint64 i = from; i < to;) {
-            const qint64 stop = std::min(to, i + 256);
-            quint32 redBlue = 0, alphaGreen = 0;
-            for (; i < stop; ++i) {
-                redBlue += pixels[i - x] & 0x00FF00FF;
-                alphaGreen += (pixels[i - x] >> 8) & 0x00FF00FF;
-            }
-            blue += redBlue & 0xFFFF;
-            red += redBlue >> 16;
-            green += alphaGreen & 0xFFFF;
-            alpha += alphaGreen >> 16;
-        }
-        Sum &here = sums[column];
-        here.blue += blue * step;
-        here.green += green * step;
-        here.red += red * step;
-        here.alpha += alpha * step;
-        if (weights && to > from)
-            weights[column] += quint64(to - from) * step;
-
-        const qint64 across = c.first + c.whole; // the pixel across the right edge, if any
-        if (c.share == 0 || across < x || across >= end)
-            continue;
-        const QRgb p = pixels[across - x];
-        const quint64 channels[4] = {p & 0xFF, (p >> 8) & 0xFF, (p >> 16) & 0xFF, p >> 24};
-        here.blue += channels[0] * c.share;
-        here.green += channels[1] * c.share;
-        here.red += channels[2] * c.share;
-        here.alpha += channels[3] * c.share;
-        if (weights)
-            weights[column] += c.share;
-        if (c.rest == 0)
-            continue;
-        Sum &next = sums[column + 1];
-        next.blue += channels[0] * c.rest;
-        next.green += channels[1] * c.rest;
-        next.red += channels[2] * c.rest;
-        next.alpha += channels[3] * c.rest;
-        if (weights)
-            weights[column + 1] += c.rest;
-    }
-}
-
-// A source pixel is longer than a frame pixel: it covers a few frame
-// pixels, the first and last perhaps in part.
-void FrameAccumulator::enlargeSpan(qint64 x, const QRgb *pixels, qint64 count)
-{
-    const qint64 start = x * x_.sourceStep;
-    size_t cell = size_t(start / x_.cellStep);
-    qint64 offset = start % x_.cellStep;
-    for (qint64 i = 0; i < count; ++i) {
-        for (qint64 remaining = x_.lengthOf(x + i); remaining > 0;) {
-            const qint64 share = std::min(remaining, x_.cellStep - offset);
-            Sum &s = row_[cell];
-            addTimes(s.blue, s.green, s.red, s.alpha, pixels[i], quint64(share));
-            if (!rowWeight_.empty())
-                rowWeight_[cell] += quint64(share);
-            remaining -= share;
-            offset += share;
-            if (offset == x_.cellStep) {
-                ++cell;
-                offset = 0;
-            }
-        }
-    }
-}
+FrameAccumulator::~FrameAccumulator() = default;
 
 void FrameAccumulator::addSpan(qint64 y, qint64 x, const QRgb *pixels, qint64 count)
 {
     // A decoder's own checks keep its spans inside; this one keeps a fault
     // of theirs from writing outside the sums.
-    if (y < 0 || y >= y_.sourcePixels || x < 0 || count < 0 || count > x_.sourcePixels - x)
+    if (y < 0 || y >= source_.height() || x < 0 || count < 0 || count > source_.width() - x)
         throw Error(ErrorCode::NotAPicture, QStringLiteral("A row of the picture lies outside it"));
     if (count == 0)
         return;
-    if (!same_.isNull()) {
-        std::memcpy(reinterpret_cast<QRgb *>(same_.scanLine(int(y))) + x, pixels, size_t(count) * sizeof(QRgb));
-        return;
-    }
-    // The frame columns the span reaches, cleared, then summed across.
-    const size_t first = size_t(x * x_.sourceStep / x_.cellStep);
-    const size_t last = size_t((x_.endOf(x + count - 1) - 1) / x_.cellStep);
-    std::fill(row_.begin() + qsizetype(first), row_.begin() + qsizetype(last) + 1, Sum{});
-    if (!rowWeight_.empty())
-        std::fill(rowWeight_.begin() + qsizetype(first), rowWeight_.begin() + qsizetype(last) + 1, 0);
-    if (x_.sourceStep <= x_.cellStep)
-        reduceSpan(x, pixels, count);
+    if (sums_)
+        sums_->addSpan(y, x, pixels, count);
     else
-        enlargeSpan(x, pixels, count);
-
-    // Then down: the row's share of each frame row it reaches.
-    const qint64 start = y * y_.sourceStep;
-    qint64 cellRow = start / y_.cellStep;
-    qint64 offset = start % y_.cellStep;
-    for (qint64 remaining = y_.lengthOf(y); remaining > 0;) {
-        const qint64 share = std::min(remaining, y_.cellStep - offset);
-        const auto weight = quint64(share);
-        const size_t base = size_t(cellRow) * size_t(x_.cells);
-        for (size_t column = first; column <= last; ++column) {
-            const Sum &from = row_[column];
-            Sum &to = sums_[base + column];
-            to.blue += from.blue * weight;
-            to.green += from.green * weight;
-            to.red += from.red * weight;
-            to.alpha += from.alpha * weight;
-        }
-        if (!covered_.empty())
-            for (size_t column = first; column <= last; ++column)
-                covered_[base + column] += rowWeight_[column] * weight;
-        remaining -= share;
-        offset += share;
-        if (offset == y_.cellStep) {
-            ++cellRow;
-            offset = 0;
-        }
-    }
+        std::memcpy(reinterpret_cast<QRgb *>(same_.scanLine(int(y))) + x, pixels, size_t(count) * sizeof(QRgb));
 }
 
 QImage FrameAccumulator::frame(bool opaque) const
 {
     const QImage::Format format = opaque ? QImage::Format_RGB32 : QImage::Format_ARGB32_Premultiplied;
-    if (!same_.isNull()) {
+    if (!sums_) {
         QImage image = same_;
         if (opaque)
             for (int row = 0; row < image.height(); ++row) {
                 auto *line = reinterpret_cast<QRgb *>(image.scanLine(row));
-                for (int column = 0; column < image.width(); ++column)
+                for (int column = 0, width = image.width(); column < width; ++column)
                     line[column] |= 0xFF000000;
             }
         image.reinterpretAsFormat(format);
         return image;
     }
-    QImage image(x_.cells, y_.cells, format);
+    QImage image(frame_, format);
     if (image.isNull())
         throw Error(ErrorCode::Limit, QStringLiteral("There is not enough memory for a frame of %1 × %2 pixels")
-                                          .arg(x_.cells)
-                                          .arg(y_.cells));
-    // Each mean rounded to nearest: (sum + total / 2) / total, from a
-    // floating-point estimate put right with integers, which is exact and
-    // much faster than dividing each of the frame's sums. Every sum and
-    // total is below 2^63 (255 · 2^55), so the conversions may be the
-    // signed ones, single instructions; the estimate is within one of the
-    // mean (a 53-bit mantissa against a mean of at most 255), and the
-    // products that check it stay below 2^64.
-    const quint64 total = quint64(x_.cellStep) * quint64(y_.cellStep);
-    const double inverse = 1.0 / double(qint64(total));
-    const auto mean = [total, inverse](quint64 sum) {
-        const quint64 rounded = sum + total / 2;
-        auto q = quint64(qint64(double(qint64(rounded)) * inverse));
-        if (q * total > rounded)
-            --q;
-        else if ((q + 1) * total <= rounded)
-            ++q;
-        return QRgb(q);
-    };
-    for (int row = 0; row < y_.cells; ++row) {
-        auto *out = reinterpret_cast<QRgb *>(image.scanLine(row));
-        for (int column = 0; column < x_.cells; ++column) {
-            const size_t at = size_t(row) * size_t(x_.cells) + size_t(column);
-            Sum s = sums_[at];
-            if (!covered_.empty())
-                addTimes(s.blue, s.green, s.red, s.alpha, background_, total - covered_[at]);
-            const QRgb alpha = opaque ? 0xFF : mean(s.alpha);
-            out[column] = alpha << 24 | mean(s.red) << 16 | mean(s.green) << 8 | mean(s.blue);
-        }
-    }
+                                          .arg(frame_.width())
+                                          .arg(frame_.height()));
+    sums_->frameInto(image, opaque);
     return image;
 }
 

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <numeric>
 #include <ostream>
 #include <string>
@@ -261,6 +262,123 @@ TEST(ScalerWeights, SameSizeKeepsEveryPixel)
     EXPECT_EQ(accumulate(picture, picture.size(), topDown(17)), picture);
 }
 
+// A source pixel's length and a frame pixel's, in the least whole units,
+// for a picture `pixels` long reduced by `numerator` / 8 into `cells`.
+std::pair<qint64, qint64> unitsOf(qint64 pixels, int numerator, qint64 cells)
+{
+    const qint64 sourceLength = 8 * cells, cellLength = pixels * numerator;
+    const qint64 common = std::gcd(sourceLength, cellLength);
+    return {sourceLength / common, cellLength / common};
+}
+
+// An independent count of the same means, pixel by pixel in whole units of
+// length, the frame pixels' weights worked out from scratch: `added` says
+// which source pixels were added, the others count as `background`.
+QImage byArea(const QImage &source, QSize picture, int numerator, QSize frame, QRgb background,
+              const std::function<bool(int, int)> &added)
+{
+    const auto [sourceX, cellX] = unitsOf(picture.width(), numerator, frame.width());
+    const auto [sourceY, cellY] = unitsOf(picture.height(), numerator, frame.height());
+    // The share of source pixel i in cell c along one axis.
+    const auto overlap = [](qint64 i, qint64 step, qint64 c, qint64 cell, qint64 length) {
+        const qint64 from = std::max(i * step, c * cell), to = std::min({(i + 1) * step, (c + 1) * cell, length});
+        return quint64(std::max<qint64>(to - from, 0));
+    };
+    const quint64 total = quint64(cellX) * quint64(cellY);
+    QImage image(frame, QImage::Format_ARGB32_Premultiplied);
+    for (int cy = 0; cy < frame.height(); ++cy)
+        for (int cx = 0; cx < frame.width(); ++cx) {
+            quint64 sums[4] = {}, weight = 0;
+            const qint64 firstX = cx * cellX / sourceX, lastX = ((cx + 1) * cellX - 1) / sourceX;
+            const qint64 firstY = cy * cellY / sourceY, lastY = ((cy + 1) * cellY - 1) / sourceY;
+            for (qint64 y = firstY; y <= lastY && y < source.height(); ++y)
+                for (qint64 x = firstX; x <= lastX && x < source.width(); ++x) {
+                    if (!added(int(x), int(y)))
+                        continue;
+                    const quint64 w = overlap(x, sourceX, cx, cellX, frame.width() * cellX) *
+                                      overlap(y, sourceY, cy, cellY, frame.height() * cellY);
+                    const QRgb p = row(source, int(y))[x];
+                    for (int k = 0; k < 4; ++k)
+                        sums[k] += (p >> (8 * k) & 0xFF) * w;
+                    weight += w;
+                }
+            QRgb mean = 0;
+            for (int k = 0; k < 4; ++k) {
+                const quint64 sum = sums[k] + (background >> (8 * k) & 0xFF) * (total - weight);
+                mean |= QRgb((sum + total / 2) / total) << (8 * k);
+            }
+            reinterpret_cast<QRgb *>(image.scanLine(cy))[cx] = mean;
+        }
+    return image;
+}
+
+struct Weighing {
+    const char *row;
+    QSize picture;
+    int numerator; // of 8
+    QSize frame;
+    quint64 weight; // a frame pixel's whole weight W, which bounds its sums to 255 · W
+    friend void PrintTo(const Weighing &c, std::ostream *out) { *out << c.row; }
+};
+
+class ScalerSums : public testing::TestWithParam<Weighing> {};
+
+// Whatever the words the sums are kept in, they are the exact sums: the
+// frame is the independent count's, noise and all, with pixels left out
+// to show the background, and a white picture, whose sums are the largest
+// there can be, stays white.
+TEST_P(ScalerSums, AreExactInEveryWordTheyAreKeptIn)
+{
+    const Weighing &c = GetParam();
+    const quint64 weight = quint64(unitsOf(c.picture.width(), c.numerator, c.frame.width()).second) *
+                           quint64(unitsOf(c.picture.height(), c.numerator, c.frame.height()).second);
+    ASSERT_EQ(weight, c.weight);
+    for (const bool holes : {false, true}) {
+        const QRgb background = holes ? qRgb(200, 10, 90) : 0;
+        FrameAccumulator accumulator(c.picture, c.numerator, 8, c.frame, background);
+        const QImage source = noise(accumulator.sourceSize(), 9, false);
+        // Every fifth pixel of every third row left out, in spans of 1 to 4.
+        const auto added = [holes](int x, int y) { return !holes || y % 3 != 0 || x % 5 != 0; };
+        for (int y = 0; y < source.height(); ++y)
+            for (int x = 0; x < source.width();) {
+                int count = 0;
+                while (x + count < source.width() && count < 4 && added(x + count, y))
+                    ++count;
+                if (count == 0) {
+                    ++x;
+                    continue;
+                }
+                accumulator.addSpan(y, x, row(source, y) + x, count);
+                x += count;
+            }
+        const QImage expected = byArea(source, c.picture, c.numerator, c.frame, background, added);
+        EXPECT_EQ(accumulator.frame(false), expected) << (holes ? "with pixels left out" : "every pixel added");
+    }
+
+    FrameAccumulator white(c.picture, c.numerator, 8, c.frame);
+    const std::vector<QRgb> line(size_t(white.sourceSize().width()), 0xFFFFFFFF);
+    for (int y = 0; y < white.sourceSize().height(); ++y)
+        white.addRow(y, line.data());
+    const QImage frame = white.frame(false);
+    for (int y = 0; y < frame.height(); ++y)
+        for (int x = 0; x < frame.width(); ++x)
+            ASSERT_EQ(row(frame, y)[x], 0xFFFFFFFF) << x << ", " << y;
+}
+
+const Weighing kWeighings[] = {
+    {"small_jpeg_at_7_8", {160, 120}, 7, {98, 98}, 10 * 15},
+    {"photograph_at_1_8", {5120, 2880}, 1, {98, 98}, 320 * 180},
+    // The sums are exact in floats to 255 · 2^16, in 32 bits to 255 · 2^24.
+    {"just_within_floats", {257, 255}, 8, {98, 98}, 257 * 255},
+    {"just_beyond_floats", {257, 257}, 8, {98, 98}, 257 * 257},
+    {"just_within_32_bits", {601, 569}, 7, {97, 97}, 4207 * 3983},
+    {"just_beyond_32_bits", {601, 601}, 7, {97, 97}, 4207 * 4207},
+    {"enlarged", {4099, 1}, 8, {4100, 98}, 4099 * 1},
+    {"enlarged_beyond_32_bits", {683, 683}, 7, {600, 600}, 4781 * 4781},
+};
+
+INSTANTIATE_TEST_SUITE_P(Weights, ScalerSums, testing::ValuesIn(kWeighings), kRowName);
+
 // Premultiplied sums: a transparent pixel adds nothing to the colour, so
 // red beside transparent is half-transparent red, not darker red.
 TEST(ScalerAlpha, TransparencyDoesNotDarken)
@@ -312,8 +430,11 @@ TEST(ScalerBackground, NoneShowsThroughACutEdge)
 
 TEST(ScalerLimit, RefusesAFrameBeyondItsMemory)
 {
-    EXPECT_THROW(FrameAccumulator(QSize(100000, 100000), QSize(2000, 2000)), platform::Error);
+    EXPECT_THROW(FrameAccumulator(QSize(100000, 100000), QSize(3000, 3000)), platform::Error);
     EXPECT_NO_THROW(FrameAccumulator(QSize(100000, 100000), QSize(1000, 1000)));
+    // Sums that need 64-bit words take twice the memory a frame pixel.
+    EXPECT_THROW(FrameAccumulator(QSize(99991, 99989), QSize(1600, 1600)), platform::Error);
+    EXPECT_NO_THROW(FrameAccumulator(QSize(100000, 100000), QSize(1600, 1600)));
 }
 
 // The same picture in the formats' other row orders gives the same frame.
