@@ -195,6 +195,15 @@ void lockDownNow()
     // One thread, one malloc arena: glibc would otherwise reserve 64 MiB
     // of address space for each thread that allocates.
     ::mallopt(M_ARENA_MAX, 1);
+    // A small picture's decode allocates a few hundred KiB (libjpeg's pools,
+    // the frame's sums), freed again at its end. By default glibc maps and
+    // unmaps some of that, or gives the heap's top back, for every picture,
+    // and each page comes back as a fault the kernel zeroes: a tenth of a
+    // helper's time on thousands of small pictures. Up to 8 MiB of heap is
+    // kept instead; what is larger than 1 MiB (a large photograph's buffers)
+    // is still mapped and given back whole.
+    ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
+    ::mallopt(M_TRIM_THRESHOLD, 8 << 20);
     keepQtOnThisThread();
     silence();
     dropCapabilities();
