@@ -19,7 +19,9 @@ struct Scale {
 // The scale a picture stored at `stored` is decoded at for a frame of
 // `target` (both in the file's own axes): the smallest at which both sides
 // are at least the target's, so that the frame is reduced from at least
-// its own size; the full size when the picture is smaller than the frame.
+// its own size, but the full size where that is 7/8, which libjpeg-turbo
+// decodes more slowly; the full size when the picture is smaller than the
+// frame.
 Scale reducedScale(QSize stored, QSize target);
 
 // The orientation (1–8) of the TIFF block of an Exif segment. A missing,

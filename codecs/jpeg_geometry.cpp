@@ -35,8 +35,15 @@ Scale reducedScale(QSize stored, QSize target)
     };
     for (unsigned numerator = 1;; ++numerator) {
         const QSize size(side(stored.width(), numerator), side(stored.height(), numerator));
-        if (numerator == kScaleDenominator || (size.width() >= target.width() && size.height() >= target.height()))
+        if (numerator == kScaleDenominator || (size.width() >= target.width() && size.height() >= target.height())) {
+            // At 7/8 libjpeg-turbo works with plain C transforms of 7 × 7
+            // (14 × 14 for subsampled colour), at full size with its vector
+            // ones: the whole picture decodes and reduces in 10–30 % less
+            // time (measured on small photographs of several encoders).
+            if (numerator == kScaleDenominator - 1)
+                return {kScaleDenominator, stored};
             return {numerator, size};
+        }
     }
 }
 

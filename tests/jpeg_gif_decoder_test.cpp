@@ -309,6 +309,9 @@ INSTANTIATE_TEST_SUITE_P(
         ShrinkCase{"FrameLargerThanThePicture", {800, 600}, {}, {1000, 1000}, {800, 600}, {800, 600}},
         ShrinkCase{"FrameWiderThanThePicture", {800, 600}, {}, {900, 98}, {800, 600}, {800, 600}},
         ShrinkCase{"SmallPictureKeepsItsSize", {100, 100}, {}, kThumbnail, {100, 100}, {100, 100}},
+        ShrinkCase{"SixEighths", {140, 131}, {}, kThumbnail, {105, 99}, {140, 131}},
+        // 7/8 would give 140 × 105, but libjpeg-turbo decodes the whole faster.
+        ShrinkCase{"WholeWhereSevenEighthsWouldDo", {160, 120}, {}, kThumbnail, {160, 120}, {160, 120}},
         // Shown 600 × 800: the frame's width is compared with the file's height.
         ShrinkCase{"TurnedPictureComparesTurnedAxes", {800, 600}, {.app1 = exifOf(6)}, {98, 190}, {150, 200}, {600, 800}}),
     [](const auto &info) { return std::string(info.param.name); });
