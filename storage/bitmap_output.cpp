@@ -24,6 +24,9 @@ namespace platform {
 QByteArray encodeBitmap(const QImage &frame, std::uint32_t stamp)
 {
     QByteArray data;
+    // 24-bit rows padded to whole words, after the 54 bytes of headers: the
+    // writer then never has to grow the array.
+    data.reserve(54 + qsizetype(frame.height()) * ((qsizetype(frame.width()) * 3 + 3) / 4 * 4));
     QBuffer buffer(&data);
     buffer.open(QIODevice::WriteOnly);
     // Qt writes an opaque image as 24 bits per pixel with a 40-byte header.
