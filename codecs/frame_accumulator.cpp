@@ -87,8 +87,7 @@ class SumsIn final : public FrameAccumulator::Sums {
 public:
     SumsIn(const Axis &x, const Axis &y, QRgb background)
         : x_(x), y_(y), background_(background), sums_(size_t(x.cells) * size_t(y.cells)),
-          row_(size_t(x.cells) + 1), // and a spare cell, which the last source pixel may add nothing to
-          columnTaps_(tapsOf(x)), rowTaps_(tapsOf(y))
+          row_(size_t(x.cells) + 1) // and a spare cell, which a span's end may add nothing to
     {
         if (background) {
             covered_.resize(sums_.size());
@@ -99,19 +98,11 @@ public:
     void addSpan(qint64 y, qint64 x, const QRgb *pixels, qint64 count) override
     {
         // The frame columns the span reaches, cleared, then summed across.
-        size_t first = 0, last = 0;
-        if (columnTaps_.empty()) {
-            first = x_.firstCellOf(x);
-            last = x_.lastCellOf(x, count);
-        } else {
-            first = columnTaps_[size_t(x)].cell;
-            const Tap &end = columnTaps_[size_t(x + count - 1)];
-            last = end.cell + (end.rest != 0 ? 1 : 0);
-        }
+        const size_t first = x_.firstCellOf(x), last = x_.lastCellOf(x, count);
         std::fill(row_.begin() + qsizetype(first), row_.begin() + qsizetype(last) + 1, Channels<Word>{});
         if (!rowWeight_.empty())
             std::fill(rowWeight_.begin() + qsizetype(first), rowWeight_.begin() + qsizetype(last) + 1, Word(0));
-        if (columnTaps_.empty())
+        if (x_.sourceStep > x_.cellStep)
             enlargeSpan(x, pixels, count);
         else
             reduceSpan(x, pixels, count);
@@ -125,13 +116,6 @@ public:
                 for (size_t column = first; column <= last; ++column)
                     covered_[base + column] += rowWeight_[column] * weight;
         };
-        if (!rowTaps_.empty()) {
-            const Tap &t = rowTaps_[size_t(y)];
-            addDown(qint64(t.cell), t.weight);
-            if (t.rest != 0)
-                addDown(qint64(t.cell) + 1, t.rest);
-            return;
-        }
         const qint64 start = y * y_.sourceStep;
         qint64 cellRow = start / y_.cellStep;
         qint64 offset = start % y_.cellStep;
@@ -172,64 +156,43 @@ public:
     }
 
 private:
-    // Where a source pixel's length goes along an axis that is reduced: a
-    // source pixel is no longer than a frame pixel, so it lies in one frame
-    // pixel or straddles two (a last one cut short lies in the last).
-    // `rest` is 0 when it ends at the cell's edge. Worked out once, so that
-    // no pixel or row needs a division.
-    struct Tap {
-        size_t cell;
-        Word weight, rest;
-    };
-    // One a source pixel; none when the axis is enlarged.
-    static std::vector<Tap> tapsOf(const Axis &axis)
-    {
-        if (axis.sourceStep > axis.cellStep)
-            return {};
-        std::vector<Tap> taps(size_t(axis.sourcePixels));
-        for (qint64 i = 0; i < axis.sourcePixels; ++i) {
-            const qint64 start = i * axis.sourceStep, end = axis.endOf(i);
-            const qint64 cell = start / axis.cellStep, edge = (cell + 1) * axis.cellStep;
-            taps[size_t(i)] = {size_t(cell), Word(std::min(end, edge) - start), Word(std::max<qint64>(end - edge, 0))};
-        }
-        return taps;
-    }
-
-    // Each source pixel weighed into its cell and the next. The cells run
-    // left to right, one after another, so the two being summed are kept
-    // at hand and stored as the span moves on.
+    // A source pixel is no longer than a frame pixel, so it lies in one
+    // frame pixel or straddles two (a last one cut short lies in the
+    // last). The cells run left to right, one after another: the one being
+    // summed is kept at hand and stored as the span moves on, and where a
+    // pixel lies follows from where the one before ended, with no division.
     void reduceSpan(qint64 x, const QRgb *pixels, qint64 count)
     {
-        const Tap *taps = columnTaps_.data() + x;
-        size_t cell = taps[0].cell;
-        Channels<Word> here{}, next{};
-        Word hereWeight = 0, nextWeight = 0;
+        const qint64 cellStep = x_.cellStep;
+        size_t cell = x_.firstCellOf(x);
+        qint64 offset = x * x_.sourceStep - qint64(cell) * cellStep; // where the pixel starts in its cell
+        Channels<Word> here{};
+        Word hereWeight = 0;
+        const bool weighed = !rowWeight_.empty();
         for (qint64 i = 0; i < count; ++i) {
-            const Tap t = taps[i];
-            if (t.cell != cell) { // the next one, never further
-                row_[cell] += here;
-                here = next;
-                next = Channels<Word>{};
-                if (!rowWeight_.empty()) {
-                    rowWeight_[cell] += hereWeight;
-                    hereWeight = nextWeight;
-                    nextWeight = 0;
-                }
-                cell = t.cell;
-            }
+            const qint64 length = x_.lengthOf(x + i), end = offset + length;
             Channels<Word> p;
             unpack<Word>(pixels[i], p);
-            here += p * t.weight;
-            next += p * t.rest;
-            hereWeight += t.weight;
-            nextWeight += t.rest;
+            if (end < cellStep) {
+                here += p * Word(length);
+                hereWeight += Word(length);
+                offset = end;
+                continue;
+            }
+            // It reaches the cell's edge, and perhaps the next cell.
+            const qint64 inside = cellStep - offset, rest = end - cellStep;
+            row_[cell] += here + p * Word(inside);
+            here = p * Word(rest);
+            if (weighed) {
+                rowWeight_[cell] += hereWeight + Word(inside);
+                hereWeight = Word(rest);
+            }
+            ++cell;
+            offset = rest;
         }
-        row_[cell] += here;
-        row_[cell + 1] += next;
-        if (!rowWeight_.empty()) {
+        row_[cell] += here; // the spare cell when the span ends on the frame's edge
+        if (weighed)
             rowWeight_[cell] += hereWeight;
-            rowWeight_[cell + 1] += nextWeight;
-        }
     }
 
     // A source pixel is longer than a frame pixel: it covers a few frame
@@ -263,7 +226,6 @@ private:
     std::vector<Word> covered_;           // the weight added to each, when there is a background
     std::vector<Channels<Word>> row_;     // one span's sums per frame column
     std::vector<Word> rowWeight_;         // and their weights, when there is a background
-    std::vector<Tap> columnTaps_, rowTaps_;
 };
 
 } // namespace
