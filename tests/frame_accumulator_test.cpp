@@ -13,8 +13,14 @@
 
 #include <gtest/gtest.h>
 
+#if defined(Q_OS_LINUX)
+#include <sys/resource.h>
+#include <unistd.h>
+#endif
+
 #include <algorithm>
 #include <functional>
+#include <limits>
 #include <numeric>
 #include <ostream>
 #include <string>
@@ -436,6 +442,29 @@ TEST(ScalerLimit, RefusesAFrameBeyondItsMemory)
     EXPECT_THROW(FrameAccumulator(QSize(99991, 99989), QSize(1600, 1600)), platform::Error);
     EXPECT_NO_THROW(FrameAccumulator(QSize(100000, 100000), QSize(1600, 1600)));
 }
+
+#if defined(Q_OS_LINUX)
+// Nothing of the picture's own size is held, however wide or tall it is:
+// a picture of 2^31 - 1 × 10,000,000 pixels (a BMP's largest width; a run-
+// length stream of a few MB may declare it) reduces in the memory of its
+// frame, here under an address space of 256 MiB, spans at its far corner
+// included.
+TEST(ScalerMemory, HoldsNothingOfThePicturesOwnSize)
+{
+    const auto reduceInBoundedMemory = [] {
+        const rlimit bound{rlim_t(256) << 20, rlim_t(256) << 20};
+        ::setrlimit(RLIMIT_AS, &bound);
+        const QSize picture(std::numeric_limits<qint32>::max(), 10000000);
+        FrameAccumulator accumulator(picture, QSize(98, 98), qRgb(255, 255, 255));
+        const std::vector<QRgb> black(4096, qRgb(0, 0, 0));
+        for (qint64 x = picture.width() - 4096 * 16; x < picture.width(); x += 4096)
+            accumulator.addSpan(picture.height() - 1, x, black.data(), 4096);
+        const QImage frame = accumulator.frame(true);
+        ::_exit(frame.size() == QSize(98, 98) && frame.pixel(0, 0) == qRgb(255, 255, 255) ? 0 : 1);
+    };
+    EXPECT_EXIT(reduceInBoundedMemory(), testing::ExitedWithCode(0), "");
+}
+#endif
 
 // The same picture in the formats' other row orders gives the same frame.
 
