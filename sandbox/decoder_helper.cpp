@@ -94,14 +94,16 @@ bool send(HelperChannel &channel, const Outcome &out)
 }
 
 // Reads the picture straight from its open file, never whole; tells the
-// window's process its size as soon as it is known, which sets how long
-// the decode may take.
+// window's process the size of a large picture as soon as it is known,
+// which sets how long the decode may take.
 Outcome decode(const proto::Request &request, NativeHandle file, HelperChannel &channel)
 {
     Outcome out;
     try {
         FileByteSource source(file);
         out = decodeSource(source, QSize(request.frameWidth, request.frameHeight), [&](QSize size) {
+            if (qint64(size.width()) * size.height() < proto::kMeasuredReplyPixels)
+                return;
             Outcome pending;
             pending.reply = {proto::kReplyMagic, request.job, proto::kOk, size.width(), size.height(),
                              proto::kPending, 0, 0, 0};

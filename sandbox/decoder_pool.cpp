@@ -80,8 +80,12 @@ void DecoderPool::dispatch()
         if (stopping_)
             break;
         fill();
+        // The window's thread waits for what it asked to be acted on, or
+        // for the picture it wants: other news would wake it for nothing.
+        const bool answer = heard_ != ticket || awaitedIsDone();
         heard_ = ticket;
-        answered_.notify_all();
+        if (answer)
+            answered_.notify_all();
         try {
             pump(lock);
         } catch (const Error &e) {
@@ -135,12 +139,11 @@ DecoderPool::Statistics DecoderPool::stopHelpers()
     return statistics();
 }
 
-DecoderPool::Job *DecoderPool::jobById(std::uint32_t id)
+DecoderPool::Job *DecoderPool::jobOf(const NativeName &path, std::uint32_t id)
 {
-    for (Job &job : jobs_)
-        if (job.id == id)
-            return &job;
-    return nullptr;
+    // A job of that name may have been made anew for a later list.
+    const auto job = jobs_.find(path);
+    return job != jobs_.end() && job->id == id ? &*job : nullptr;
 }
 
 void DecoderPool::expect(std::shared_ptr<const Folder> folder, const std::vector<NativeName> &names, QSize frameSize)
@@ -189,6 +192,7 @@ void DecoderPool::submit(Job &job, QSize frameSize)
             continue;
         }
         helper.job = job.id;
+        helper.jobPath = job.path;
         ++stats_.picturesSent;
         helper.startedMs = nowMs();
         helper.deadlineMs = helper.startedMs + settings_.deadlineMs;
@@ -229,7 +233,7 @@ qsizetype DecoderPool::nextToSend()
         return -1;
     // The window's thread waits for the one asked for and those just
     // after it: they go first, in list order.
-    const qsizetype inOrder = std::min(count, cursor_ + helperCount());
+    const qsizetype inOrder = std::min(count, cursor_ + qsizetype(helpers_.size()));
     for (qsizetype at = std::max(next_, cursor_); at < inOrder; ++at)
         if (!sent_[size_t(at)])
             return at;
@@ -237,7 +241,8 @@ qsizetype DecoderPool::nextToSend()
     // pictures that take long start early and what is decoded last, when
     // the helpers run out of work, is small.
     qsizetype largest = -1;
-    for (qsizetype at = next_, seen = 0; at < count && seen < maxJobsAhead(); ++at)
+    const qsizetype ahead = maxJobsAhead();
+    for (qsizetype at = next_, seen = 0; at < count && seen < ahead; ++at)
         if (!sent_[size_t(at)]) {
             ++seen;
             if (largest < 0 || bytesOf(at) > bytesOf(largest))
@@ -279,6 +284,23 @@ void DecoderPool::fill()
     }
 }
 
+bool DecoderPool::awaitedIsDone() const
+{
+    if (!awaited_)
+        return false;
+    const auto job = jobs_.constFind(*awaited_);
+    return job != jobs_.cend() && job->done;
+}
+
+bool DecoderPool::hasWorkToSend() const
+{
+    if (demanded_ || (cursor_ < qsizetype(order_.size()) && !sent_[size_t(cursor_)]))
+        return true;
+    const bool helperFree =
+        std::any_of(helpers_.begin(), helpers_.end(), [](const Helper &h) { return !h.job; });
+    return helperFree && next_ < qsizetype(order_.size()) && hasRoomAhead();
+}
+
 DecoderPool::Job &DecoderPool::waitFor(std::unique_lock<std::mutex> &lock, const NativeName &path)
 {
     const auto at = std::find(order_.begin() + cursor_, order_.end(), path);
@@ -292,11 +314,11 @@ DecoderPool::Job &DecoderPool::waitFor(std::unique_lock<std::mutex> &lock, const
     // other.
     if (!jobs_.contains(path) && (at == order_.end() || sent_[size_t(cursor_)]))
         demanded_ = path;
-    wake();
-    answered_.wait(lock, [&] {
-        const auto job = jobs_.constFind(path);
-        return broken_ || (job != jobs_.cend() && job->done);
-    });
+    if (hasWorkToSend())
+        wake();
+    awaited_ = path;
+    answered_.wait(lock, [&] { return broken_ || awaitedIsDone(); });
+    awaited_.reset();
     if (broken_)
         throw Error(broken_->code, broken_->text);
     return jobs_[path];
@@ -340,6 +362,7 @@ void DecoderPool::pump(std::unique_lock<std::mutex> &lock)
 void DecoderPool::receive(Helper &helper)
 {
     const std::uint32_t id = *helper.job;
+    const NativeName path = helper.jobPath;
     proto::Received received;
     switch (proto::receiveReply(helper.process.channel(), id, received)) {
     case proto::ReplyStatus::Whole:
@@ -360,7 +383,7 @@ void DecoderPool::receive(Helper &helper)
     } else {
         helper.job.reset();
     }
-    Job *job = jobById(id);
+    Job *job = jobOf(path, id);
     if (!job)
         return; // asked for by an earlier list
     const auto failure = [&received](std::int32_t code) -> std::optional<Failure> {
@@ -383,13 +406,14 @@ void DecoderPool::receive(Helper &helper)
 void DecoderPool::lose(Helper &helper, const QString &why)
 {
     const std::optional<std::uint32_t> id = helper.job;
+    const NativeName path = helper.jobPath;
     const std::optional<QString> cause = stopHelper(helper, true);
     ++stats_.helpersLost;
     // A helper that died of a fault of its own (not our kill) says which.
     QString text = why;
     if (cause && !cause->isEmpty())
         text += QStringLiteral(" (%1)").arg(*cause);
-    if (Job *job = id ? jobById(*id) : nullptr) {
+    if (Job *job = id ? jobOf(path, *id) : nullptr) {
         job->probeFailure = job->decodeFailure = Failure{ErrorCode::NotAPicture, text};
         job->done = true;
     }
@@ -409,8 +433,10 @@ LoadedPicture DecoderPool::load(const NativeName &name)
     std::unique_lock lock(mutex_);
     const Job job = waitFor(lock, name);
     jobs_.remove(name);
+    const bool roomForMore = hasWorkToSend();
     lock.unlock();
-    wake(); // room for one more ahead
+    if (roomForMore)
+        wake();
     if (job.decodeFailure)
         throw Error(job.decodeFailure->code, job.decodeFailure->text);
     return {{job.size, job.frame}, job.file};

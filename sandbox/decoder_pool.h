@@ -37,11 +37,12 @@ struct DecoderPoolSettings {
     // kDefaultReadAheadBytes.
     qint64 readAheadBytes = 0;
     // A helper that takes longer than this for one picture is killed and
-    // that picture fails (milliseconds). Once the helper has measured the
-    // picture, the deadline grows by kMillisecondsPerMegapixel for each
-    // million of its pixels, so that a picture of any size within its
-    // format's limits has the time its size needs, and one that claims a
-    // size it does not have (a hostile GIF, say) still ends.
+    // that picture fails (milliseconds). Once the helper has measured a
+    // picture of 2 million pixels or more, the deadline grows by
+    // kMillisecondsPerMegapixel for each million of its pixels, so that a
+    // picture of any size within its format's limits has the time its
+    // size needs, and one that claims a size it does not have (a hostile
+    // GIF, say) still ends.
     int deadlineMs = 10000;
 };
 
@@ -116,6 +117,7 @@ private:
     struct Helper {
         HelperProcess process;
         std::optional<std::uint32_t> job; // the job it is working on
+        NativeName jobPath;               // and that job's picture
         qint64 startedMs = 0;
         qint64 deadlineMs = 0; // on nowMs()'s clock, for that job
     };
@@ -150,13 +152,21 @@ private:
     void dispatch();
     // Makes the dispatcher look again: at the window, at a task.
     void wake();
+    // Whether the job the window's thread waits for is done.
+    bool awaitedIsDone() const;
+    // Whether the dispatcher would send a picture if it looked now: one
+    // the window's thread asks for and that was not sent, or one more
+    // ahead that a free helper could take. Only then is it woken, so that
+    // a run whose helpers are all busy does not wake it for nothing.
+    bool hasWorkToSend() const;
     // Wakes the dispatcher and waits until it has sent what it may.
     void settle(std::unique_lock<std::mutex> &lock);
     // Runs `task` on the dispatcher thread, under the lock, and waits.
     void onDispatcher(std::function<void()> task);
     void receive(Helper &helper);
     void lose(Helper &helper, const QString &why);
-    Job *jobById(std::uint32_t id);
+    // The job of `path` if it is still the one numbered `id`.
+    Job *jobOf(const NativeName &path, std::uint32_t id);
 
     DecoderPoolSettings settings_;
     std::vector<Helper> helpers_;
@@ -168,6 +178,7 @@ private:
     qsizetype cursor_ = 0; // the entry asked for last
     qsizetype dropped_ = 0; // the entries before this one hold no job
     std::optional<NativeName> demanded_; // asked for outside order_: sent first
+    std::optional<NativeName> awaited_;  // what the window's thread waits for
     QSize frameSize_;
     qsizetype maxOpenAhead_ = 0; // descriptors pictures sent ahead may hold
     QHash<NativeName, Job> jobs_;

@@ -41,16 +41,20 @@ struct Request {
 
 // A code of -1 means success; anything else is a platform::ErrorCode.
 inline constexpr std::int32_t kOk = -1;
-// The decode code of the first of a request's two replies: the picture is
-// measured (or its probe failed, which ends the request with that reply)
-// and the decode goes on.
+// The decode code of a reply that says only the picture's size: it is
+// measured and the decode goes on.
 inline constexpr std::int32_t kPending = -2;
 
-// A request is answered once the picture is measured (decodeCode kPending,
-// unless the probe failed) and again when it is decoded. Each reply is
-// followed by `textBytes` of UTF-8 (why it failed), then, when decodeCode
-// is kOk, frameWidth × frameHeight pixels of 4 bytes (premultiplied ARGB,
-// the machine's byte order).
+// The fewest pixels a picture has for the helper to say its size before
+// it decodes it: below this, the time that would add to its deadline
+// (decoder_pool.h) is under 0.1 s, not worth a message of its own.
+inline constexpr std::int64_t kMeasuredReplyPixels = std::int64_t(1) << 21;
+
+// A request is answered when the picture is decoded or has failed; one of
+// at least kMeasuredReplyPixels is answered first once it is measured too
+// (decodeCode kPending). Each reply is followed by `textBytes` of UTF-8
+// (why it failed), then, when decodeCode is kOk, frameWidth × frameHeight
+// pixels of 4 bytes (premultiplied ARGB, the machine's byte order).
 struct Reply {
     std::uint32_t magic;
     std::uint32_t job;
