@@ -93,19 +93,25 @@ public:
             covered_.resize(sums_.size());
             rowWeight_.resize(row_.size());
         }
+        if (x.sourceStep <= x.cellStep)
+            makeTaps();
     }
 
     void addSpan(qint64 y, qint64 x, const QRgb *pixels, qint64 count) override
     {
-        // The frame columns the span reaches, cleared, then summed across.
+        // The frame columns the span reaches, summed across.
         const size_t first = x_.firstCellOf(x), last = x_.lastCellOf(x, count);
-        std::fill(row_.begin() + qsizetype(first), row_.begin() + qsizetype(last) + 1, Channels<Word>{});
-        if (!rowWeight_.empty())
-            std::fill(rowWeight_.begin() + qsizetype(first), rowWeight_.begin() + qsizetype(last) + 1, Word(0));
-        if (x_.sourceStep > x_.cellStep)
-            enlargeSpan(x, pixels, count);
-        else
-            reduceSpan(x, pixels, count);
+        if (taps_ > 0 && x == 0 && count == x_.sourcePixels) {
+            reduceRow(pixels);
+        } else {
+            std::fill(row_.begin() + qsizetype(first), row_.begin() + qsizetype(last) + 1, Channels<Word>{});
+            if (!rowWeight_.empty())
+                std::fill(rowWeight_.begin() + qsizetype(first), rowWeight_.begin() + qsizetype(last) + 1, Word(0));
+            if (x_.sourceStep > x_.cellStep)
+                enlargeSpan(x, pixels, count);
+            else
+                reduceSpan(x, pixels, count);
+        }
 
         // Then down: the row's share of each frame row it reaches.
         const auto addDown = [&](qint64 cellRow, Word weight) {
@@ -156,6 +162,86 @@ public:
     }
 
 private:
+    // The most source pixels a frame pixel may reach for a whole row to be
+    // summed a frame pixel at a time (reduceRow()), from a table of them:
+    // a reduction by up to about 7.
+    static constexpr int kMaxTaps = 8;
+    // The most that table may take: at 8 taps, a frame some 10,000 pixels
+    // wide; a wider one is summed a source pixel at a time.
+    static constexpr qint64 kMaxTapBytes = qint64(1) << 20;
+
+    // For each frame column, the source pixels it reaches and the length
+    // of each inside it, when no frame column reaches more than kMaxTaps:
+    // each column's run of kMaxTaps (or fewer, taps_) pixels starts at
+    // tapStart_, the pixels of it that lie outside the column weighing 0,
+    // and ends inside the row.
+    void makeTaps()
+    {
+        int most = 0;
+        for (qint64 cell = 0; cell < x_.cells; ++cell) {
+            const qint64 start = cell * x_.cellStep, end = start + x_.cellStep;
+            const qint64 reached = (end - 1) / x_.sourceStep - start / x_.sourceStep + 1;
+            if (reached > kMaxTaps)
+                return;
+            most = std::max(most, int(reached));
+        }
+        if (qint64(x_.cells) * (most * qint64(sizeof(Word)) + qint64(sizeof(qint64))) > kMaxTapBytes)
+            return;
+        tapStart_.resize(size_t(x_.cells));
+        tapWeights_.assign(size_t(x_.cells) * size_t(most), Word(0));
+        for (qint64 cell = 0; cell < x_.cells; ++cell) {
+            const qint64 start = cell * x_.cellStep, end = start + x_.cellStep;
+            // The last columns' runs start early enough to end in the row.
+            const qint64 from = std::min(start / x_.sourceStep, x_.sourcePixels - most);
+            tapStart_[size_t(cell)] = from;
+            for (int t = 0; t < most; ++t) {
+                const qint64 pixel = from + t;
+                const qint64 inside =
+                    std::min(end, x_.endOf(pixel)) - std::max(start, pixel * x_.sourceStep);
+                if (inside > 0)
+                    tapWeights_[size_t(cell) * size_t(most) + size_t(t)] = Word(inside);
+            }
+        }
+        taps_ = most;
+    }
+
+    // A whole row, a frame column at a time from the table: the columns
+    // are independent of each other, with no branch that depends on where
+    // a pixel falls, and a column's taps are as many as the compiler
+    // knows of, so that it unrolls them.
+    void reduceRow(const QRgb *pixels)
+    {
+        switch (taps_) {
+        case 1: reduceRowBy<1>(pixels); break;
+        case 2: reduceRowBy<2>(pixels); break;
+        case 3: reduceRowBy<3>(pixels); break;
+        case 4: reduceRowBy<4>(pixels); break;
+        case 5: reduceRowBy<5>(pixels); break;
+        case 6: reduceRowBy<6>(pixels); break;
+        case 7: reduceRowBy<7>(pixels); break;
+        default: reduceRowBy<kMaxTaps>(pixels); break;
+        }
+        if (!rowWeight_.empty())
+            std::fill(rowWeight_.begin(), rowWeight_.begin() + x_.cells, Word(x_.cellStep));
+    }
+
+    template <int Taps>
+    void reduceRowBy(const QRgb *pixels)
+    {
+        static_assert(Taps <= kMaxTaps);
+        const Word *weights = tapWeights_.data();
+        for (size_t cell = 0; cell < size_t(x_.cells); ++cell, weights += Taps) {
+            const QRgb *run = pixels + tapStart_[cell];
+            Channels<Word> sum{};
+            for (int t = 0; t < Taps; ++t) {
+                Channels<Word> p;
+                unpack<Word>(run[t], p);
+                sum += p * weights[t];
+            }
+            row_[cell] = sum;
+        }
+    }
+
     // A source pixel is no longer than a frame pixel, so it lies in one
     // frame pixel or straddles two (a last one cut short lies in the
     // last). The cells run left to right, one after another: the one being
@@ -226,6 +312,9 @@ private:
     std::vector<Word> covered_;           // the weight added to each, when there is a background
     std::vector<Channels<Word>> row_;     // one span's sums per frame column
     std::vector<Word> rowWeight_;         // and their weights, when there is a background
+    int taps_ = 0;                        // 0: no table (see makeTaps())
+    std::vector<qint64> tapStart_;
+    std::vector<Word> tapWeights_;        // taps_ a frame column
 };
 
 } // namespace

@@ -24,7 +24,8 @@ namespace platform {
 // Memory: 16 bytes a frame pixel (20 with a background) while a frame
 // pixel's sums fit 32 bits, as they do for any picture reduced to a
 // thumbnail; twice that beyond; 4 bytes when the frame is the picture's
-// own size; and nothing of the picture. A decoder adds rows, or pieces of
+// own size; at most 1 MiB more for a table of each frame column's source
+// pixels; and nothing of the picture. A decoder adds rows, or pieces of
 // rows, as it has them.
 class FrameAccumulator {
 public:

@@ -330,25 +330,29 @@ struct Weighing {
 class ScalerSums : public testing::TestWithParam<Weighing> {};
 
 // Whatever the words the sums are kept in, they are the exact sums: the
-// frame is the independent count's, noise and all, with pixels left out
-// to show the background, and a white picture, whose sums are the largest
-// there can be, stays white.
+// frame is the independent count's, noise and all, whether the rows come
+// whole (as a JPEG's do) or in short spans, with pixels left out to show
+// the background, and a white picture, whose sums are the largest there
+// can be, stays white.
 TEST_P(ScalerSums, AreExactInEveryWordTheyAreKeptIn)
 {
     const Weighing &c = GetParam();
     const quint64 weight = quint64(unitsOf(c.picture.width(), c.numerator, c.frame.width()).second) *
                            quint64(unitsOf(c.picture.height(), c.numerator, c.frame.height()).second);
     ASSERT_EQ(weight, c.weight);
-    for (const bool holes : {false, true}) {
+    enum class Adding { WholeRows, Spans, SpansWithHoles };
+    for (const Adding adding : {Adding::WholeRows, Adding::Spans, Adding::SpansWithHoles}) {
+        const bool holes = adding == Adding::SpansWithHoles;
         const QRgb background = holes ? qRgb(200, 10, 90) : 0;
         FrameAccumulator accumulator(c.picture, c.numerator, 8, c.frame, background);
         const QImage source = noise(accumulator.sourceSize(), 9, false);
         // Every fifth pixel of every third row left out, in spans of 1 to 4.
         const auto added = [holes](int x, int y) { return !holes || y % 3 != 0 || x % 5 != 0; };
+        const int longest = adding == Adding::WholeRows ? source.width() : 4;
         for (int y = 0; y < source.height(); ++y)
             for (int x = 0; x < source.width();) {
                 int count = 0;
-                while (x + count < source.width() && count < 4 && added(x + count, y))
+                while (x + count < source.width() && count < longest && added(x + count, y))
                     ++count;
                 if (count == 0) {
                     ++x;
@@ -358,7 +362,7 @@ TEST_P(ScalerSums, AreExactInEveryWordTheyAreKeptIn)
                 x += count;
             }
         const QImage expected = byArea(source, c.picture, c.numerator, c.frame, background, added);
-        EXPECT_EQ(accumulator.frame(false), expected) << (holes ? "with pixels left out" : "every pixel added");
+        EXPECT_EQ(accumulator.frame(false), expected) << "adding " << int(adding);
     }
 
     FrameAccumulator white(c.picture, c.numerator, 8, c.frame);
