@@ -42,7 +42,7 @@ qint64 FileByteSource::readAt(qint64 offset, void *into, qint64 count)
 }
 
 ByteStream::ByteStream(ByteSource &source, qint64 start, const char *format)
-    : source_(source), format_(format), buffer_(size_t(kCapacity)), end_(start)
+    : source_(source), format_(format), buffer_(std::make_unique_for_overwrite<uchar[]>(size_t(kCapacity))), end_(start)
 {
 }
 
@@ -55,12 +55,12 @@ void ByteStream::cutShort() const
 void ByteStream::fill(qint64 count)
 {
     if (begin_ > 0) {
-        std::memmove(buffer_.data(), buffer_.data() + begin_, buffered());
+        std::memmove(buffer_.get(), buffer_.get() + begin_, buffered());
         limit_ -= begin_;
         begin_ = 0;
     }
     while (qint64(limit_) < count) {
-        const qint64 n = source_.readAt(end_, buffer_.data() + limit_, kCapacity - qint64(limit_));
+        const qint64 n = source_.readAt(end_, buffer_.get() + limit_, kCapacity - qint64(limit_));
         if (n == 0)
             return;
         limit_ += size_t(n);
@@ -74,7 +74,7 @@ const uchar *ByteStream::take(qint64 count)
         fill(count);
     if (qint64(buffered()) < count)
         cutShort();
-    const uchar *bytes = buffer_.data() + begin_;
+    const uchar *bytes = buffer_.get() + begin_;
     begin_ += size_t(count);
     return bytes;
 }
@@ -89,7 +89,7 @@ qint64 ByteStream::read(void *into, qint64 count)
                 break;
         }
         const qint64 n = std::min(count - done, qint64(buffered()));
-        std::memcpy(static_cast<uchar *>(into) + done, buffer_.data() + begin_, size_t(n));
+        std::memcpy(static_cast<uchar *>(into) + done, buffer_.get() + begin_, size_t(n));
         begin_ += size_t(n);
         done += n;
     }
@@ -100,7 +100,7 @@ QByteArrayView ByteStream::next()
 {
     if (buffered() == 0)
         fill(1);
-    const QByteArrayView bytes(buffer_.data() + begin_, qsizetype(buffered()));
+    const QByteArrayView bytes(buffer_.get() + begin_, qsizetype(buffered()));
     begin_ = limit_;
     return bytes;
 }

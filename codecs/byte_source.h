@@ -6,7 +6,7 @@
 #include <QByteArray>
 #include <QByteArrayView>
 
-#include <vector>
+#include <memory>
 
 namespace platform {
 
@@ -99,7 +99,7 @@ private:
 
     ByteSource &source_;
     const char *format_;
-    std::vector<uchar> buffer_;
+    std::unique_ptr<uchar[]> buffer_; // kCapacity bytes, left uncleared: only what was read is handed out
     size_t begin_ = 0; // the next byte in buffer_
     size_t limit_ = 0; // one past the last buffered byte
     qint64 end_;       // the source offset of buffer_[limit_]
