@@ -71,10 +71,13 @@ Outcome decodeSource(ByteSource &source, QSize frameSize, const std::function<vo
     if (measured)
         measured(QSize(out.reply.width, out.reply.height));
     try {
-        const QImage frame = decodePicture(source, frameSize).image;
+        QImage frame = decodePicture(source, frameSize).image;
         if (frame.size() != frameSize)
             throw Error(ErrorCode::NotAPicture, QStringLiteral("The picture was not decoded to its frame"));
-        // From Format_RGB32 the same bytes: every alpha is already 255.
+        // Format_RGB32 holds the same bytes, every alpha 255 already: it is
+        // taken as it is, not copied.
+        if (frame.format() == QImage::Format_RGB32)
+            frame.reinterpretAsFormat(QImage::Format_ARGB32_Premultiplied);
         out.frame = frame.convertToFormat(QImage::Format_ARGB32_Premultiplied);
         out.reply.frameWidth = frameSize.width();
         out.reply.frameHeight = frameSize.height();
