@@ -38,7 +38,12 @@ FileByteSource::FileByteSource(NativeHandle file) : file_(file)
 qint64 FileByteSource::readAt(qint64 offset, void *into, qint64 count)
 {
     static const NativeName what("the picture"); // for the error text
-    return readFileAt(file_, offset, into, count, what);
+    // What lies past the size the file had when it was opened is not read:
+    // a picture is decoded as it was then (and at its end that saves a
+    // read that finds nothing).
+    if (offset < 0 || offset >= size_ || count <= 0)
+        return 0;
+    return readFileAt(file_, offset, into, std::min(count, size_ - offset), what);
 }
 
 ByteStream::ByteStream(ByteSource &source, qint64 start, const char *format)

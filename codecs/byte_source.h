@@ -17,8 +17,8 @@ class ByteSource {
 public:
     virtual ~ByteSource() = default;
 
-    // Its length in bytes when it was opened. A file may still shrink, and
-    // reads then come back short.
+    // Its length in bytes when it was opened; nothing past it is read. A
+    // file may still shrink, and reads then come back short.
     virtual qint64 size() const = 0;
 
     // Copies up to `count` bytes from `offset` into `into` and returns how
