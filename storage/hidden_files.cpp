@@ -73,10 +73,10 @@ std::uint32_t stampOfContent(NativeHandle file, const NativeName &name)
     quint64 length = 0;
     for (;;) {
         const qint64 n = readFileAt(file, qint64(length), buffer.get(), kHashChunk, name);
-        if (n == 0)
-            break;
         XXH3_64bits_update(state.get(), buffer.get(), size_t(n));
         length += quint64(n);
+        if (n < qint64(kHashChunk))
+            break; // the end: a read comes short of what was asked only there
     }
     char size[8];
     qToLittleEndian<quint64>(length, size);
