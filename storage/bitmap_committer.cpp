@@ -146,33 +146,38 @@ void BitmapCommitter::save()
             job->replacement = std::move(replacement);
             job->state = Job::State::Durable;
         }
-        forNaming_.notify_one();
+        // The naming thread waits for a run to name, or, after a failure,
+        // for the last saver to finish: it is woken for those alone.
+        if (saving_ == 0 || runIsSettled())
+            forNaming_.notify_one();
     }
+}
+
+bool BitmapCommitter::runIsSettled() const
+{
+    // While savers are busy, waiting for a longer run costs nothing but a
+    // moment and saves flushes of the folder.
+    if (jobs_.empty())
+        return false;
+    if (jobs_.front()->state == Job::State::Failed)
+        return true;
+    size_t durable = 0;
+    for (const std::unique_ptr<Job> &job : jobs_) {
+        if (job->state == Job::State::Failed)
+            return durable > 0;
+        if (job->state != Job::State::Durable)
+            return false;
+        if (++durable == kRunLength)
+            return true;
+    }
+    return durable > 0;
 }
 
 void BitmapCommitter::work()
 {
-    // Whether the bitmaps durable from the front on are to be named now: a
-    // failure follows them, or they are kRunLength, or nothing more is
-    // being saved behind them. While savers are busy, waiting for a longer
-    // run costs nothing but a moment and saves flushes of the folder.
-    const auto settled = [this] {
-        if (jobs_.front()->state == Job::State::Failed)
-            return true;
-        size_t durable = 0;
-        for (const std::unique_ptr<Job> &job : jobs_) {
-            if (job->state == Job::State::Failed)
-                return durable > 0;
-            if (job->state != Job::State::Durable)
-                return false;
-            if (++durable == kRunLength)
-                return true;
-        }
-        return durable > 0;
-    };
     std::unique_lock lock(mutex_);
     for (;;) {
-        forNaming_.wait(lock, [&] { return jobs_.empty() ? stopping_ : settled(); });
+        forNaming_.wait(lock, [&] { return jobs_.empty() ? stopping_ : runIsSettled(); });
         if (jobs_.empty())
             return;
         // Every bitmap durable from the front on goes together, so that one

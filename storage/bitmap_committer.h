@@ -86,6 +86,10 @@ private:
     void save();
     void work();
     void remove();
+    // Whether the bitmaps durable from the front on are to be named now: a
+    // failure follows them, or they are kRunLength, or nothing more is
+    // being saved behind them.
+    bool runIsSettled() const;
 
     mutable std::mutex mutex_;
     // Each kind of thread waits on its own, so that a change wakes only
