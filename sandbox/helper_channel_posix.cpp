@@ -131,9 +131,12 @@ std::vector<ChannelState> waitForMessages(std::span<HelperChannel *const> channe
     const int ready = ::poll(fds.data(), nfds_t(fds.size()), timeoutMs < 0 ? -1 : int(std::min<qint64>(timeoutMs, INT_MAX)));
     if (ready < 0 && errno != EINTR)
         raiseSystemError(QStringLiteral("Cannot wait for the decoders"), QByteArray(), errno);
+    // Drained only when it holds something: otherwise the read would be a
+    // call for nothing after every message.
     char drained[64];
-    while (::read(wakeup.waitOn_, drained, sizeof drained) > 0) {
-    }
+    if (ready > 0 && (fds[0].revents & POLLIN))
+        while (::read(wakeup.waitOn_, drained, sizeof drained) > 0) {
+        }
     std::vector<ChannelState> states;
     for (const pollfd &fd : std::span(fds).subspan(1))
         states.push_back(ready <= 0                                      ? ChannelState::Quiet
