@@ -156,9 +156,23 @@ void Report::print() const
     if (const Row *r = find(kConvertParallel.label))
         printRatio(QStringLiteral("our wall / convert jpeg:size over all cores"), ratios(ourWall(*r), theirWall(*r)),
                    QStringLiteral("-"), 0);
-    if (const Row *r = find(kReferenceLabel))
+    if (const Row *r = find(kReferenceLabel)) {
         printRatio(QStringLiteral("our wall / 8 threads writing and fsyncing"), ratios(ourWall(*r), theirWall(*r)),
                    QStringLiteral("<= 1.5"), 1.5);
+        // Writing the same files takes the same CPU every round, unless
+        // the file system makes it dearer: ext4 without a journal passes
+        // over every inode freed in the last minute (five, while its table
+        // is unwritten) before it takes a free one, and a round frees up
+        // to 30,000: the last round's bitmaps and reference files, and the
+        // sources our run replaces.
+        const std::vector<double> cpu = theirCpu(*r);
+        const double least = spreadOf(cpu).min;
+        const auto slowed = std::count_if(cpu.begin(), cpu.end(), [least](double c) { return c > 1.5 * least; });
+        if (slowed > 0)
+            std::printf("  in %d of %d rounds the reference took over 1.5 x its least CPU: the file system slowed "
+                        "it, and those rounds' ratios flatter us\n",
+                        int(slowed), int(cpu.size()));
+    }
     // Memory is held to its bound in every run, so the verdict takes the
     // largest figure.
     auto bound = [this](const char *what, const std::vector<double> &mib, double limit) {
