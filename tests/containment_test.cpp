@@ -253,8 +253,9 @@ TEST(Pool, DecodesAheadAndMeasuresEachPictureOnce)
     const std::vector<QByteArray> paths = smallPictures(dir, 12);
     platform::DecoderPool pool({QByteArrayLiteral("/proc/self/exe"), 3});
     pool.expect(nullptr, paths, QSize(98, 98));
-    // Ahead: every helper has a picture before the first is asked for.
-    EXPECT_EQ(pool.statistics().picturesSent, 3);
+    // Ahead: every helper has a picture before the first is asked for (and
+    // one that is done already may have its next).
+    EXPECT_GE(pool.statistics().picturesSent, 3);
     for (int i = 0; i < 12; ++i) {
         EXPECT_EQ(pool.measure(paths[size_t(i)]), QSize(200 + i, 100));
         const platform::Picture picture = pool.load(paths[size_t(i)]);
