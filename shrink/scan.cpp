@@ -1,5 +1,10 @@
 #include "scan.h"
 
+#include "platform/error.h"
+#include "storage/bitmap_output.h"
+
+#include <memory>
+
 namespace shrink {
 
 bool isPictureName(QStringView name)
@@ -18,6 +23,20 @@ QString countCaption(qsizetype count)
     return QStringLiteral("資料夾內的圖形 共 ") + QString::number(count) + QStringLiteral(" 張");
 }
 
+FolderScan scanFolder(const platform::NativeName &folder)
+{
+    const std::shared_ptr<platform::Folder> opened = platform::Folder::open(folder);
+    FolderScan scan{scanPictureFolder(folder), opened->identity()};
+    try {
+        opened->checkStillAtItsPath();
+    } catch (const platform::Error &) {
+        throw platform::Error(platform::ErrorCode::NotFound,
+                              QStringLiteral("The folder %1 was replaced while it was listed")
+                                  .arg(platform::pathText(folder)));
+    }
+    return scan;
+}
+
 std::vector<platform::FileName> scanPictureFolder(const platform::NativeName &folder)
 {
     std::vector<platform::FileName> pictures;
@@ -25,6 +44,11 @@ std::vector<platform::FileName> scanPictureFolder(const platform::NativeName &fo
     while (const auto name = listing.next())
         if (isPictureName(name->text))
             pictures.push_back(*name);
+    // A picture a stopped run left moved aside is still the user's: the run
+    // gives it its name back before it converts anything.
+    for (platform::FileName &name : platform::namesMovedAside(folder))
+        if (isPictureName(name.text))
+            pictures.push_back(std::move(name));
     return pictures;
 }
 

@@ -31,6 +31,21 @@ QString countCaption(qsizetype count);
 // listed.
 std::vector<platform::FileName> scanPictureFolder(const platform::NativeName &folder);
 
+// What the scan found, and which folder it found it in.
+struct FolderScan {
+    std::vector<platform::FileName> pictures;
+    // The listed folder's identity (only its device and inode, or volume
+    // and file index, mean anything), for the run to check that the folder
+    // it opens at the press is still this one.
+    platform::FileIdentity folder;
+};
+
+// The scan as scanPictureFolder(), and the folder's identity. Nothing of
+// the folder stays open after it returns, so a card can be taken out while
+// the window waits. Raises platform::Error when the folder cannot be
+// listed, or when another folder took its path while it was listed.
+FolderScan scanFolder(const platform::NativeName &folder);
+
 } // namespace shrink
 
 #endif

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 namespace platform {
 
@@ -22,18 +23,27 @@ namespace platform {
 // files of ours that the next run's clean-up recognises by their content.
 // Everything is done relative to one open Folder (files.h).
 
-// True for the names of our hidden files: ".pelorin-" followed by 16
-// hexadecimal digits and ".tmp". They are hidden, so no folder scan lists
-// them.
+// True for the names of our hidden files: ".pl", 8 hexadecimal digits and
+// 2 digits or lower-case letters; what earlier versions named theirs
+// (".pelorin-", 16 hexadecimal digits, ".tmp", perhaps cut off in ".tmp");
+// and ".pl-" followed by the name a file had before it was moved aside.
+// They are hidden, so no folder scan lists them.
 bool isTemporaryName(QByteArrayView name);
+
+// The names of `folder` (a path) that a stopped run left moved aside (see
+// removeLeftovers()) and that no file of the folder has now: the pictures
+// that are there under a hidden name and get their names back when a run
+// begins. Never raises: a folder that cannot be read has none.
+std::vector<FileName> namesMovedAside(const NativeName &folder);
 
 // Clears away what an interrupted run left in `folder`: each hidden file
 // of ours whose content shows it is what we left there (a bitmap of ours,
 // perhaps cut short or empty, or a moved-away source with the bytes its
 // stamp names)
 // is removed; one under our name with other content was put there by
-// someone else and is renamed into sight instead. Nothing else is
-// touched. Returns how many it removed; what it cannot remove is left.
+// someone else and is renamed into sight instead. A file moved aside gets
+// its name back, or goes when that name holds our bitmap of its very
+// content. Nothing else is touched. Returns how many it removed; what it cannot remove is left.
 int removeLeftovers(const Folder &folder);
 
 // `frame` as an uncompressed 24-bit Windows bitmap with a 40-byte header.

@@ -38,6 +38,7 @@ struct Replacement {
     PictureFile decoded;       // the source as it was read; empty when it is gone
     std::uint32_t stamp = 0;     // of the source's content
     std::uint64_t sourceLinks = 0; // how many names the source had
+    unsigned mode = 0;             // the source's permission bits (Linux; 0: none known)
     Taken taken = Taken::No;
     FileIdentity takenIdentity; // of what had the output's name when we looked
     NativeName temporary;       // while the bitmap has not taken its name; empty for an unnamed one
@@ -46,6 +47,7 @@ struct Replacement {
     QByteArray written;
     bool placed = false;
     NativeName displaced; // hidden name of what the bitmap took the place of
+    NativeName asideFrom; // the name `displaced` had, when it was moved aside rather than exchanged
 
     Replacement() = default;
     Replacement(const Replacement &) = delete;
@@ -62,9 +64,10 @@ struct Replacement {
 [[noreturn]] void raiseChanged(const Replacement &r, const QString &kept = QString());
 
 // Raises (as raiseChanged) unless the source's descriptor still shows the
-// file as it was read: written to since, its size, content time or inode
-// time differ. Once we renamed one of its names ourselves, its inode time
-// is ours, and only `contentOnly` can be asked.
+// file as it was read: written to since, its size or content time differ.
+// The inode time changes with every rename or removal of one of its names
+// (ours, or a second hard link's), so on Linux it never counts; on Windows
+// it does unless `contentOnly`.
 void checkUnwritten(const Replacement &r, bool contentOnly = false);
 
 // Checks that `source` may be replaced by `frame` saved as `output` and

@@ -137,13 +137,15 @@ std::optional<FileIdentity> identityOf(const Replacement &r, const QByteArray &n
     return std::nullopt;
 }
 
-void checkUnwritten(const Replacement &r, bool contentOnly)
+void checkUnwritten(const Replacement &r, bool)
 {
+    // Size and content time only: the inode time also moves when any name
+    // of the file is renamed or removed (a second hard link converted
+    // before this one), which is no change of the picture.
     struct stat st {};
     if (::fstat(r.decoded.handle(), &st) != 0)
         raiseSystemError(QStringLiteral("Cannot look at"), r.folder->pathOf(r.source), errno);
-    const FileIdentity now = FileIdentity::of(st);
-    if (contentOnly ? !now.sameContentAs(r.decoded.identity()) : !(now == r.decoded.identity()))
+    if (!FileIdentity::of(st).sameContentAs(r.decoded.identity()))
         raiseChanged(r);
 }
 
@@ -183,6 +185,7 @@ void prepare(Replacement &r, const std::shared_ptr<const Folder> &folder, const 
             throw Error(ErrorCode::ReadOnly, QStringLiteral("%1 is read-only").arg(source.text));
         r.stamp = stampOfContent(r.decoded.handle(), r.folder->pathOf(source));
         r.sourceLinks = st.st_nlink;
+        r.mode = st.st_mode & 0777;
     }
     judgeTaken(r, now);
 
@@ -211,6 +214,12 @@ void prepare(Replacement &r, const std::shared_ptr<const Folder> &folder, const 
     if (::fstat(r.file, &made) != 0)
         raiseSystemError(QStringLiteral("Cannot write"), bitmapPath(r), errno);
     r.bitmap = FileIdentity::of(made);
+    // The bitmap takes the picture's place, and its permission bits with
+    // it, whatever the umask. File systems without modes (FAT) refuse or
+    // ignore this; the bits they show are the mount's anyway.
+    // We must still read it back, so its owner keeps reading and writing.
+    if (r.mode != 0)
+        ::fchmod(r.file, mode_t(r.mode | S_IRUSR | S_IWUSR));
     writeAll(r.file, r.written, bitmapPath(r));
 }
 

@@ -129,6 +129,65 @@ int nameUnnamed(Replacement &r)
     return 0;
 }
 
+// Whether the file now named `moved` (the source, just renamed by us) is
+// still the very file that was read, with the content it had: another file
+// renamed onto the source's name is another inode, and a write that landed
+// in the moment before the rename changed its size or its content time.
+// Some file systems (FAT in user space) date a file anew when it is
+// renamed: where the time moved, the content itself is compared, by its
+// stamp, which is exact but reads the whole file again.
+bool movedIsAsRead(const Replacement &r, const QByteArray &moved)
+{
+    const std::optional<FileIdentity> now = findIdentity(r, moved);
+    const FileIdentity &read = r.decoded.identity();
+    if (!now || !now->sameFile(read) || now->size != read.size)
+        return false;
+    if (now->sameContentAs(read))
+        return true;
+    try {
+        return stampOfContent(r.decoded.handle(), r.folder->pathOf(r.source)) == r.stamp;
+    } catch (const Error &) {
+        return false;
+    }
+}
+
+// Where names cannot be exchanged (FAT, exFAT): the file that has the
+// output's name (the source, or our earlier bitmap of it) is first moved to
+// a hidden name that keeps its own, then the bitmap takes the name, now
+// free. Nothing is ever renamed over a file that another program may hold
+// open: exFAT in user space aborts, and takes the mount with it, when an
+// open file is replaced by another spelling of its name. A run stopped
+// between the two renames leaves the file under its hidden name, which the
+// next scan lists and the next clean-up gives back.
+void moveAsideThenPlace(Replacement &r)
+{
+    const QByteArray &name = r.taken == Replacement::Taken::Source ? r.source.native : r.output.native;
+    const std::optional<FileIdentity> now = identityOf(r, r.output.native);
+    if (!now || !isWhatWasTaken(r, *now))
+        raiseTakenChanged(r);
+    const QByteArray aside = asideNameFor(name);
+    if (const int err = renameNoReplace(r.dirfd(), name, aside); err != 0)
+        raiseSystemError(QStringLiteral("Cannot save"), r.folder->pathOf(r.output), err);
+    const std::optional<FileIdentity> moved = findIdentity(r, aside);
+    const bool same = r.taken == Replacement::Taken::Source
+                          ? movedIsAsRead(r, aside)
+                          : moved && moved->sameFile(r.takenIdentity) && moved->size == r.takenIdentity.size;
+    if (!same) {
+        const bool back = renameNoReplace(r.dirfd(), aside, name) == 0;
+        raiseTakenChanged(r, back ? QString() : QString::fromUtf8(keepVisible(r.dirfd(), aside, name + ".recovered")));
+    }
+    const int err = renameNoReplace(r.dirfd(), r.temporary, r.output.native);
+    if (err != 0) {
+        renameNoReplace(r.dirfd(), aside, name);
+        if (err == EEXIST)
+            throw Error(ErrorCode::Exists, QStringLiteral("%1 already exists").arg(r.output.text));
+        raiseSystemError(QStringLiteral("Cannot save"), r.folder->pathOf(r.output), err);
+    }
+    r.temporary.clear();
+    r.displaced = aside;
+    r.asideFrom = name;
+}
+
 // Gives the bitmap its name: in place of the source itself or of our own
 // earlier bitmap of it, or where the name is free.
 void place(Replacement &r)
@@ -148,22 +207,8 @@ void place(Replacement &r)
     } else {
         if (r.taken == Replacement::Taken::Source)
             checkUnwritten(r);
-        if (!exchangeIntoPlace(r)) {
-            // No exchange (FAT, exFAT): look once more and rename over. A
-            // file renamed onto the name between the look and the rename,
-            // microseconds apart, would be lost; nothing closes that here.
-            const std::optional<FileIdentity> now = identityOf(r, r.output.native);
-            if (!now || !isWhatWasTaken(r, *now))
-                raiseTakenChanged(r);
-            // exFAT in user space crashes when a file that is open is
-            // renamed over by another spelling of its name: let it go first
-            // (its one name is the output's, so it is not needed again).
-            if (r.taken == Replacement::Taken::Source && r.sourceLinks == 1 && r.output.native != r.source.native)
-                r.decoded = PictureFile();
-            if (::renameat(r.dirfd(), r.temporary.constData(), r.dirfd(), r.output.native.constData()) != 0)
-                raiseSystemError(QStringLiteral("Cannot save"), r.folder->pathOf(r.output), errno);
-            r.temporary.clear();
-        }
+        if (!exchangeIntoPlace(r))
+            moveAsideThenPlace(r);
     }
     r.placed = true;
 }
@@ -199,12 +244,7 @@ QByteArray moveSourceAway(Replacement &r)
         err = renameNoReplace(r.dirfd(), r.source.native, hidden = hiddenNameFor(r.stamp));
     if (err != 0)
         raiseSystemError(QStringLiteral("Cannot remove"), r.folder->pathOf(r.source), err);
-    // Some file systems (FAT in user space) date a file anew when it is
-    // renamed, so what moved is checked by inode and size alone: another
-    // file renamed onto the name is another inode, and a write before the
-    // move is what the descriptor showed a moment ago.
-    const std::optional<FileIdentity> moved = findIdentity(r, hidden);
-    if (moved && moved->sameFile(r.decoded.identity()) && moved->size == r.decoded.identity().size)
+    if (movedIsAsRead(r, hidden))
         return hidden;
     // Renamed over or written to in the moment before the move.
     if (renameNoReplace(r.dirfd(), hidden, r.source.native) == 0)
@@ -222,6 +262,15 @@ void takeBack(Replacement &r)
     if (!r.placed)
         return;
     r.placed = false;
+    if (!r.asideFrom.isEmpty()) {
+        // The file moved aside gets its name back once the bitmap is gone.
+        const std::optional<FileIdentity> ours = findIdentity(r, r.output.native);
+        if (ours && ours->sameFile(r.bitmap))
+            ::unlinkat(r.dirfd(), r.output.native.constData(), 0);
+        if (renameNoReplace(r.dirfd(), r.displaced, r.asideFrom) == 0)
+            r.displaced.clear();
+        return;
+    }
 #ifdef RENAME_EXCHANGE
     if (!r.displaced.isEmpty()) {
         if (::renameat2(r.dirfd(), r.displaced.constData(), r.dirfd(), r.output.native.constData(), RENAME_EXCHANGE) ==

@@ -10,17 +10,35 @@
 #include <xxhash.h>
 
 #include <cctype>
+#include <cstring>
 #include <memory>
 
 namespace platform {
 
 namespace {
 
-const QByteArray kPrefix = QByteArrayLiteral(".pelorin-");
-const QByteArray kSuffix = QByteArrayLiteral(".tmp");
+// ".pl", the source's stamp in 8 hexadecimal digits, then 2 random
+// characters: 13 characters, which FAT keeps in one long-name entry (FAT
+// in user space corrupts the folder when it renames names of three).
+const QByteArray kPrefix = QByteArrayLiteral(".pl");
 constexpr qsizetype kStampDigits = 8;
-constexpr qsizetype kDigits = 16; // the stamp's 8, then 8 random
+constexpr qsizetype kRandomChars = 2;
+const char kRandomAlphabet[] = "0123456789abcdefghijklmnopqrstuvwxyz"; // what FAT keeps, in one case
+// What earlier versions named their hidden files: ".pelorin-", 16
+// hexadecimal digits (the stamp's 8 first), ".tmp"; a card may still hold
+// them, and FAT in user space may have cut off their end.
+const QByteArray kOldPrefix = QByteArrayLiteral(".pelorin-");
+constexpr qsizetype kOldDigits = 16;
+// A file moved aside to free its name: ".pl-" and the name it had.
+const QByteArray kAsidePrefix = QByteArrayLiteral(".pl-");
 
+bool allHex(QByteArrayView digits)
+{
+    for (const char c : digits)
+        if (!std::isxdigit(static_cast<unsigned char>(c)))
+            return false;
+    return true;
+}
 
 // Read in pieces of this size when a file is hashed (bytes).
 constexpr size_t kHashChunk = 1 << 20;
@@ -88,28 +106,59 @@ std::uint32_t stampOfContent(NativeHandle file, const NativeName &name)
 
 NativeName hiddenNameFor(std::uint32_t stamp)
 {
+    QByteArray name = kPrefix + hex(stamp, kStampDigits);
+    for (qsizetype i = 0; i < kRandomChars; ++i)
+        name += kRandomAlphabet[QRandomGenerator::system()->bounded(int(sizeof kRandomAlphabet - 1))];
     // Our names are ASCII, the same in every form a system takes.
-    return nativePath(QString::fromLatin1(kPrefix + hex(stamp, kStampDigits) +
-                                          hex(QRandomGenerator::system()->generate(), kDigits - kStampDigits) +
-                                          kSuffix));
+    return nativePath(QString::fromLatin1(name));
 }
 
-bool isTemporaryName(QByteArrayView name)
+NativeName asideNameFor(const NativeName &name)
 {
-    if (name.size() != kPrefix.size() + kDigits + kSuffix.size() || !name.startsWith(kPrefix) ||
-        !name.endsWith(kSuffix))
-        return false;
-    for (const char c : name.sliced(kPrefix.size(), kDigits))
-        if (!std::isxdigit(static_cast<unsigned char>(c)))
-            return false;
-    return true;
+    return nativePath(QString::fromLatin1(kAsidePrefix)) + name;
+}
+
+std::optional<NativeName> nameBeforeAside(const NativeName &aside)
+{
+    const NativeName prefix = nativePath(QString::fromLatin1(kAsidePrefix));
+    if (aside.size() <= prefix.size() || !aside.startsWith(prefix))
+        return std::nullopt;
+    return aside.sliced(prefix.size());
 }
 
 std::optional<std::uint32_t> stampInHiddenName(QByteArrayView name)
 {
-    if (!isTemporaryName(name))
+    QByteArrayView digits;
+    if (name.size() == kPrefix.size() + kStampDigits + kRandomChars && name.startsWith(kPrefix)) {
+        digits = name.sliced(kPrefix.size(), kStampDigits);
+        for (const char c : name.sliced(kPrefix.size() + kStampDigits))
+            if (!std::strchr(kRandomAlphabet, c))
+                return std::nullopt;
+    } else if (name.startsWith(kOldPrefix) && name.size() >= kOldPrefix.size() + kOldDigits) {
+        // Whole, or cut off anywhere in ".tmp".
+        const QByteArrayView rest = name.sliced(kOldPrefix.size() + kOldDigits);
+        if (!QByteArrayView(".tmp").startsWith(rest) || !allHex(name.sliced(kOldPrefix.size(), kOldDigits)))
+            return std::nullopt;
+        digits = name.sliced(kOldPrefix.size(), kStampDigits);
+    } else {
         return std::nullopt;
-    return std::uint32_t(name.sliced(kPrefix.size(), kStampDigits).toByteArray().toULong(nullptr, 16));
+    }
+    if (!allHex(digits))
+        return std::nullopt;
+    return std::uint32_t(digits.toByteArray().toULong(nullptr, 16));
 }
+
+bool isTemporaryName(QByteArrayView name)
+{
+    return stampInHiddenName(name).has_value() ||
+           (name.size() > kAsidePrefix.size() && name.startsWith(kAsidePrefix));
+}
+
+#ifdef _WIN32
+std::vector<FileName> namesMovedAside(const NativeName &)
+{
+    return {}; // Windows replaces a name in one step and never moves a file aside
+}
+#endif
 
 } // namespace platform

@@ -4,14 +4,19 @@
 // The files a run keeps out of sight in a picture folder, and what ties
 // them to the source they belong to.
 //
-// Every hidden file of ours is named ".pelorin-SSSSSSSSRRRRRRRR.tmp": S is
-// the stamp of the source it belongs to, R is random. It is one of: a
+// Every hidden file of ours is named ".plSSSSSSSSRR": S is the stamp of
+// the source it belongs to in hexadecimal, R random (digits and lower-case
+// letters); short, and of characters every file system keeps, in one case.
+// It is one of: a
 // bitmap being written (it begins "BM" and carries that stamp in its
 // reserved words), a source moved away after its bitmap was made durable,
 // or what a bitmap displaced from its name (the source itself, or our own
 // earlier bitmap of it). So a run killed at any moment
 // leaves only files whose content says what they are, and the clean-up
-// removes exactly those.
+// removes exactly those. Where names cannot be exchanged, the file that
+// has a bitmap's name is moved aside first, to ".pl-" and its own name, so
+// that a run stopped before the bitmap took the name shows which name it
+// is to have back.
 
 #include "platform/files.h"
 
@@ -39,8 +44,15 @@ std::uint32_t stampOfContent(NativeHandle file, const NativeName &name);
 // `stamp` (0: to no source).
 NativeName hiddenNameFor(std::uint32_t stamp);
 
+// The name that a file with the name `name` is moved aside to, and back:
+// the name it had, or nothing when `aside` is no such name.
+NativeName asideNameFor(const NativeName &name);
+std::optional<NativeName> nameBeforeAside(const NativeName &aside);
+
 // The stamp a hidden name of ours carries, or nothing when `name` is not
-// one of our names.
+// one of our stamped names: ours, or what earlier versions called theirs
+// (".pelorin-", 16 hexadecimal digits, ".tmp", or that cut off anywhere in
+// ".tmp", as FAT in user space leaves it).
 std::optional<std::uint32_t> stampInHiddenName(QByteArrayView name);
 
 // Whether the open file `file` (`size` bytes), a leftover named `name`

@@ -3,7 +3,12 @@
 
 #include "storage/hidden_files_p.h"
 
+#include "storage/bitmap_output.h"
 #include "storage/posix_calls_p.h"
+
+#include "platform/error.h"
+
+#include <QtEndian>
 
 #include <cerrno>
 #include <dirent.h>
@@ -26,6 +31,69 @@ bool isOurLeftoverIn(int dirfd, const char *name, std::uint32_t stamp)
     return isOurLeftover(file.fd, st.st_size, name, stamp);
 }
 
+// The stamp in the header of the file `name` of `dirfd` when it begins
+// as a bitmap of ours does, or 0.
+std::uint32_t bitmapStampOf(int dirfd, const QByteArray &name)
+{
+    Descriptor file(::openat(dirfd, name.constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    char header[kStampOffset + 4];
+    if (file.fd < 0 || ::pread(file.fd, header, sizeof header, 0) != ssize_t(sizeof header) || header[0] != 'B' ||
+        header[1] != 'M')
+        return 0;
+    return qFromLittleEndian<quint32>(header + kStampOffset);
+}
+
+// Gives the file moved aside to `aside` its name `name` back; where that
+// name holds our bitmap of its content (the run was stopped after the
+// bitmap took the name), it is no longer needed and goes.
+void restoreMovedAside(int dirfd, const QByteArray &aside, const QByteArray &name)
+{
+    struct stat st {};
+    if (::fstatat(dirfd, name.constData(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT)
+            keepVisible(dirfd, aside, name);
+        return;
+    }
+    Descriptor file(::openat(dirfd, aside.constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    if (file.fd < 0 || ::fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode))
+        return;
+    const std::uint32_t placed = bitmapStampOf(dirfd, name);
+    bool replaced = false;
+    if (placed != 0) {
+        // A source has the stamp of its content; our earlier bitmap, moved
+        // aside for a new one, carries its source's stamp as the new one does.
+        const std::uint32_t own = bitmapStampOf(dirfd, aside);
+        try {
+            replaced = own == placed || stampOfContent(file.fd, aside) == placed;
+        } catch (const Error &) {
+        }
+    }
+    if (replaced)
+        ::unlinkat(dirfd, aside.constData(), 0);
+    else
+        keepVisible(dirfd, aside, name); // the name was taken by another file: beside it
+}
+
+// 0 when `name` of `dirfd` is free, EEXIST when it is taken, or the errno
+// of a look that failed. A case-insensitive file system in user space
+// numbers each spelling of a name apart, and the kernel keeps what it was
+// told of one for a while: just after a file was renamed away, another
+// spelling of its old name still looks taken. An ordinary file is
+// therefore also opened, which asks the file system itself.
+int nameIsFree(int dirfd, const QByteArray &name)
+{
+    struct stat st {};
+    if (::fstatat(dirfd, name.constData(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return errno == ENOENT ? 0 : errno;
+    if (!S_ISREG(st.st_mode))
+        return EEXIST;
+    const int fd = ::openat(dirfd, name.constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0)
+        return errno == ENOENT ? 0 : EEXIST;
+    ::close(fd);
+    return EEXIST;
+}
+
 } // namespace
 
 int renameNoReplace(int dirfd, const QByteArray &from, const QByteArray &to)
@@ -42,11 +110,8 @@ int renameNoReplace(int dirfd, const QByteArray &from, const QByteArray &to)
     }
     if (errno != EPERM && errno != ENOTSUP && errno != EOPNOTSUPP)
         return errno;
-    struct stat st {};
-    if (::fstatat(dirfd, to.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0)
-        return EEXIST;
-    if (errno != ENOENT)
-        return errno;
+    if (const int err = nameIsFree(dirfd, to); err != 0)
+        return err;
     return ::renameat(dirfd, from.constData(), dirfd, to.constData()) == 0 ? 0 : errno;
 }
 
@@ -77,6 +142,10 @@ int removeLeftovers(const Folder &folder)
     }
     int removed = 0;
     while (const dirent *entry = ::readdir(dir)) {
+        if (const std::optional<QByteArray> name = nameBeforeAside(QByteArray(entry->d_name))) {
+            restoreMovedAside(folder.handle(), QByteArray(entry->d_name), *name);
+            continue;
+        }
         const std::optional<std::uint32_t> stamp = stampInHiddenName(entry->d_name);
         if (!stamp)
             continue;
@@ -89,6 +158,23 @@ int removeLeftovers(const Folder &folder)
     }
     ::closedir(dir);
     return removed;
+}
+
+std::vector<FileName> namesMovedAside(const NativeName &folder)
+{
+    std::vector<FileName> names;
+    DIR *dir = ::opendir(folder.constData());
+    if (!dir)
+        return names;
+    while (const dirent *entry = ::readdir(dir)) {
+        const std::optional<QByteArray> name = nameBeforeAside(QByteArray(entry->d_name));
+        struct stat st {};
+        if (name && ::fstatat(::dirfd(dir), name->constData(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT &&
+            ::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
+            names.push_back(FileName::fromNative(*name));
+    }
+    ::closedir(dir);
+    return names;
 }
 
 void removeHiddenFile(const Folder &folder, const NativeName &name)

@@ -488,6 +488,166 @@ TEST(TemporaryName, IsHiddenAndExact)
     EXPECT_FALSE(platform::isTemporaryName("photo.bmp"));
 }
 
+// Which names are our hidden files: ours, those of earlier versions whole
+// or cut off in ".tmp" (as FAT in user space leaves them), and files moved
+// aside, which keep their own name.
+struct NameForm {
+    const char *row;
+    const char *name;
+    bool ours;
+    friend void PrintTo(const NameForm &n, std::ostream *out) { *out << n.row; }
+};
+
+class TemporaryNameForm : public testing::TestWithParam<NameForm> {};
+
+TEST_P(TemporaryNameForm, IsRecognisedExactly)
+{
+    EXPECT_EQ(platform::isTemporaryName(GetParam().name), GetParam().ours) << GetParam().name;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, TemporaryNameForm,
+    testing::Values(NameForm{"ours", ".pl0123abcdz9", true}, NameForm{"upper_case", ".pl0123ABCDz9", true},
+                    NameForm{"upper_case_random", ".pl0123abcdZ9", false},
+                    NameForm{"one_short", ".pl0123abcdz", false}, NameForm{"one_long", ".pl0123abcdz9a", false},
+                    NameForm{"not_hex", ".pl0123abcgz9", false},
+                    NameForm{"old_whole", ".pelorin-3d74987dedba4606.tmp", true},
+                    NameForm{"old_cut_after_dot", ".pelorin-3d74987dedba4606.", true},
+                    NameForm{"old_cut_in_tmp", ".pelorin-3d74987dedba4606.tm", true},
+                    NameForm{"old_cut_before_dot", ".pelorin-3d74987dedba4606", true},
+                    NameForm{"old_with_more", ".pelorin-3d74987dedba4606.tmpx", false},
+                    NameForm{"old_short_digits", ".pelorin-3d74987dedba460.tmp", false},
+                    NameForm{"moved_aside", ".pl-SCAN.BMP", true}, NameForm{"aside_of_nothing", ".pl-", false},
+                    NameForm{"visible", "pl0123abcdz9", false}),
+    [](const auto &info) { return std::string(info.param.row); });
+
+TEST(HiddenName, IsOneFatLongNameEntryOfCharactersItKeepsAndCarriesItsStamp)
+{
+    for (quint32 stamp : {0u, 1u, 0x3d74987du, 0xffffffffu}) {
+        for (int i = 0; i < 50; ++i) {
+            const QByteArray name = platform::hiddenNameFor(stamp);
+            EXPECT_LE(name.size(), 13) << name.constData(); // 13 characters fill one long-name entry
+            for (const char c : name.sliced(1))
+                EXPECT_TRUE((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z')) << name.constData();
+            EXPECT_EQ(platform::stampInHiddenName(name), stamp) << name.constData();
+        }
+    }
+}
+
+TEST_F(Folder, RemovesItsLeftoversInEveryFormADriverLeaves)
+{
+    const QByteArray source = "the source, moved away after its bitmap was saved";
+    const quint32 stamp = stampOfBytes(source);
+    const QByteArray bitmap = platform::encodeBitmap(frame(), stamp);
+    const QString digits = QStringLiteral("%1").arg(stamp, 8, 16, QLatin1Char('0'));
+    put(QString::fromLatin1(platform::hiddenNameFor(stamp)), bitmap);
+    put(".pl" + digits + "00", source);
+    put(".pelorin-" + digits + "00000001.", bitmap.left(100));
+    put(".pelorin-" + digits + "00000002", "");
+    put(".pelorin-" + digits + "00000003.t", source);
+    put("photo.bmp", "left alone");
+    EXPECT_EQ(platform::removeLeftovers(*platform::Folder::open(path())), 5);
+    EXPECT_EQ(files(), QStringList{"photo.bmp"});
+}
+
+// A file that a run moved aside, to free its name where names cannot be
+// exchanged, gets the name back from the next run's clean-up, or goes when
+// the name holds our bitmap of its very content.
+struct Aside {
+    const char *row;
+    QByteArray content;                     // of the file moved aside
+    std::function<QByteArray(quint32)> now; // what has its name now (of the content's stamp), or nothing
+    QStringList after;
+    QByteArray at;                          // what the file's own name holds after the clean-up
+    friend void PrintTo(const Aside &a, std::ostream *out) { *out << a.row; }
+};
+
+class MovedAside : public Folder, public testing::WithParamInterface<Aside> {};
+
+TEST_P(MovedAside, IsGivenBackOrGoesOnceItsBitmapHasTheName)
+{
+    const Aside &a = GetParam();
+    put(".pl-SCAN.bmp", a.content);
+    const QByteArray now = a.now(stampOfBytes(a.content));
+    if (!now.isEmpty())
+        put("SCAN.bmp", now);
+    EXPECT_EQ(platform::namesMovedAside(path()).size(), now.isEmpty() ? 1u : 0u);
+    platform::removeLeftovers(*platform::Folder::open(path()));
+    EXPECT_EQ(files(), a.after);
+    EXPECT_EQ(contentOf("SCAN.bmp"), a.at.isEmpty() ? now : a.at);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, MovedAside,
+    testing::Values(Aside{"name_free", "the source", [](quint32) { return QByteArray(); }, {"SCAN.bmp"}, "the source"},
+                    Aside{"name_holds_its_bitmap", "the source",
+                          [](quint32 stamp) { return platform::encodeBitmap(frame(), stamp); }, {"SCAN.bmp"}, {}},
+                    Aside{"name_holds_another_bitmap_of_ours", "the source",
+                          [](quint32 stamp) { return platform::encodeBitmap(frame(), stamp + 1); },
+                          {"SCAN.bmp", "SCAN.bmp.recovered"}, {}},
+                    Aside{"name_holds_another_file", "the source", [](quint32) { return QByteArray("another"); },
+                          {"SCAN.bmp", "SCAN.bmp.recovered"}, {}}),
+    [](const auto &info) { return std::string(info.param.row); });
+
+// Two names of one file: converting the first removes a name, which moves
+// the file's inode time; the second, read before, is unchanged and converts.
+TEST_F(Folder, ASecondNameOfTheSameFileConvertsAfterTheFirst)
+{
+    put("a.jpg", "jpeg bytes");
+    ASSERT_EQ(::link(nativeAt("a.jpg").constData(), nativeAt("b.jpg").constData()), 0);
+    const platform::PictureFile first = open("a.jpg");
+    const platform::PictureFile second = open("b.jpg");
+    ASSERT_NO_THROW(replace("a.jpg", "a.bmp", frame(), first));
+    ASSERT_NO_THROW(replace("b.jpg", "b.bmp", frame(), second));
+    EXPECT_EQ(files(), (QStringList{"a.bmp", "b.bmp"}));
+}
+
+// A bitmap keeps its picture's permission bits, whatever the umask.
+struct Mode {
+    const char *row;
+    mode_t source;
+    mode_t umask;
+    friend void PrintTo(const Mode &m, std::ostream *out) { *out << m.row; }
+};
+
+class BitmapMode : public Folder, public testing::WithParamInterface<Mode> {};
+
+TEST_P(BitmapMode, IsThePicturesWhateverTheUmask)
+{
+    put("photo.jpg", "jpeg bytes");
+    put("plan.bmp", "bitmap bytes");
+    for (const char *name : {"photo.jpg", "plan.bmp"})
+        ASSERT_EQ(::chmod(nativeAt(name).constData(), GetParam().source), 0);
+    const mode_t old = ::umask(GetParam().umask);
+    ASSERT_NO_THROW(replace("photo.jpg", "photo.bmp"));
+    ASSERT_NO_THROW(replace("plan.bmp", "plan.bmp"));
+    ::umask(old);
+    for (const char *name : {"photo.bmp", "plan.bmp"}) {
+        struct stat st {};
+        ASSERT_EQ(::stat(nativeAt(name).constData(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, GetParam().source) << name;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, BitmapMode,
+                         testing::Values(Mode{"shared_under_a_private_umask", 0644, 077},
+                                         Mode{"private_under_the_usual_umask", 0600, 022},
+                                         Mode{"group_writable_under_the_usual_umask", 0664, 022}),
+                         [](const auto &info) { return std::string(info.param.row); });
+
+TEST_F(Folder, ALinkInAPicturesPlaceIsSaidToBeALink)
+{
+    put("target.jpg", "jpeg bytes");
+    ASSERT_EQ(::symlink("target.jpg", nativeAt("photo.jpg").constData()), 0);
+    try {
+        open("photo.jpg");
+        ADD_FAILURE() << "a link was opened";
+    } catch (const platform::Error &e) {
+        EXPECT_EQ(e.code(), platform::ErrorCode::NotAPicture);
+        EXPECT_TRUE(e.text().contains("symbolic link")) << e.text().toStdString();
+    }
+}
+
 TEST(EncodeBitmap, WritesA24BitBitmapWithItsStamp)
 {
     const QByteArray data = platform::encodeBitmap(frame(), 0x12345678);

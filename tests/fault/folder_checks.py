@@ -12,7 +12,11 @@ import shutil
 import struct
 import subprocess
 
-TEMPORARY = re.compile(r"^\.pelorin-[0-9a-f]{16}\.tmp$")
+# Our hidden files: stamped names, those of earlier versions (perhaps cut
+# off in ".tmp" by FAT in user space), and files moved aside to free their
+# name, which keep it after ".pl-".
+TEMPORARY = re.compile(r"^(\.pl[0-9a-f]{8}[0-9a-z]{2}|\.pelorin-[0-9a-f]{16}(\.(t(mp?)?)?)?|\.pl-.+)$")
+ASIDE = ".pl-"
 PICTURE = re.compile(r"(bmp|BMP|jpg|JPG|gif|GIF|wmf|WMF)$")
 DONE = "完成資料夾內，所有圖形縮小"
 BUSY = "另一個視窗正在縮小此資料夾內的圖形，請稍後再試"
@@ -29,6 +33,18 @@ def output_name(name):
 def read(path):
     with open(path, "rb") as f:
         return f.read()
+
+
+def exists(path):
+    """Whether `path` can be opened. A case-insensitive file system in user
+    space numbers each spelling of a name apart, and the kernel keeps for a
+    while what it was told of one: another spelling of a name just renamed
+    away still answers stat() but cannot be opened."""
+    try:
+        with open(path, "rb"):
+            return True
+    except FileNotFoundError:
+        return False
 
 
 def is_shrunk_bitmap(path):
@@ -79,8 +95,13 @@ def check_invariant(folder, before, where):
                 problems.append("unrelated file %s changed" % name)
             continue
         unchanged = name in after and read(path) == data
+        # A run stopped between moving a picture aside and giving its bitmap
+        # the name: the picture is whole under the hidden name that keeps its
+        # own, and the next run gives it back.
+        aside = os.path.join(folder, ASIDE + name)
+        unchanged = unchanged or (ASIDE + name in after and read(aside) == data)
         out = os.path.join(folder, output_name(name))
-        converted = os.path.exists(out) and is_shrunk_bitmap(out)
+        converted = exists(out) and is_shrunk_bitmap(out)
         if not (unchanged or converted):
             problems.append("picture %s lost" % name)
     expected = set(before) | {output_name(n) for n in before if PICTURE.search(n)}
@@ -96,7 +117,7 @@ def check_finished(folder, before, where):
     for name in before:
         if PICTURE.search(name):
             out = os.path.join(folder, output_name(name))
-            if not (os.path.exists(out) and is_shrunk_bitmap(out)):
+            if not (exists(out) and is_shrunk_bitmap(out)):
                 raise Failure("the run after %s left %s unconverted" % (where, name))
             if output_name(name) != name and name in after:
                 raise Failure("the run after %s kept %s" % (where, name))
