@@ -29,6 +29,9 @@ const char kRandomAlphabet[] = "0123456789abcdefghijklmnopqrstuvwxyz"; // what F
 // them, and FAT in user space may have cut off their end.
 const QByteArray kOldPrefix = QByteArrayLiteral(".pelorin-");
 constexpr qsizetype kOldDigits = 16;
+// The fewest of a stamp's digits that still tie a cut-off name to a source
+// (16 bits: one foreign file in 65,536 could pass for ours).
+constexpr qsizetype kMinStampDigits = 4;
 // A file moved aside to free its name: ".pl-" and the name it had.
 const QByteArray kAsidePrefix = QByteArrayLiteral(".pl-");
 
@@ -48,22 +51,31 @@ QByteArray hex(std::uint64_t value, int digits)
     return QByteArray::number(qulonglong(value), 16).rightJustified(digits, '0');
 }
 
+// The bits of a stamp that `bits` of its highest bits name.
+std::uint32_t stampMask(int bits)
+{
+    return bits >= 32 ? ~std::uint32_t(0) : bits <= 0 ? 0 : ~std::uint32_t(0) << (32 - bits);
+}
+
 // True when the first `length` bytes of a file, `head`, may be the start
-// of a bitmap of ours for the source stamped `stamp`: "BM", then the file
-// size, then the stamp; a file cut short by a kill or a full disk counts.
-bool mayBeOurBitmap(const char *head, qsizetype length, std::uint32_t stamp)
+// of a bitmap of ours for the source whose stamp's highest `bits` are
+// those of `stamp`: "BM", then the file size, then the stamp; a file cut
+// short by a kill or a full disk counts.
+bool mayBeOurBitmap(const char *head, qsizetype length, std::uint32_t stamp, int bits)
 {
     char expected[kStampOffset + 4] = {'B', 'M'};
+    char mask[kStampOffset + 4] = {'\xff', '\xff'};
     qToLittleEndian<quint32>(stamp, expected + kStampOffset);
+    qToLittleEndian<quint32>(stampMask(bits), mask + kStampOffset);
     for (qsizetype i = 0; i < length && i < qsizetype(sizeof expected); ++i)
-        if ((i < 2 || i >= kStampOffset) && head[i] != expected[i])
+        if ((head[i] ^ expected[i]) & mask[i])
             return false;
     return true;
 }
 
 } // namespace
 
-bool isOurLeftover(NativeHandle file, qint64 size, const NativeName &name, std::uint32_t stamp)
+bool isOurLeftover(NativeHandle file, qint64 size, const NativeName &name, std::uint32_t stamp, int stampBits)
 {
     char head[kStampOffset + 4];
     qint64 n = 0;
@@ -73,10 +85,10 @@ bool isOurLeftover(NativeHandle file, qint64 size, const NativeName &name, std::
         return false;
     }
     // A file shorter than the stamp's end must be all there is of it.
-    if (mayBeOurBitmap(head, n, stamp) && (n == qint64(sizeof head) || n == size))
+    if (mayBeOurBitmap(head, n, stamp, stampBits) && (n == qint64(sizeof head) || n == size))
         return true;
     try {
-        return stamp != 0 && stampOfContent(file, name) == stamp;
+        return stamp != 0 && ((stampOfContent(file, name) ^ stamp) & stampMask(stampBits)) == 0;
     } catch (const Error &) {
         return false;
     }
@@ -126,31 +138,46 @@ std::optional<NativeName> nameBeforeAside(const NativeName &aside)
     return aside.sliced(prefix.size());
 }
 
-std::optional<std::uint32_t> stampInHiddenName(QByteArrayView name)
+std::optional<StampInName> stampPartInHiddenName(QByteArrayView name)
 {
-    QByteArrayView digits;
     if (name.size() == kPrefix.size() + kStampDigits + kRandomChars && name.startsWith(kPrefix)) {
-        digits = name.sliced(kPrefix.size(), kStampDigits);
+        const QByteArrayView digits = name.sliced(kPrefix.size(), kStampDigits);
         for (const char c : name.sliced(kPrefix.size() + kStampDigits))
             if (!std::strchr(kRandomAlphabet, c))
                 return std::nullopt;
-    } else if (name.startsWith(kOldPrefix) && name.size() >= kOldPrefix.size() + kOldDigits) {
-        // Whole, or cut off anywhere in ".tmp".
-        const QByteArrayView rest = name.sliced(kOldPrefix.size() + kOldDigits);
-        if (!QByteArrayView(".tmp").startsWith(rest) || !allHex(name.sliced(kOldPrefix.size(), kOldDigits)))
+        if (!allHex(digits))
             return std::nullopt;
-        digits = name.sliced(kOldPrefix.size(), kStampDigits);
-    } else {
-        return std::nullopt;
+        return StampInName{std::uint32_t(digits.toByteArray().toULong(nullptr, 16)), 32};
     }
-    if (!allHex(digits))
+    if (!name.startsWith(kOldPrefix))
         return std::nullopt;
-    return std::uint32_t(digits.toByteArray().toULong(nullptr, 16));
+    // Whole, or cut off anywhere in ".tmp", or (where a driver kept only
+    // the first long-name entry) in the digits, as long as four of the
+    // stamp's are left.
+    QByteArrayView digits = name.sliced(kOldPrefix.size());
+    if (digits.size() > kOldDigits) {
+        if (!QByteArrayView(".tmp").startsWith(digits.sliced(kOldDigits)))
+            return std::nullopt;
+        digits = digits.first(kOldDigits);
+    }
+    if (digits.size() < kMinStampDigits || !allHex(digits))
+        return std::nullopt;
+    const QByteArrayView stamp = digits.first(qMin(digits.size(), kStampDigits));
+    const int bits = int(stamp.size()) * 4;
+    return StampInName{std::uint32_t(stamp.toByteArray().toULong(nullptr, 16) << (32 - bits)), bits};
+}
+
+std::optional<std::uint32_t> stampInHiddenName(QByteArrayView name)
+{
+    const std::optional<StampInName> part = stampPartInHiddenName(name);
+    if (!part || part->bits != 32)
+        return std::nullopt;
+    return part->stamp;
 }
 
 bool isTemporaryName(QByteArrayView name)
 {
-    return stampInHiddenName(name).has_value() ||
+    return stampPartInHiddenName(name).has_value() ||
            (name.size() > kAsidePrefix.size() && name.startsWith(kAsidePrefix));
 }
 

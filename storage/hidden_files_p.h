@@ -55,13 +55,25 @@ std::optional<NativeName> nameBeforeAside(const NativeName &aside);
 // ".tmp", as FAT in user space leaves it).
 std::optional<std::uint32_t> stampInHiddenName(QByteArrayView name);
 
+// What a hidden name of ours tells of its stamp: all of it, or, for an
+// earlier version's name that a driver cut off in its digits (FAT in user
+// space keeps only the first long-name entry, ".pelorin-" and 4 digits),
+// its highest `bits` (at least 16).
+struct StampInName {
+    std::uint32_t stamp; // the bits not named are 0
+    int bits;            // 32 for a whole stamp
+};
+std::optional<StampInName> stampPartInHiddenName(QByteArrayView name);
+
 // Whether the open file `file` (`size` bytes), a leftover named `name`
 // that carries the stamp `stamp`, is what a run of ours left there: a bitmap
 // of that source (perhaps cut short, or empty when killed before its first
 // write), or the source itself with the bytes its bitmap was made from.
 // Anything else was put under our name by someone else and is not ours to
 // remove. Never raises: what cannot be read is not ours.
-bool isOurLeftover(NativeHandle file, qint64 size, const NativeName &name, std::uint32_t stamp);
+// With `stampBits` below 32 only that many of the stamp's highest bits
+// are compared.
+bool isOurLeftover(NativeHandle file, qint64 size, const NativeName &name, std::uint32_t stamp, int stampBits = 32);
 
 // Removes the hidden file `name` of `folder`, a moved source or a
 // displaced file of ours; what cannot be removed stays for the next run's

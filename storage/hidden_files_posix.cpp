@@ -22,13 +22,13 @@ namespace {
 
 // Whether the leftover `name` of `dirfd`, stamped `stamp`, is what a run
 // of ours left there (see isOurLeftover()).
-bool isOurLeftoverIn(int dirfd, const char *name, std::uint32_t stamp)
+bool isOurLeftoverIn(int dirfd, const char *name, StampInName stamp)
 {
     Descriptor file(::openat(dirfd, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
     struct stat st {};
     if (file.fd < 0 || ::fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode))
         return false;
-    return isOurLeftover(file.fd, st.st_size, name, stamp);
+    return isOurLeftover(file.fd, st.st_size, name, stamp.stamp, stamp.bits);
 }
 
 // The stamp in the header of the file `name` of `dirfd` when it begins
@@ -146,7 +146,7 @@ int removeLeftovers(const Folder &folder)
             restoreMovedAside(folder.handle(), QByteArray(entry->d_name), *name);
             continue;
         }
-        const std::optional<std::uint32_t> stamp = stampInHiddenName(entry->d_name);
+        const std::optional<StampInName> stamp = stampPartInHiddenName(entry->d_name);
         if (!stamp)
             continue;
         if (isOurLeftoverIn(folder.handle(), entry->d_name, *stamp)) {

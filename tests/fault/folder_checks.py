@@ -15,7 +15,7 @@ import subprocess
 # Our hidden files: stamped names, those of earlier versions (perhaps cut
 # off in ".tmp" by FAT in user space), and files moved aside to free their
 # name, which keep it after ".pl-".
-TEMPORARY = re.compile(r"^(\.pl[0-9a-f]{8}[0-9a-z]{2}|\.pelorin-[0-9a-f]{16}(\.(t(mp?)?)?)?|\.pl-.+)$")
+TEMPORARY = re.compile(r"^(\.pl[0-9a-f]{8}[0-9a-z]{2}|\.pelorin-[0-9a-f]{4,16}(\.(t(mp?)?)?)?|\.pl-.+)$")
 ASIDE = ".pl-"
 PICTURE = re.compile(r"(bmp|BMP|jpg|JPG|gif|GIF|wmf|WMF)$")
 DONE = "完成資料夾內，所有圖形縮小"
