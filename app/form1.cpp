@@ -132,7 +132,9 @@ void Form1::dispatch(const std::function<void()> &handler)
 
 void Form1::Form_Load()
 {
-    const std::vector<platform::FileName> pictures = shrink::scanPictureFolder(settings_.pictureFolder);
+    shrink::FolderScan scan = shrink::scanFolder(settings_.pictureFolder);
+    listedFolder_ = scan.folder;
+    const std::vector<platform::FileName> pictures = std::move(scan.pictures);
     if (!pictures.empty()) {
         showPictureList(pictures);
         return;
@@ -180,7 +182,7 @@ void Form1::確定縮小_MouseUp()
     // The run holds the window until it ends; the pointer says so.
     QApplication::setOverrideCursor(Qt::WaitCursor);
     const auto restore = qScopeGuard([] { QApplication::restoreOverrideCursor(); });
-    tell(shrink::shrinkAll(pictures_, *this, {settings_.pictureFolder, gdiplus_}));
+    tell(shrink::shrinkAll(pictures_, *this, {settings_.pictureFolder, gdiplus_, listedFolder_}));
 }
 
 void Form1::tell(const shrink::RunOutcome &outcome)

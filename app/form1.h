@@ -101,6 +101,8 @@ private:
     Form1Settings settings_;
     // The picture list the folder scan found, which the shrink run works on.
     std::vector<platform::FileName> pictures_;
+    // The folder it found them in, which the run must find at the path.
+    std::optional<platform::FileIdentity> listedFolder_;
 };
 
 #endif

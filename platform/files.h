@@ -29,6 +29,17 @@ struct FileName {
     friend bool operator==(const FileName &, const FileName &) = default;
 };
 
+// Raises this process's soft limit of open descriptors to its hard limit,
+// so that a long run over a large folder is not stopped by a limit the
+// system would have let it raise. Returns the soft limit now (0 where the
+// system has none, on Windows). Never raises.
+std::uint64_t raiseDescriptorLimit();
+
+// How many more descriptors this process may open now (its soft limit less
+// those open); a large number where the system sets no such limit. Never
+// raises.
+std::uint64_t descriptorsLeft();
+
 // The folder of the running program's file, without a trailing separator,
 // in the system's form. Raises Error (NotFound) when it cannot be found.
 NativeName programFolder();
@@ -124,6 +135,9 @@ public:
     // path now leads elsewhere; on Linux never for reaching a file.
     const NativeName &path() const { return path_; }
     NativeName pathOf(const FileName &name) const { return fullPath(path_, name); }
+    // What the folder was when it was opened: device and inode (volume and
+    // file index on Windows) tell it from any other folder.
+    const FileIdentity &identity() const { return identity_; }
 
     // Raises Error (NotFound) when the path no longer leads to this folder:
     // it was renamed, removed, or replaced by another folder or by a link.

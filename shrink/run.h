@@ -10,6 +10,7 @@
 #include <QSize>
 #include <QString>
 
+#include <optional>
 #include <vector>
 
 namespace shrink {
@@ -46,6 +47,10 @@ public:
 struct RunContext {
     platform::NativeName folder; // the picture folder's path, which the run resolves once
     platform::GdiPlus &gdiplus;
+    // The folder the list was made in (FolderScan::folder); when given, a
+    // folder now at the path that is not that one stops the run before
+    // anything changes.
+    std::optional<platform::FileIdentity> listedFolder = std::nullopt;
 };
 
 // How a run ended, for the window to tell the user.
@@ -68,8 +73,9 @@ struct RunOutcome {
 // converted, it and those after it are untouched, and why it failed goes
 // to the log (category "pelorin.shrink"). The folder is opened once and
 // locked for the run: while another run (another window, another process)
-// holds it, nothing changes; when its path no longer leads to it, the run
-// stops at the entry at hand. Never raises.
+// holds it, nothing changes; when it is not the folder that was listed, the
+// run stops at the first entry before anything changes; when its path no
+// longer leads to it, the run stops at the entry at hand. Never raises.
 RunOutcome shrinkAll(const std::vector<platform::FileName> &pictures, RunTarget &window, const RunContext &context);
 
 } // namespace shrink

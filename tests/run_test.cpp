@@ -463,6 +463,50 @@ TEST_F(ShrinkRun, AFolderGoneBeforeTheRunNamesTheFirstEntry)
     EXPECT_EQ(contentOf(QStringLiteral("a.jpg")), original);
 }
 
+// The folder renamed while the window waits, and another (a card of the
+// same camera, or a link to one) put at its path: the run works on the
+// folder it listed or not at all, so nothing changes in either, and the
+// box names the first entry.
+struct Replacing {
+    const char *row;
+    bool byLink;
+    friend void PrintTo(const Replacing &r, std::ostream *out) { *out << r.row; }
+};
+
+class FolderReplacedBeforeThePress : public ShrinkRun, public testing::WithParamInterface<Replacing> {};
+
+TEST_P(FolderReplacedBeforeThePress, ChangesNothingAndNamesTheFirstEntry)
+{
+    const QByteArray original = fixtures::jpeg(redBlue({40, 40}));
+    const QByteArray other = fixtures::jpeg(redBlue({60, 30}));
+    put(QStringLiteral("a.jpg"), original);
+    openWindow();
+    const QString aside = dir.path() + QStringLiteral(".aside");
+    const QString another = dir.path() + QStringLiteral(".another");
+    ASSERT_TRUE(QDir().rename(dir.path(), aside));
+    ASSERT_TRUE(QDir().mkdir(GetParam().byLink ? another : dir.path()));
+    putFile((GetParam().byLink ? another : dir.path()) + QStringLiteral("/a.jpg"), other);
+    if (GetParam().byLink)
+        ASSERT_TRUE(QFile::link(another, dir.path()));
+    release();
+    const QByteArray there = fileContents(dir.path() + QStringLiteral("/a.jpg")).value_or("<missing>");
+    const QStringList left = QDir(dir.path()).entryList(QDir::Files | QDir::Hidden);
+    QFile::remove(dir.path() + QStringLiteral("/a.jpg"));
+    QFile::remove(dir.path());
+    QDir().rmdir(dir.path());
+    QDir(another).removeRecursively();
+    QDir().rename(aside, dir.path());
+    EXPECT_EQ(messageTexts(), QStringList{failureText("a.jpg")});
+    EXPECT_EQ(there, other);
+    EXPECT_EQ(left, QStringList{"a.jpg"});
+    EXPECT_EQ(files(), QStringList{"a.jpg"});
+    EXPECT_EQ(contentOf(QStringLiteral("a.jpg")), original);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, FolderReplacedBeforeThePress,
+                         testing::Values(Replacing{"by_another_folder", false}, Replacing{"by_a_link", true}),
+                         [](const auto &info) { return std::string(info.param.row); });
+
 TEST_F(ShrinkRun, LeavesNothingOfTheFolderOpenAfterTheRun)
 {
     put(QStringLiteral("a.jpg"), fixtures::jpeg(redBlue({40, 40})));

@@ -214,4 +214,46 @@ TEST(FolderScan, ListsMoreNamesThanASixteenBitCount)
     EXPECT_EQ(shrink::countCaption(qsizetype(names.size())), QStringLiteral("資料夾內的圖形 共 33000 張"));
 }
 
+// A picture a stopped run left moved aside, to ".pl-" and its name, is
+// listed under its name while no file has that name; not once one has.
+TEST(FolderScan, ListsAPictureMovedAsideUnderItsOwnNameWhileItIsFree)
+{
+    Folder folder;
+    folder.file("a.jpg");
+    folder.file(".pl-SCAN.BMP", "the picture");
+    folder.file(".pl-notes.txt", "not a picture");
+    folder.file(".pl-plan.bmp", "an earlier bitmap");
+    folder.file("plan.bmp", "the bitmap that replaced it");
+    std::vector<QByteArray> got;
+    for (const auto &name : shrink::scanPictureFolder(folder.path()))
+        got.push_back(name.native);
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, (std::vector<QByteArray>{"SCAN.BMP", "a.jpg", "plan.bmp"}));
+}
+
+// The scan tells which folder it listed, and holds nothing of it open
+// after, so that a card can be taken out while the window waits.
+TEST(FolderScan, KnowsTheFolderItListedAndKeepsNothingOpen)
+{
+    Folder folder;
+    folder.file("a.jpg");
+    const auto openDescriptors = [] {
+        int count = 0;
+        DIR *dir = ::opendir("/proc/self/fd");
+        while (const dirent *entry = ::readdir(dir))
+            count += entry->d_name[0] != '.';
+        ::closedir(dir);
+        return count;
+    };
+    const int before = openDescriptors();
+    const shrink::FolderScan scan = shrink::scanFolder(folder.path());
+    EXPECT_EQ(openDescriptors(), before);
+    struct stat st {};
+    ASSERT_EQ(::stat(folder.path().constData(), &st), 0);
+    EXPECT_EQ(scan.folder.device, std::uint64_t(st.st_dev));
+    EXPECT_EQ(scan.folder.inode, std::uint64_t(st.st_ino));
+    ASSERT_EQ(scan.pictures.size(), 1u);
+    EXPECT_EQ(scan.pictures[0].native, "a.jpg");
+}
+
 } // namespace

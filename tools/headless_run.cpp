@@ -38,13 +38,17 @@ private:
 
 } // namespace
 
-HeadlessRun runHeadless(const platform::NativeName &folder, platform::PictureSource &pictures)
+HeadlessRun runHeadless(const platform::NativeName &folder, platform::PictureSource &pictures,
+                        const std::function<void(const HeadlessRun &listed)> &beforePress)
 {
     HeadlessRun run;
-    run.pictures = shrink::scanPictureFolder(folder);
+    shrink::FolderScan scan = shrink::scanFolder(folder);
+    run.pictures = std::move(scan.pictures);
+    if (beforePress)
+        beforePress(run);
     HeadlessWindow window;
     platform::GdiPlus gdiplus(pictures);
-    run.outcome = shrink::shrinkAll(run.pictures, window, {folder, gdiplus});
+    run.outcome = shrink::shrinkAll(run.pictures, window, {folder, gdiplus, scan.folder});
     run.message = messageFor(run.outcome, run.pictures);
     return run;
 }

@@ -13,6 +13,7 @@
 
 #include <QByteArray>
 
+#include <functional>
 #include <vector>
 
 struct HeadlessRun {
@@ -24,7 +25,9 @@ struct HeadlessRun {
 };
 
 // Scans `folder` (raising platform::Error when it cannot be listed) and
-// runs over what it found, with pictures from `pictures`.
-HeadlessRun runHeadless(const platform::NativeName &folder, platform::PictureSource &pictures);
+// runs over what it found, with pictures from `pictures`. `beforePress`,
+// when given, is called between the two, where a user reads the list.
+HeadlessRun runHeadless(const platform::NativeName &folder, platform::PictureSource &pictures,
+                        const std::function<void(const HeadlessRun &listed)> &beforePress = {});
 
 #endif
