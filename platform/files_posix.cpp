@@ -11,9 +11,11 @@
 
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -68,6 +70,35 @@ void raiseSystemError(const QString &operation, const NativeName &path, NativeEr
         code = ErrorCode::ReadOnly;
     throw Error(code, QStringLiteral("%1 %2: %3")
                           .arg(operation, QFile::decodeName(path), QString::fromLocal8Bit(std::strerror(err))));
+}
+
+std::uint64_t raiseDescriptorLimit()
+{
+    struct rlimit limit {};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0)
+        return 0;
+    if (limit.rlim_cur < limit.rlim_max) {
+        const rlim_t soft = limit.rlim_cur;
+        limit.rlim_cur = limit.rlim_max;
+        if (::setrlimit(RLIMIT_NOFILE, &limit) != 0)
+            limit.rlim_cur = soft;
+    }
+    return limit.rlim_cur == RLIM_INFINITY ? std::numeric_limits<std::uint64_t>::max() : limit.rlim_cur;
+}
+
+std::uint64_t descriptorsLeft()
+{
+    struct rlimit limit {};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+        return std::numeric_limits<std::uint64_t>::max();
+    std::uint64_t open = 0;
+    if (DIR *dir = ::opendir("/proc/self/fd")) {
+        while (const dirent *entry = ::readdir(dir))
+            open += entry->d_name[0] != '.';
+        ::closedir(dir);
+        open = open > 0 ? open - 1 : 0; // the listing's own
+    }
+    return open < limit.rlim_cur ? limit.rlim_cur - open : 0;
 }
 
 FileName FileName::fromNative(const NativeName &bytes)
@@ -238,8 +269,12 @@ namespace {
 int openOrdinaryFile(int dirfd, const QByteArray &name, struct stat &st)
 {
     const int fd = ::openat(dirfd, name.constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+    // O_NOFOLLOW answers ELOOP for a link in the file's place: the name is
+    // there, it just is not a picture file of this folder.
+    if (fd < 0 && errno == ELOOP)
+        throw Error(ErrorCode::NotAPicture, QStringLiteral("%1 is a symbolic link, not a picture file").arg(QFile::decodeName(name)));
     if (fd < 0)
-        raiseSystemError(QStringLiteral("Cannot read"), name, errno == ELOOP ? ENOENT : errno);
+        raiseSystemError(QStringLiteral("Cannot read"), name, errno);
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         ::close(fd);
         throw Error(ErrorCode::NotAPicture, QStringLiteral("%1 is not an ordinary file").arg(QFile::decodeName(name)));

@@ -13,8 +13,19 @@
 #include <windows.h>
 
 #include <cwchar>
+#include <limits>
 
 namespace platform {
+
+std::uint64_t raiseDescriptorLimit()
+{
+    return 0; // handles have no per-process limit to raise here
+}
+
+std::uint64_t descriptorsLeft()
+{
+    return std::numeric_limits<std::uint64_t>::max();
+}
 
 const NativeHandle kNoHandle = INVALID_HANDLE_VALUE;
 

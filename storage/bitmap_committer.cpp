@@ -3,6 +3,8 @@
 #include "storage/bitmap_output_p.h"
 #include "storage/hidden_files_p.h"
 
+#include <algorithm>
+#include <system_error>
 #include <vector>
 
 namespace platform {
@@ -25,14 +27,42 @@ struct BitmapCommitter::Job {
     std::optional<Error> error;               // once failed
 };
 
-BitmapCommitter::BitmapCommitter() : thread_([this] { work(); })
+BitmapCommitter::BitmapCommitter()
 {
-    for (std::thread &saver : savers_)
-        saver = std::thread([this] { save(); });
+    // Descriptors: half of what is left, the rest is the decoders'.
+    const std::uint64_t budget = descriptorsLeft() / 2;
+    const size_t savers =
+        size_t(std::clamp<std::uint64_t>(budget / (2 * kDescriptorsPerSaver), 1, std::uint64_t(kSavers)));
+    const std::uint64_t forJobs = budget > savers * kDescriptorsPerSaver ? budget - savers * kDescriptorsPerSaver : 0;
+    maxQueued_ = size_t(std::clamp<std::uint64_t>(forJobs / kDescriptorsPerJob, 1, kMaxQueued));
+    // Threads: as many as start, and at least one of each kind.
+    std::optional<Error> cannotStart;
+    const auto start = [&](std::thread &thread, void (BitmapCommitter::*loop)()) {
+        try {
+            thread = std::thread([this, loop] { (this->*loop)(); });
+            return true;
+        } catch (const std::system_error &e) {
+            cannotStart.emplace(ErrorCode::Launch,
+                                QStringLiteral("Cannot start a thread to save bitmaps: %1").arg(QString::fromLocal8Bit(e.what())));
+            return false;
+        }
+    };
+    bool started = start(thread_, &BitmapCommitter::work);
+    for (size_t i = 0; started && i < savers; ++i)
+        if (!start(savers_[i], &BitmapCommitter::save))
+            break;
+    started = started && savers_[0].joinable();
     // Removing a large file costs the file system more than writing a
     // small one; a few threads do it while the next bitmaps are saved.
-    for (std::thread &remover : removers_)
-        remover = std::thread([this] { remove(); });
+    for (std::thread &remover : removers_) {
+        if (!started || !start(remover, &BitmapCommitter::remove))
+            break;
+        removing_ = true;
+    }
+    if (!started) {
+        const std::lock_guard lock(mutex_);
+        failure_ = Failure{0, *cannotStart};
+    }
 }
 
 BitmapCommitter::~BitmapCommitter()
@@ -45,11 +75,14 @@ BitmapCommitter::~BitmapCommitter()
     forSavers_.notify_all();
     forNaming_.notify_all();
     forRemovers_.notify_all();
-    thread_.join();
+    if (thread_.joinable())
+        thread_.join();
     for (std::thread &saver : savers_)
-        saver.join();
+        if (saver.joinable())
+            saver.join();
     for (std::thread &remover : removers_)
-        remover.join();
+        if (remover.joinable())
+            remover.join();
 }
 
 void BitmapCommitter::add(qsizetype index, const std::shared_ptr<const Folder> &folder, const FileName &source,
@@ -65,7 +98,7 @@ void BitmapCommitter::add(qsizetype index, const std::shared_ptr<const Folder> &
     {
         // A bounded queue keeps memory flat however long the list is.
         std::unique_lock lock(mutex_);
-        forRoom_.wait(lock, [this] { return failure_ || jobs_.size() < kMaxQueued; });
+        forRoom_.wait(lock, [this] { return failure_ || jobs_.size() < maxQueued_; });
         if (failure_)
             return;
         jobs_.push_back(std::move(job));
@@ -212,6 +245,11 @@ void BitmapCommitter::work()
             batch.clear();
         }
 
+        if (!removing_) {
+            for (const NativeName &name : moved)
+                removeHiddenFile(*folder, name);
+            moved.clear();
+        }
         lock.lock();
         for (const NativeName &name : moved)
             removals_.push_back({folder, name});

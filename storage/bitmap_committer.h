@@ -36,7 +36,7 @@ namespace platform {
 class BitmapCommitter {
 public:
     struct Failure {
-        qsizetype index; // as handed to add()
+        qsizetype index; // as handed to add(); 0 when the threads could not start
         Error error;
     };
 
@@ -44,8 +44,16 @@ public:
     // that. Each holds its frame (about 38 KB) and two descriptors: its
     // source and, until it has its name, the bitmap's file. With as many
     // again in the run being named, that leaves most of the usual 1,024
-    // descriptors to the decoders.
+    // descriptors to the decoders. Fewer where fewer descriptors are left
+    // (see kDescriptorsPerJob).
     static constexpr size_t kMaxQueued = 128;
+    // The descriptors the saver may hold for each bitmap on its way: its
+    // source and its file while queued, as many again while the run it is
+    // in is named. The saver takes no more than half of the descriptors
+    // the process has left when it starts; a saver thread opens up to
+    // three more while it works (a bitmap read back, a folder listed).
+    static constexpr size_t kDescriptorsPerJob = 4;
+    static constexpr size_t kDescriptorsPerSaver = 3;
     // How many threads write and flush bitmaps at once. Most of a small
     // picture's time is the wait for its flush, and the disk serves
     // flushes that come together as one: 16 saved 10,000 small pictures
@@ -58,6 +66,12 @@ public:
     // come.
     static constexpr size_t kRunLength = 48;
 
+    // Starts the threads: fewer savers and removers where the system lets
+    // no more start (a thread limit), and fewer of both, and a shorter
+    // queue, where few descriptors are left. Never raises: when not even
+    // one thread of each kind can start, the committer has failed from the
+    // start (failure() gives index 0, Error Launch naming the cause) and
+    // saves nothing.
     BitmapCommitter();
     // Finishes what was handed in (see finish()).
     ~BitmapCommitter();
@@ -105,9 +119,11 @@ private:
     bool stopping_ = false;
     std::optional<Failure> failure_;
     std::deque<Removal> removals_; // sources already moved out of sight
+    size_t maxQueued_ = kMaxQueued;
     std::thread thread_;
     std::thread savers_[kSavers];
-    std::thread removers_[3];
+    std::thread removers_[3]; // with none started, the naming thread removes
+    bool removing_ = false;   // some remover thread started
 };
 
 } // namespace platform

@@ -30,6 +30,7 @@
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -472,6 +473,69 @@ INSTANTIATE_TEST_SUITE_P(
                              [](const QByteArray &p) { return setImmutable(p, false); }}),
     [](const auto &info) { return std::string(info.param.row); });
 
+// Under a thread limit the saver starts what it can: with room for a
+// naming thread and one saver it saves every bitmap, removing the moved
+// sources itself; with room for none it has failed from the start, saying
+// why, and saves nothing. Run in a child process as a user of its own, whom
+// no other process counts against (root has no thread limit).
+struct ThreadLimit {
+    const char *row;
+    rlim_t processes; // the child itself counts as one
+    bool saves;
+    friend void PrintTo(const ThreadLimit &t, std::ostream *out) { *out << t.row; }
+};
+
+class SavingUnderAThreadLimit : public Folder, public testing::WithParamInterface<ThreadLimit> {};
+
+TEST_P(SavingUnderAThreadLimit, StartsWhatItCanOrFailsSayingWhy)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root, to run as a user of its own";
+    const uid_t user = uid_t(3000000000u + unsigned(::getpid()) % 1000000u);
+    const QStringList names{QStringLiteral("a.jpg"), QStringLiteral("b.jpg"), QStringLiteral("c.jpg")};
+    for (const QString &name : names)
+        put(name, "the source " + name.toUtf8());
+    ASSERT_EQ(::chown(path().constData(), user, gid_t(user)), 0);
+    for (const QString &name : names)
+        ASSERT_EQ(::chown(nativeAt(name).constData(), user, gid_t(user)), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const rlimit limit{GetParam().processes, GetParam().processes};
+        if (::setgid(gid_t(user)) != 0 || ::setuid(user) != 0 || ::setrlimit(RLIMIT_NPROC, &limit) != 0)
+            ::_exit(10);
+        std::optional<platform::BitmapCommitter::Failure> failed;
+        {
+            const std::shared_ptr<platform::Folder> folder = platform::Folder::open(path());
+            platform::BitmapCommitter committer;
+            for (qsizetype i = 0; i < names.size(); ++i)
+                committer.add(i, folder, platform::FileName::fromText(names[i]),
+                              platform::FileName::fromText(names[i].chopped(3) + QStringLiteral("bmp")), frame(),
+                              platform::openPictureIn(folder.get(), QFile::encodeName(names[i])));
+            failed = committer.finish();
+        }
+        if (!failed)
+            ::_exit(0);
+        const bool named = failed->index == 0 && failed->error.code() == platform::ErrorCode::Launch &&
+                           failed->error.text().contains("thread");
+        ::_exit(named ? 1 : 11);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "the child died of signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), GetParam().saves ? 0 : 1);
+    if (GetParam().saves)
+        EXPECT_EQ(files(), (QStringList{"a.bmp", "b.bmp", "c.bmp"}));
+    else
+        EXPECT_EQ(files(), names);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, SavingUnderAThreadLimit,
+                         testing::Values(ThreadLimit{"room_for_no_thread", 1, false},
+                                         ThreadLimit{"room_for_a_naming_thread_alone", 2, false},
+                                         ThreadLimit{"room_for_one_saver", 3, true}),
+                         [](const auto &info) { return std::string(info.param.row); });
+
 TEST(Stamp, IsTheSameForTheSameBytesAndDiffersForOthers)
 {
     EXPECT_EQ(stampOfBytes("jpeg bytes"), stampOfBytes("jpeg bytes"));
@@ -517,6 +581,8 @@ INSTANTIATE_TEST_SUITE_P(
                     NameForm{"old_cut_before_dot", ".pelorin-3d74987dedba4606", true},
                     NameForm{"old_with_more", ".pelorin-3d74987dedba4606.tmpx", false},
                     NameForm{"old_short_digits", ".pelorin-3d74987dedba460.tmp", false},
+                    NameForm{"old_cut_to_one_long_name_entry", ".pelorin-3d74", true},
+                    NameForm{"old_cut_to_too_few_digits", ".pelorin-3d7", false},
                     NameForm{"moved_aside", ".pl-SCAN.BMP", true}, NameForm{"aside_of_nothing", ".pl-", false},
                     NameForm{"visible", "pl0123abcdz9", false}),
     [](const auto &info) { return std::string(info.param.row); });
@@ -545,9 +611,11 @@ TEST_F(Folder, RemovesItsLeftoversInEveryFormADriverLeaves)
     put(".pelorin-" + digits + "00000001.", bitmap.left(100));
     put(".pelorin-" + digits + "00000002", "");
     put(".pelorin-" + digits + "00000003.t", source);
+    put(".pelorin-" + digits.left(4), bitmap.left(20)); // the first long-name entry alone
+    put(".pelorin-" + digits.left(6), "someone else's file under a cut-off name of ours");
     put("photo.bmp", "left alone");
-    EXPECT_EQ(platform::removeLeftovers(*platform::Folder::open(path())), 5);
-    EXPECT_EQ(files(), QStringList{"photo.bmp"});
+    EXPECT_EQ(platform::removeLeftovers(*platform::Folder::open(path())), 6);
+    EXPECT_EQ(files(), (QStringList{"pelorin-" + digits.left(6), "photo.bmp"}));
 }
 
 // A file that a run moved aside, to free its name where names cannot be

@@ -4,12 +4,16 @@
 // watch or stop the run from outside (fault injection) and for
 // measurements.
 //
-// Usage: shrink_folder FOLDER
+// Usage: shrink_folder [--wait] FOLDER
+// --wait: after the scan, print "listed N" and wait for a line on standard
+// input before the run, as the window waits for the button while the user
+// reads its list.
 // Exit status: 0 the run completed, 3 it stopped at a failing entry or
 // found the folder busy, 4 the imaging library did not start or the folder
 // could not be listed, 2 bad usage.
 
 #include "platform/error.h"
+#include "platform/files.h"
 #include "sandbox/decoder_helper.h"
 #include "sandbox/decoder_pool.h"
 #include "tools/headless_run.h"
@@ -18,18 +22,30 @@
 #include <QString>
 
 #include <cstdio>
+#include <cstring>
 
 int main(int argc, char *argv[])
 {
     if (platform::isDecoderHelper())
         return platform::runDecoderHelper();
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: shrink_folder FOLDER\n");
+    const bool wait = argc == 3 && std::strcmp(argv[1], "--wait") == 0;
+    if (argc != 2 && !wait) {
+        std::fprintf(stderr, "usage: shrink_folder [--wait] FOLDER\n");
         return 2;
     }
+    platform::raiseDescriptorLimit();
     platform::DecoderPool pictures({QByteArrayLiteral("/proc/self/exe")});
+    const auto press = [](const HeadlessRun &listed) {
+        std::printf("listed %zu\n", listed.pictures.size());
+        std::fflush(stdout);
+        char line[16];
+        if (!std::fgets(line, sizeof line, stdin)) {
+            // No one to press: the run goes on as if pressed.
+        }
+    };
     try {
-        const HeadlessRun run = runHeadless(QFile::encodeName(QString::fromLocal8Bit(argv[1])), pictures);
+        const HeadlessRun run = runHeadless(QFile::encodeName(QString::fromLocal8Bit(argv[argc - 1])), pictures,
+                                            wait ? press : std::function<void(const HeadlessRun &)>());
         std::printf("%s: %s\n", qPrintable(run.message.title), qPrintable(run.message.text));
         std::fflush(stdout);
         if (run.outcome.end == shrink::RunOutcome::End::ImagingCannotStart)
