@@ -148,6 +148,24 @@ class Mounted:
             _run("losetup", "-d", loop)
             self.loops.remove(loop)
 
+    def check(self):
+        """Unmounts (fusefat writes its FAT then), checks the image with
+        the file system's own checker without repairing anything, and
+        mounts it again. Returns (exit status, what the checker said)."""
+        self._unmount()
+        if self.kind == "ext4":
+            command = ["e2fsck", "-n", "-f", self.image]
+        else:
+            command = {"fat": ["fsck.vfat", "-n"], "exfat": ["fsck.exfat", "-n"]}[self.kind] + [self.image]
+        checked = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        if self.kind == "exfat":
+            _run("mount.exfat-fuse", self.loops[-1], self.where)
+        elif self.kind == "ext4":
+            _run("mount", "-t", "ext4", self.loops[-1], self.where)
+        else:
+            self._mount()
+        return checked.returncode, checked.stdout.decode(errors="replace")
+
     def close(self):
         try:
             self._unmount()

@@ -75,13 +75,14 @@ class Held:
     the next bitmaps meanwhile, have written all they may before a name is
     given."""
 
-    def __init__(self, shrink_folder, folder, env):
+    def __init__(self, shrink_folder, folder, env, calls=("linkat", "renameat2")):
         if NAMING_CALLS is None:
             raise Skip("no system call numbers known for %s" % platform.machine())
         self.folder = folder
+        self.calls = {str(NAMING_CALLS[call]) for call in calls}
         self.process = subprocess.Popen(
-            ["strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=linkat,renameat2",
-             "-e", "inject=linkat,renameat2:delay_enter=%d:when=1" % HOLD_US, shrink_folder, folder],
+            ["strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=" + ",".join(calls),
+             "-e", "inject=%s:delay_enter=%d:when=1" % (",".join(calls), HOLD_US), shrink_folder, folder],
             env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
 
     def in_naming_call(self):
@@ -94,7 +95,7 @@ class Held:
             for child in children:
                 for task in os.listdir("/proc/%s/task" % child):
                     with open("/proc/%s/task/%s/syscall" % (child, task)) as f:
-                        if f.read().split()[0] in {str(n) for n in NAMING_CALLS.values()}:
+                        if f.read().split()[0] in self.calls:
                             return True
         except (OSError, IndexError):
             pass
@@ -424,6 +425,323 @@ def row_picture_the_user_may_not_write(ctx):
         raise checks.Failure("the picture the user may not write was converted")
     if status != 3 or "[ roots.jpg ]" not in said:
         raise checks.Failure("the run did not name the picture the user may not write: %d %s" % (status, said))
+
+
+def row_same_size_write_in_place_held_at_the_move(ctx):
+    """An edit of the same size (an EXIF orientation byte) written in place
+    in the moment before the source is moved away, after the last look at
+    it: held there, the write must keep the picture as it is now."""
+    folder = os.path.join(ctx.work, "pictures")
+    make_pictures(folder, RED, NAMES)
+    # The first renameat2 moves the first source away: the bitmaps, written
+    # without a name here, take theirs with linkat.
+    run = Held(ctx.shrink_folder, folder, ctx.env, calls=("renameat2",))
+    run.wait_for_hold()
+    new = {}
+    for name in NAMES:
+        path = os.path.join(folder, name)
+        if not os.path.exists(path):
+            continue  # moved away already: it is the one held
+        data = bytearray(checks.read(path))
+        data[len(data) // 2] ^= 0x01
+        with open(path, "r+b") as f:
+            f.write(data)
+        new[name] = bytes(data)
+    held = [n for n in NAMES if n not in new]
+    status, said = run.result()
+    problems = []
+    for name in held:
+        aside = [n for n in os.listdir(folder) if checks.TEMPORARY.match(n)]
+        problems.append("%s was moved away before the hold%s" % (name, " (%s left)" % aside if aside else ""))
+    for name, data in new.items():
+        path = os.path.join(folder, name)
+        if not (os.path.exists(path) and checks.read(path) == data):
+            problems.append("%s: its edit is lost" % name)
+    if problems:
+        raise checks.Failure("; ".join(problems))
+    if status != 3 or not any("[ %s ]" % n in said for n in new):
+        raise checks.Failure("the run did not stop at an edited picture: %d %s" % (status, said))
+
+
+def row_two_hard_linked_names(ctx):
+    """Two names of one file: converting the first moves and removes one of
+    its names, which is no change of the picture the second name shows."""
+    folder = os.path.join(ctx.work, "pictures")
+    make_pictures(folder, RED, NAMES)
+    os.link(os.path.join(folder, "p03.jpg"), os.path.join(folder, "again.jpg"))
+    os.link(os.path.join(folder, "own.bmp"), os.path.join(folder, "OWN2.BMP"))
+    before = checks.snapshot(folder)
+    status, said = checks.shrink(ctx.shrink_folder, folder, ctx.env)
+    if status != 0:
+        raise checks.Failure("the run over two names of one file did not complete: %s" % said)
+    checks.check_finished(folder, before, "a run over hard links")
+
+
+def replaced_before_the_press(ctx, replace):
+    """Lists the folder as the window does at its start, then, before the
+    press, lets `replace(folder, moved, elsewhere)` put another folder at
+    its path: the run must change nothing, in either folder, and name the
+    first entry. Nothing of the folder may be open while the list waits."""
+    folder = os.path.join(ctx.work, "pictures")
+    moved = folder + ".moved"
+    elsewhere = os.path.join(ctx.work, "elsewhere")
+    make_pictures(folder, RED, NAMES)
+    make_pictures(elsewhere, BLUE, NAMES)  # a card of the same camera
+    before = checks.snapshot(folder)
+    outside = checks.snapshot(elsewhere)
+    run = subprocess.Popen([ctx.shrink_folder, "--wait", folder], env=ctx.env, stdin=subprocess.PIPE,
+                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    listed = run.stdout.readline().decode(errors="replace")
+    if not listed.startswith("listed %d" % len(NAMES)):
+        run.kill()
+        raise checks.Failure("the scan said %r" % listed)
+    held = open_under(run.pid, folder)
+    replace(folder, moved, elsewhere)
+    out, _ = run.communicate(b"\n", timeout=120)
+    said = out.decode(errors="replace")
+    if held:
+        raise checks.Failure("while the list waited the run held open %s" % sorted(held))
+    if checks.snapshot(elsewhere) != outside:
+        raise checks.Failure("the run changed the folder that took its path's place")
+    if os.path.isdir(folder) and not os.path.islink(folder) and checks.snapshot(folder) != outside:
+        raise checks.Failure("the run changed the folder now at its path")
+    if checks.snapshot(moved) != before:
+        raise checks.Failure("the run changed the folder it listed, now elsewhere")
+    if run.returncode != 3 or "[ %s ]" % listed_first(said) not in said:
+        raise checks.Failure("the run did not stop at its first entry: %d %s" % (run.returncode, said))
+
+
+def listed_first(said):
+    # The message names the first entry the scan gave, in the folder's order.
+    start = said.find("[ ")
+    return said[start + 2:said.find(" ]", start)] if start >= 0 else "?"
+
+
+def open_under(pid, folder):
+    """What the process `pid` and those under it have open in `folder`."""
+    found = set()
+    try:
+        for fd in os.listdir("/proc/%d/fd" % pid):
+            try:
+                target = os.readlink("/proc/%d/fd/%s" % (pid, fd))
+            except OSError:
+                continue
+            if target == folder or target.startswith(folder + "/"):
+                found.add(target)
+        with open("/proc/%d/task/%d/children" % (pid, pid)) as f:
+            children = [int(child) for child in f.read().split()]
+    except OSError:
+        return found
+    for child in children:
+        found |= open_under(child, folder)
+    return found
+
+
+def row_folder_replaced_by_another_before_the_press(ctx):
+    def replace(folder, moved, elsewhere):
+        os.rename(folder, moved)
+        os.rename(elsewhere, folder)
+        os.mkdir(elsewhere)  # kept apart, so its snapshot is of what now is at the path
+        for name in os.listdir(folder):
+            shutil.copyfile(os.path.join(folder, name), os.path.join(elsewhere, name))
+    replaced_before_the_press(ctx, replace)
+
+
+def row_folder_replaced_by_a_link_before_the_press(ctx):
+    def replace(folder, moved, elsewhere):
+        os.rename(folder, moved)
+        os.symlink(elsewhere, folder)
+    replaced_before_the_press(ctx, replace)
+
+
+def held_open_on_a_card(ctx, kind):
+    """A viewer holds SCAN.BMP open while the run converts it into SCAN.bmp:
+    the card must stay mounted, nothing may be lost, and after the card is
+    mounted again a second run finds the work done."""
+    try:
+        card = mounts.Mounted(kind, ctx.work)
+    except mounts.Unavailable as e:
+        raise Skip(str(e))
+    try:
+        folder = os.path.join(card.where, "DCIM")
+        names = ["SCAN.BMP", "IMG_0001.JPG", "plan.bmp", "note.gif"]
+        make_pictures(folder, RED, names)
+        before = checks.snapshot(folder)
+        with open(os.path.join(folder, "SCAN.BMP"), "rb") as held:
+            viewer = subprocess.Popen(["sleep", "600"], stdin=held)
+        try:
+            status, said = checks.shrink(ctx.shrink_folder, folder, ctx.env)
+            if not os.path.ismount(card.where):
+                raise checks.Failure("the %s card was lost while a picture was held open: %s" % (kind, said))
+        finally:
+            viewer.kill()
+            viewer.wait()
+        # FUSE keeps a removed file that is still open as ".fuse_hidden…"
+        # until it is closed; the viewer is gone now.
+        checks.check_invariant(folder, before, "a run on %s with SCAN.BMP held open" % kind)
+        card.remount()
+        checks.check_invariant(folder, before, "the %s card mounted again" % kind)
+        status2, said2 = checks.shrink(ctx.shrink_folder, folder, ctx.env)
+        if status != 0 or status2 != 0:
+            raise checks.Failure("the runs on %s did not complete: %s / %s" % (kind, said, said2))
+        checks.check_finished(folder, before, "a run on %s with SCAN.BMP held open" % kind)
+        left = [n for n in os.listdir(folder) if n.startswith(".")]
+        if left:
+            raise checks.Failure("left on the %s card: %s" % (kind, left))
+    finally:
+        card.close()
+
+
+def row_picture_held_open_on_exfat(ctx):
+    held_open_on_a_card(ctx, "exfat")
+
+
+def row_picture_held_open_on_fat(ctx):
+    held_open_on_a_card(ctx, "fat")
+
+
+def fat_checks_clean(ctx, free_kib):
+    """A folder of 56 entries on FAT, as a camera card holds them, then a
+    run: fsck.vfat must find the card clean afterwards. With `free_kib`,
+    the card is first filled up to leave about that much free, so the run
+    stops at a full card part-way."""
+    try:
+        card = mounts.Mounted("fat", ctx.work)
+    except mounts.Unavailable as e:
+        raise Skip(str(e))
+    try:
+        folder = os.path.join(card.where, "DCIM")
+        names = ["IMG_%04d.JPG" % i for i in range(40)] + ["SCAN%02d.BMP" % i for i in range(8)] + \
+                ["holiday photo %d.jpg" % i for i in range(8)]
+        make_pictures(folder, RED, names)
+        if free_kib is not None:
+            filler = os.path.join(card.where, "filler")
+            with open(filler, "wb") as f:
+                left = os.statvfs(card.where)
+                f.write(b"\0" * max(0, left.f_bavail * left.f_frsize - free_kib * 1024))
+        before = checks.snapshot(folder)
+        status, said = checks.shrink(ctx.shrink_folder, folder, ctx.env)
+        checks.check_invariant(folder, before, "a run on FAT")
+        if free_kib is None and status != 0:
+            raise checks.Failure("the run on FAT did not complete: %s" % said)
+        code, report = card.check()
+        if code != 0:
+            raise checks.Failure("fsck.vfat -n after a run (%s): %s" % (said.strip(), report.strip()))
+        checks.check_invariant(folder, before, "a run on FAT, mounted again")
+    finally:
+        card.close()
+
+
+def row_fat_checks_clean_after_a_run(ctx):
+    fat_checks_clean(ctx, None)
+
+
+def row_nearly_full_fat_checks_clean_after_a_run(ctx):
+    fat_checks_clean(ctx, 400)
+
+
+def under_limits(ctx, prefix, names, user=None):
+    """A run under `prefix` (prlimit), as `user` when given: every picture
+    converted, or the run stopped at an intact picture with the cause in
+    its log; either way nothing lost."""
+    folder = os.path.join(ctx.work, "pictures")
+    make_pictures(folder, RED, names)
+    program, env = ctx.shrink_folder, ctx.env
+    if user is not None:
+        os.chmod(ctx.work, 0o755)
+        program = os.path.join(ctx.work, "shrink_folder")
+        if not os.path.exists(program):
+            shutil.copy(ctx.shrink_folder, program)
+        home = os.path.join(ctx.work, "home")
+        os.makedirs(home)
+        for path in [home, folder] + [os.path.join(folder, n) for n in names]:
+            os.chown(path, user.pw_uid, user.pw_gid)
+        env = dict(ctx.env, HOME=home, XDG_RUNTIME_DIR=home)
+        prefix = list(prefix) + ["setpriv", "--reuid=%d" % user.pw_uid, "--regid=%d" % user.pw_gid, "--clear-groups"]
+    before = checks.snapshot(folder)
+    status, said = checks.shrink(program, folder, env, prefix)
+    checks.check_invariant(folder, before, "a run under %s" % " ".join(prefix))
+    if status == 0:
+        checks.check_finished(folder, before, "a run under %s" % " ".join(prefix))
+        return "converted all"
+    if status != 3 or "pelorin.shrink: " not in said or "terminate" in said:
+        raise checks.Failure("under %s the run ended with %d: %s" % (" ".join(prefix), status, said))
+    return said[said.find("pelorin.shrink: "):].strip()
+
+
+LIMIT_NAMES = ["p%03d.jpg" % i for i in range(100)] + ["SCAN%d.BMP" % i for i in range(4)]
+
+
+def descriptor_limit(ctx, count):
+    outcome = under_limits(ctx, ["prlimit", "--nofile=%d" % count], LIMIT_NAMES)
+    if outcome != "converted all":
+        raise checks.Failure("with %d descriptors the run stopped: %s" % (count, outcome))
+
+
+def row_descriptor_limit_32(ctx):
+    descriptor_limit(ctx, 32)
+
+
+def row_descriptor_limit_64(ctx):
+    descriptor_limit(ctx, 64)
+
+
+def row_descriptor_limit_100(ctx):
+    descriptor_limit(ctx, 100)
+
+
+def row_thread_limit_as_another_user(ctx):
+    """RLIMIT_NPROC counts every process and thread of the user (root has
+    none): a run as a user of its own, with room for a few threads only,
+    converts what it can and stops naming why; it never aborts."""
+    if os.geteuid() != 0:
+        raise Skip("only root can run as a user of its own")
+    uid = 3100000000 + os.getpid() % 1000000
+    user = pwd.struct_passwd(("pelorin-test", "x", uid, uid, "", "/", "/bin/sh"))
+    for count in (4, 12, 20, 30):
+        outcome = under_limits(ctx, ["prlimit", "--nproc=%d" % count], NAMES, user)
+        print("nproc %d: %s" % (count, outcome))
+        shutil.rmtree(os.path.join(ctx.work, "pictures"))
+        shutil.rmtree(os.path.join(ctx.work, "home"))
+
+
+def row_link_in_a_pictures_place(ctx):
+    folder = os.path.join(ctx.work, "pictures")
+    make_pictures(folder, RED, NAMES)
+    target = os.path.join(ctx.work, "target.jpg")
+    picture(target, BLUE)
+    # Listed as a picture, then a link put in its place before the press.
+    run = subprocess.Popen([ctx.shrink_folder, "--wait", folder], env=ctx.env, stdin=subprocess.PIPE,
+                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    run.stdout.readline()
+    os.remove(os.path.join(folder, "p00.jpg"))
+    os.symlink(target, os.path.join(folder, "p00.jpg"))
+    out, _ = run.communicate(b"\n", timeout=120)
+    said = out.decode(errors="replace")
+    if "p00.jpg could not be converted" not in said or "symbolic link" not in said:
+        raise checks.Failure("the link was not named as a link: %s" % said)
+    if not os.path.islink(os.path.join(folder, "p00.jpg")) or checks.read(target) != checks.read(target):
+        raise checks.Failure("the link or its target changed")
+
+
+def row_bitmaps_keep_the_pictures_modes_under_umask_077(ctx):
+    folder = os.path.join(ctx.work, "pictures")
+    make_pictures(folder, RED, NAMES)
+    modes = {}
+    for i, name in enumerate(NAMES):
+        modes[name] = (0o644, 0o664, 0o600)[i % 3]
+        os.chmod(os.path.join(folder, name), modes[name])
+    before = checks.snapshot(folder)
+    run = subprocess.run([ctx.shrink_folder, folder], env=ctx.env, stdout=subprocess.PIPE,
+                         stderr=subprocess.STDOUT, preexec_fn=lambda: os.umask(0o077))
+    if run.returncode != 0:
+        raise checks.Failure("the run did not complete: %s" % run.stdout.decode(errors="replace"))
+    checks.check_finished(folder, before, "a run under umask 077")
+    wrong = ["%s %o for %o" % (checks.output_name(n), os.stat(os.path.join(folder, checks.output_name(n))).st_mode & 0o777, m)
+             for n, m in modes.items()
+             if os.stat(os.path.join(folder, checks.output_name(n))).st_mode & 0o777 != m]
+    if wrong:
+        raise checks.Failure("bitmaps with other modes than their pictures: %s" % wrong)
 
 
 class Context:
