@@ -436,6 +436,20 @@ struct StopCase {
 
 class SavingInTheBackground : public Folder, public testing::WithParamInterface<StopCase> {};
 
+// Hands `names` of the folder `path`, in order, to a saver, each to be
+// replaced by a bitmap of the same name ending in "bmp"; returns how that
+// ended.
+std::optional<platform::BitmapCommitter::Failure> saveInTheBackground(const QByteArray &path, const QStringList &names)
+{
+    const std::shared_ptr<platform::Folder> folder = platform::Folder::open(path);
+    platform::BitmapCommitter committer;
+    for (qsizetype i = 0; i < names.size(); ++i)
+        committer.add(i, folder, platform::FileName::fromText(names[i]),
+                      platform::FileName::fromText(names[i].chopped(3) + QStringLiteral("bmp")), frame(),
+                      platform::openPictureIn(folder.get(), QFile::encodeName(names[i])));
+    return committer.finish();
+}
+
 TEST_P(SavingInTheBackground, StopsAtTheFirstFailureWithNoTraceAfterIt)
 {
     QStringList names{QStringLiteral("a.jpg"), QStringLiteral("b.jpg"), QStringLiteral("stuck.jpg")};
@@ -445,17 +459,9 @@ TEST_P(SavingInTheBackground, StopsAtTheFirstFailureWithNoTraceAfterIt)
         put(name, "the source " + name.toUtf8());
     if (!GetParam().makeFail(nativeAt("stuck.jpg")))
         GTEST_SKIP() << "this machine cannot make that failure";
-    {
-        const std::shared_ptr<platform::Folder> folder = platform::Folder::open(path());
-        platform::BitmapCommitter committer;
-        for (qsizetype i = 0; i < names.size(); ++i)
-            committer.add(i, folder, platform::FileName::fromText(names[i]),
-                          platform::FileName::fromText(names[i].chopped(3) + QStringLiteral("bmp")), frame(),
-                          platform::openPictureIn(folder.get(), QFile::encodeName(names[i])));
-        const std::optional<platform::BitmapCommitter::Failure> failed = committer.finish();
-        ASSERT_TRUE(failed);
-        EXPECT_EQ(failed->index, 2);
-    }
+    const std::optional<platform::BitmapCommitter::Failure> failed = saveInTheBackground(path(), names);
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(failed->index, 2);
     GetParam().undo(nativeAt("stuck.jpg"));
     QStringList expected = names.mid(2);
     expected << QStringLiteral("a.bmp") << QStringLiteral("b.bmp");
@@ -504,16 +510,7 @@ TEST_P(SavingUnderAThreadLimit, StartsWhatItCanOrFailsSayingWhy)
         const rlimit limit{GetParam().processes, GetParam().processes};
         if (::setgid(gid_t(user)) != 0 || ::setuid(user) != 0 || ::setrlimit(RLIMIT_NPROC, &limit) != 0)
             ::_exit(10);
-        std::optional<platform::BitmapCommitter::Failure> failed;
-        {
-            const std::shared_ptr<platform::Folder> folder = platform::Folder::open(path());
-            platform::BitmapCommitter committer;
-            for (qsizetype i = 0; i < names.size(); ++i)
-                committer.add(i, folder, platform::FileName::fromText(names[i]),
-                              platform::FileName::fromText(names[i].chopped(3) + QStringLiteral("bmp")), frame(),
-                              platform::openPictureIn(folder.get(), QFile::encodeName(names[i])));
-            failed = committer.finish();
-        }
+        const std::optional<platform::BitmapCommitter::Failure> failed = saveInTheBackground(path(), names);
         if (!failed)
             ::_exit(0);
         const bool named = failed->index == 0 && failed->error.code() == platform::ErrorCode::Launch &&

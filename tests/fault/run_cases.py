@@ -16,6 +16,7 @@ Exit status 77: the machine lacks what the row needs (the reason is
 printed).
 """
 
+import contextlib
 import os
 import platform
 import pwd
@@ -62,6 +63,20 @@ def make_pictures(folder, colour, names, size=(160, 120)):
 
 
 NAMES = ["p%02d.jpg" % i for i in range(10)] + ["own.bmp", "LOUD.JPG"]
+
+
+@contextlib.contextmanager
+def card_of(ctx, kind):
+    """A `kind` image mounted in the work folder for the row (skipped where
+    the machine cannot mount one), closed however the row ends."""
+    try:
+        card = mounts.Mounted(kind, ctx.work)
+    except mounts.Unavailable as e:
+        raise Skip(str(e))
+    try:
+        yield card
+    finally:
+        card.close()
 
 
 def close_to(colour, wanted, tolerance=25):
@@ -363,11 +378,7 @@ def row_rerun_has_no_bitmap_open_that_it_saves_over(ctx):
 
 
 def on_a_card(ctx, kind):
-    try:
-        card = mounts.Mounted(kind, ctx.work)
-    except mounts.Unavailable as e:
-        raise Skip(str(e))
-    try:
+    with card_of(ctx, kind) as card:
         folder = os.path.join(card.where, "DCIM")
         # photo.BMP's output photo.bmp is its own name there.
         make_pictures(folder, RED, ["photo.BMP", "SHOT.JPG", "small.gif", "plan.bmp", "note.txt.jpg"])
@@ -382,8 +393,6 @@ def on_a_card(ctx, kind):
         wanted = {checks.output_name(n) for n in before if checks.PICTURE.search(n)} | {"readme.txt"}
         if names != wanted:
             raise checks.Failure("on %s the folder holds %s where %s was wanted" % (kind, sorted(names), sorted(wanted)))
-    finally:
-        card.close()
 
 
 def row_case_insensitive_exfat(ctx):
@@ -558,11 +567,7 @@ def held_open_on_a_card(ctx, kind):
     """A viewer holds SCAN.BMP open while the run converts it into SCAN.bmp:
     the card must stay mounted, nothing may be lost, and after the card is
     mounted again a second run finds the work done."""
-    try:
-        card = mounts.Mounted(kind, ctx.work)
-    except mounts.Unavailable as e:
-        raise Skip(str(e))
-    try:
+    with card_of(ctx, kind) as card:
         folder = os.path.join(card.where, "DCIM")
         names = ["SCAN.BMP", "IMG_0001.JPG", "plan.bmp", "note.gif"]
         make_pictures(folder, RED, names)
@@ -588,8 +593,6 @@ def held_open_on_a_card(ctx, kind):
         left = [n for n in os.listdir(folder) if n.startswith(".")]
         if left:
             raise checks.Failure("left on the %s card: %s" % (kind, left))
-    finally:
-        card.close()
 
 
 def row_picture_held_open_on_exfat(ctx):
@@ -605,11 +608,7 @@ def fat_checks_clean(ctx, free_kib):
     run: fsck.vfat must find the card clean afterwards. With `free_kib`,
     the card is first filled up to leave about that much free, so the run
     stops at a full card part-way."""
-    try:
-        card = mounts.Mounted("fat", ctx.work)
-    except mounts.Unavailable as e:
-        raise Skip(str(e))
-    try:
+    with card_of(ctx, "fat") as card:
         folder = os.path.join(card.where, "DCIM")
         names = ["IMG_%04d.JPG" % i for i in range(40)] + ["SCAN%02d.BMP" % i for i in range(8)] + \
                 ["holiday photo %d.jpg" % i for i in range(8)]
@@ -628,8 +627,6 @@ def fat_checks_clean(ctx, free_kib):
         if code != 0:
             raise checks.Failure("fsck.vfat -n after a run (%s): %s" % (said.strip(), report.strip()))
         checks.check_invariant(folder, before, "a run on FAT, mounted again")
-    finally:
-        card.close()
 
 
 def row_fat_checks_clean_after_a_run(ctx):
