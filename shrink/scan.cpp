@@ -25,7 +25,15 @@ QString countCaption(qsizetype count)
 
 FolderScan scanFolder(const platform::NativeName &folder)
 {
-    const std::shared_ptr<platform::Folder> opened = platform::Folder::open(folder);
+    std::shared_ptr<platform::Folder> opened;
+    try {
+        opened = platform::Folder::open(folder);
+    } catch (const platform::Error &) {
+        // A folder that cannot be opened cannot be listed either: the
+        // listing's error says so as the window has always said it.
+        scanPictureFolder(folder);
+        throw;
+    }
     FolderScan scan{scanPictureFolder(folder), opened->identity()};
     try {
         opened->checkStillAtItsPath();

@@ -64,7 +64,9 @@ void removeHiddenFile(const Folder &folder, const NativeName &name)
 int removeLeftovers(const Folder &folder)
 {
     WIN32_FIND_DATAW found{};
-    const NativeName pattern = exactPath(pathIn(folder, QStringLiteral(".pelorin-*.tmp")));
+    // Ours (".pl…") and those of earlier versions (".pelorin-…"); the names
+    // are told apart below.
+    const NativeName pattern = exactPath(pathIn(folder, QStringLiteral(".p*")));
     const HANDLE find =
         FindFirstFileExW(nativeChars(pattern), FindExInfoBasic, &found, FindExSearchNameMatch, nullptr, 0);
     if (find == INVALID_HANDLE_VALUE)
