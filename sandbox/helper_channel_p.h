@@ -71,6 +71,11 @@ HelperChannel pipeChannel(void *pipe, void *helperProcess);
 HelperChannel socketChannel(int socket);
 // Where a helper finds its end of the socket pair.
 inline constexpr int kHelperSocketFd = 3;
+// An end of a socket that stays open when the channel goes (a picture's
+// process's reply socket, which lives as long as that process).
+HelperChannel borrowedSocketChannel(int socket);
+// The socket of a channel made by socketChannel(), still the channel's.
+int socketOf(HelperChannel &channel);
 #endif
 
 // The helper's own end, which the pool handed it when it started it (on

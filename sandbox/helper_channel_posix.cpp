@@ -40,6 +40,16 @@ HelperChannel socketChannel(int socket)
     return HelperChannel(std::make_unique<HelperChannel::State>(HelperChannel::State{socket, true}));
 }
 
+HelperChannel borrowedSocketChannel(int socket)
+{
+    return HelperChannel(std::make_unique<HelperChannel::State>(HelperChannel::State{socket, false}));
+}
+
+int socketOf(HelperChannel &channel)
+{
+    return channel.state().socket;
+}
+
 HelperChannel &helperChannel()
 {
     static HelperChannel channel(std::make_unique<HelperChannel::State>(HelperChannel::State{kHelperSocketFd, false}));
