@@ -142,6 +142,8 @@ bool receive(Received &r)
         refuse(QStringLiteral("PR_SET_PDEATHSIG: %1").arg(QString::fromLocal8Bit(std::strerror(errno))));
     if (::getppid() != server)
         ::_exit(0);
+    // As the system's tools list it (ps, top): a picture's own process.
+    ::prctl(PR_SET_NAME, "pelorin-picture");
     const std::uint32_t grantMiB = std::min(r.request.grantMiB, proto::kLargestGrantMiB);
     const rlim_t addressSpace = baseAddressSpace + (rlim_t(grantMiB) << 20);
     if (const std::optional<QString> failed = lockDownPictureProcess(::getpid(), addressSpace, kPictureCpuSeconds))
@@ -197,6 +199,7 @@ int refuse(HelperChannel &channel, const QString &why)
 int runForkServer()
 {
     HelperChannel &channel = helperChannel();
+    ::prctl(PR_SET_NAME, "pelorin-decoder");
     // Die with the window's process; and if it went before this was asked
     // for, this process already has another parent, and ends.
     const pid_t window = windowPid();

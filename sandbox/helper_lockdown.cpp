@@ -102,7 +102,7 @@ Failure installServerFilter()
     allowWhen(SCMP_SYS(prlimit64), maskedEquals(0, ~scmp_datum_t(0), 0));
     for (const unsigned command : kPictureFcntlCommands)
         allowWhen(SCMP_SYS(fcntl), maskedEquals(1, ~scmp_datum_t(0), command));
-    for (const int option : {PR_SET_PDEATHSIG, PR_SET_SECCOMP, PR_SET_NO_NEW_PRIVS})
+    for (const int option : {PR_SET_PDEATHSIG, PR_SET_SECCOMP, PR_SET_NO_NEW_PRIVS, PR_SET_NAME})
         allowWhen(SCMP_SYS(prctl), maskedEquals(0, ~scmp_datum_t(0), scmp_datum_t(option)));
     // clone3 cannot be looked into: it fails as if the kernel had none,
     // and glibc then uses clone.
