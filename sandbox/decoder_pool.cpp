@@ -42,6 +42,7 @@ DecoderPool::DecoderPool(DecoderPoolSettings settings) : settings_(std::move(set
 {
     protectFromHelpers();
     helpers_.resize(size_t(helperCount()));
+    budgetMiB_ = memoryBudgetMiB();
     // The rest stays for the saver, which holds the files it replaces, and
     // for whatever else this process opens.
     maxOpenAhead_ = qsizetype(std::clamp<qint64>(filesThisProcessMayOpen() / 4, 1, 1 << 16));
@@ -108,6 +109,13 @@ void DecoderPool::dispatch()
     answered_.notify_all();
 }
 
+qint64 DecoderPool::memoryBudgetMiB() const
+{
+    const qint64 set = settings_.memoryBudgetBytes >> 20;
+    const qint64 machine = std::max(memoryAvailableBytes() / 4 >> 20, qint64(proto::kLargestGrantMiB));
+    return std::max(settings_.memoryBudgetBytes > 0 ? set : machine, qint64(proto::kFirstGrantMiB));
+}
+
 int DecoderPool::helperCount() const
 {
     const int wanted = settings_.helpers > 0 ? settings_.helpers : QThread::idealThreadCount();
@@ -172,10 +180,13 @@ void DecoderPool::expect(std::shared_ptr<const Folder> folder, const std::vector
     dropped_ = 0;
     frameSize_ = frameSize;
     again_.clear();
-    const qint64 largest = qint64(proto::kLargestGrantMiB);
-    budgetMiB_ = settings_.memoryBudgetBytes > 0 ? settings_.memoryBudgetBytes >> 20
-                                                  : std::max(memoryAvailableBytes() / 4 >> 20, largest);
-    budgetMiB_ = std::max(budgetMiB_, qint64(proto::kFirstGrantMiB));
+    budgetMiB_ = memoryBudgetMiB();
+    // Each run tries the helpers afresh: one that could not start or lock
+    // itself down for the last may for this one, and otherwise stops it
+    // the same way.
+    broken_.reset();
+    for (Helper &helper : helpers_)
+        helper.cannotStart.reset();
     if (const std::optional<QString> gap = confinementGap(); gap && !names.empty())
         qCWarning(lcPool).noquote() << *gap;
     // Every helper has its picture when this returns.
@@ -237,6 +248,9 @@ void DecoderPool::submit(Job &job, QSize frameSize)
         return;
     }
     const bool anyLeft = std::any_of(helpers_.begin(), helpers_.end(), [](const Helper &h) { return !h.cannotStart; });
+    // None can start: the run stops, with why.
+    if (!anyLeft && notStarted)
+        broken_ = *notStarted;
     job.probeFailure = job.decodeFailure =
         anyLeft || !notStarted ? Failure{ErrorCode::Io, QStringLiteral("no decoder is free")} : *notStarted;
     job.done = true;
@@ -390,9 +404,10 @@ DecoderPool::Job &DecoderPool::waitFor(std::unique_lock<std::mutex> &lock, const
 void DecoderPool::pump(std::unique_lock<std::mutex> &lock)
 {
     // Each helper is waited on where its news comes: the reply of its
-    // picture while that is being decoded; on Linux, how the picture's
-    // process ended once it went without a reply, and anything the helper
-    // says while it has no picture (that it could not lock itself down).
+    // picture while that is being decoded; on Linux also its own channel,
+    // always, where it says how each picture's process ended (left unread,
+    // those would fill the channel and stop the helper) and that it could
+    // not lock itself down.
     std::vector<HelperChannel *> channels;
     std::vector<std::pair<Helper *, bool>> heard; // the helper, and whether it is its picture's channel
     std::optional<qint64> soonest;
@@ -402,7 +417,8 @@ void DecoderPool::pump(std::unique_lock<std::mutex> &lock)
         if (helper.job && !helper.ended) {
             channels.push_back(&helper.process.replies());
             heard.emplace_back(&helper, true);
-        } else if (HelperChannel *events = helper.process.events()) {
+        }
+        if (HelperChannel *events = helper.process.events()) {
             channels.push_back(events);
             heard.emplace_back(&helper, false);
         }
@@ -436,14 +452,14 @@ void DecoderPool::pump(std::unique_lock<std::mutex> &lock)
             if (picture && helper.process.events()) {
                 // Its process is gone without its answer; the helper says
                 // how it ended.
-                helper.ended = QStringLiteral("the decoder stopped while reading the picture");
-            } else if (picture || helper.job) {
-                // The helper itself is gone. On Linux it never reads a
-                // picture, so that was not the picture's doing.
-                if (helper.process.events())
-                    tryAgain(helper, QStringLiteral("the decoder was ended from outside"), true);
-                else
-                    lose(helper, QStringLiteral("the decoder stopped while reading the picture"));
+                if (helper.job)
+                    helper.ended = QStringLiteral("the decoder stopped while reading the picture");
+            } else if (picture) {
+                lose(helper, QStringLiteral("the decoder stopped while reading the picture"));
+            } else if (helper.job) {
+                // The helper itself is gone. It never reads a picture, so
+                // that was not the picture's doing.
+                tryAgain(helper, QStringLiteral("the decoder was ended from outside"), true);
             } else {
                 stopHelper(helper, true);
             }

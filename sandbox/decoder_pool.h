@@ -150,6 +150,8 @@ private:
     };
 
     int helperCount() const;
+    // The budget of memoryBudgetBytes, in MiB, as the machine is now.
+    qint64 memoryBudgetMiB() const;
     void startHelper(Helper &helper);
     // Ends `helper` (killed first when `kill`) and reaps it. Returns why
     // it ended when that was its own fault, or nothing when it was not

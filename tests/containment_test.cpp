@@ -326,6 +326,29 @@ TEST(Pool, DecodesAheadAndMeasuresEachPictureOnce)
     EXPECT_GT(stats.peakHelperKiB, 0);
 }
 
+// One helper through a long run without a pause: what it says about each
+// picture's process (once per picture, on its own channel) is read as it
+// comes, so it never fills that channel and stops answering. A thousand
+// is a few times what the channel holds.
+TEST(Pool, OneHelperAnswersAThousandPicturesInARow)
+{
+    QTemporaryDir dir;
+    const QByteArray bmp = fixtures::bmp(fixtures::flat({4, 4}, Qt::green));
+    std::vector<QByteArray> paths;
+    for (int i = 0; i < 1000; ++i) {
+        const QString path = dir.filePath(QStringLiteral("p%1.bmp").arg(i));
+        putFile(path, bmp);
+        paths.push_back(QFile::encodeName(path));
+    }
+    platform::DecoderPool pool({QByteArrayLiteral("/proc/self/exe"), 1});
+    pool.expect(nullptr, paths, QSize(98, 98));
+    for (const QByteArray &path : paths)
+        ASSERT_EQ(pool.load(path).size, QSize(4, 4)) << path.constData();
+    const auto stats = pool.stopHelpers();
+    EXPECT_EQ(stats.helpersStarted, 1);
+    EXPECT_EQ(stats.helpersLost, 0);
+}
+
 // A pool of `helpers` whose window ahead holds `frames` frames of 98 × 98.
 platform::DecoderPoolSettings withRoomFor(int frames, int helpers)
 {
