@@ -90,34 +90,17 @@ struct Received {
 // than a request with its two descriptors.
 bool receive(Received &r)
 {
-    iovec io{&r.request, sizeof r.request};
-    alignas(cmsghdr) char control[CMSG_SPACE(2 * sizeof(int))];
-    msghdr message{};
-    message.msg_iov = &io;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
-    ssize_t n;
-    do
-        n = ::recvmsg(kHelperSocketFd, &message, MSG_CMSG_CLOEXEC);
-    while (n < 0 && errno == EINTR);
     int fds[2] = {-1, -1};
-    int count = 0;
-    if (n > 0)
-        for (cmsghdr *c = CMSG_FIRSTHDR(&message); c; c = CMSG_NXTHDR(&message, c))
-            if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS) {
-                count = int((c->cmsg_len - CMSG_LEN(0)) / sizeof(int));
-                std::memcpy(fds, CMSG_DATA(c), sizeof(int) * size_t(std::min(count, 2)));
-            }
+    const qint64 n = receiveWithDescriptors(helperChannel(), reinterpret_cast<char *>(&r.request), sizeof r.request, fds);
     r.file = fds[0];
     r.replies = fds[1];
     const qint64 pixels = qint64(r.request.frameWidth) * r.request.frameHeight;
-    const bool whole = n == qint64(sizeof r.request) && count == 2 && !(message.msg_flags & MSG_CTRUNC) &&
+    const bool whole = n == qint64(sizeof r.request) && r.file >= 0 && r.replies >= 0 &&
                        r.request.magic == proto::kRequestMagic && r.request.frameWidth > 0 &&
                        r.request.frameHeight > 0 && pixels <= proto::kMaxFramePixels;
     if (!whole) {
-        for (int i = 0; i < std::min(count, 2); ++i)
-            ::close(fds[i]);
+        closeNativeHandle(r.file);
+        closeNativeHandle(r.replies);
     }
     return whole;
 }

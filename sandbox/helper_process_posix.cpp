@@ -122,26 +122,12 @@ bool HelperProcess::sendPicture(const proto::Request &request, NativeHandle file
     int pair[2];
     if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0)
         raiseSystemError(QStringLiteral("Cannot give the decoder its picture"), QByteArray(), errno);
-    iovec io{const_cast<proto::Request *>(&request), sizeof request};
-    alignas(cmsghdr) char control[CMSG_SPACE(2 * sizeof(int))] = {};
-    msghdr message{};
-    message.msg_iov = &io;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
-    cmsghdr *c = CMSG_FIRSTHDR(&message);
-    c->cmsg_level = SOL_SOCKET;
-    c->cmsg_type = SCM_RIGHTS;
-    c->cmsg_len = CMSG_LEN(2 * sizeof(int));
-    const int fds[2] = {file, pair[1]};
-    std::memcpy(CMSG_DATA(c), fds, sizeof fds);
-    ssize_t n;
-    do
-        n = ::sendmsg(socketOf(state_->channel), &message, MSG_NOSIGNAL);
-    while (n < 0 && errno == EINTR);
+    const int fds[] = {file, pair[1]};
+    const bool sent =
+        sendWithDescriptors(state_->channel, {QByteArrayView(reinterpret_cast<const char *>(&request), sizeof request)}, fds);
     ::close(pair[1]);
     state_->replies = socketChannel(pair[0]);
-    return n == qint64(sizeof request);
+    return sent;
 }
 
 NativeName thisProgram()
