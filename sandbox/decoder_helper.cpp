@@ -5,6 +5,7 @@
 #include "codecs/decoders.h"
 #include "platform/error.h"
 #include "sandbox/helper_lockdown_p.h"
+#include "sandbox/helper_serve_p.h"
 
 #include <QByteArray>
 #include <QImage>
@@ -134,10 +135,27 @@ bool isDecoderHelper()
     return qgetenv(proto::kRoleVariable) == proto::kRoleDecoder;
 }
 
+bool answerRequest(const proto::Request &request, NativeHandle file, HelperChannel &channel, bool largerGrantExists)
+{
+    Outcome out = decode(request, file, channel);
+    // Out of memory at a grant smaller than the largest: the pool may try
+    // again with more, so the failure is not yet the picture's.
+    const std::int32_t limit = std::int32_t(ErrorCode::Limit);
+    if (largerGrantExists && (out.reply.probeCode == limit || out.reply.decodeCode == limit)) {
+        out.reply.probeCode = proto::kOk;
+        out.reply.decodeCode = proto::kNeedsMemory;
+        out.frame = QImage();
+    }
+    return send(channel, out);
+}
+
 int runDecoderHelper(DecodeHook hook)
 {
-    lockDownHelper();
     decodeHook = hook;
+#ifndef _WIN32
+    return runForkServer();
+#else
+    lockDownHelper();
     HelperChannel &channel = helperChannel();
     for (;;) {
         proto::Request request{};
@@ -152,6 +170,7 @@ int runDecoderHelper(DecodeHook hook)
         if (!send(channel, out))
             return 0;
     }
+#endif
 }
 
 } // namespace platform

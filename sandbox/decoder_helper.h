@@ -26,9 +26,12 @@ using DecodeHook = void (*)(QByteArrayView firstBytes);
 inline constexpr qint64 kHookBytes = 4096;
 
 // The decoder helper: locks itself down (no file writes, no new
-// processes, no network, bounded memory; see the .cpp for the list), then
+// processes, no network, bounded memory; helper_lockdown_p.h), then
 // answers decode requests on its channel until the other end closes it.
-// Returns the process's exit status. Never starts the toolkit.
+// On Linux it decodes none itself: each picture is decoded in a process
+// of its own, forked for it, that holds only that picture's file and the
+// channel its replies go on (fork_server_posix.cpp). Returns the
+// process's exit status. Never starts the toolkit.
 int runDecoderHelper(DecodeHook hook = nullptr);
 
 } // namespace platform

@@ -5,9 +5,15 @@
 #include "platform/picture_file.h"
 
 #include <QElapsedTimer>
+#include <QLoggingCategory>
 #include <QThread>
 
 #include <algorithm>
+#include <csignal>
+#include <cstring>
+#ifndef _WIN32
+#include <sys/wait.h>
+#endif
 #include <functional>
 #include <utility>
 
@@ -16,6 +22,9 @@ namespace platform {
 namespace {
 
 namespace proto = decoder_protocol;
+
+// The run's log, where it says why a picture could not be converted.
+Q_LOGGING_CATEGORY(lcPool, "pelorin.shrink")
 
 qint64 nowMs()
 {
@@ -33,6 +42,7 @@ DecoderPool::DecoderPool(DecoderPoolSettings settings) : settings_(std::move(set
 {
     protectFromHelpers();
     helpers_.resize(size_t(helperCount()));
+    budgetMiB_ = memoryBudgetMiB();
     // The rest stays for the saver, which holds the files it replaces, and
     // for whatever else this process opens.
     maxOpenAhead_ = qsizetype(std::clamp<qint64>(filesThisProcessMayOpen() / 4, 1, 1 << 16));
@@ -99,6 +109,13 @@ void DecoderPool::dispatch()
     answered_.notify_all();
 }
 
+qint64 DecoderPool::memoryBudgetMiB() const
+{
+    const qint64 set = settings_.memoryBudgetBytes >> 20;
+    const qint64 machine = std::max(memoryAvailableBytes() / 4 >> 20, qint64(proto::kLargestGrantMiB));
+    return std::max(settings_.memoryBudgetBytes > 0 ? set : machine, qint64(proto::kFirstGrantMiB));
+}
+
 int DecoderPool::helperCount() const
 {
     const int wanted = settings_.helpers > 0 ? settings_.helpers : QThread::idealThreadCount();
@@ -118,6 +135,7 @@ std::optional<QString> DecoderPool::stopHelper(Helper &helper, bool kill)
         return std::nullopt;
     stats_.peakHelperKiB = std::max(stats_.peakHelperKiB, helper.process.peakMemoryKiB());
     const std::optional<QString> cause = helper.process.stop(kill);
+    grantedMiB_ -= helper.grantMiB;
     helper = Helper();
     return cause;
 }
@@ -161,45 +179,88 @@ void DecoderPool::expect(std::shared_ptr<const Folder> folder, const std::vector
     cursor_ = 0;
     dropped_ = 0;
     frameSize_ = frameSize;
+    again_.clear();
+    budgetMiB_ = memoryBudgetMiB();
+    // Each run tries the helpers afresh: one that could not start or lock
+    // itself down for the last may for this one, and otherwise stops it
+    // the same way.
+    broken_.reset();
+    for (Helper &helper : helpers_)
+        helper.cannotStart.reset();
+    if (const std::optional<QString> gap = confinementGap(); gap && !names.empty())
+        qCWarning(lcPool).noquote() << *gap;
     // Every helper has its picture when this returns.
     settle(lock);
 }
 
 void DecoderPool::submit(Job &job, QSize frameSize)
 {
-    try {
-        job.file = openPictureIn(folder_.get(), job.path);
-    } catch (const Error &e) {
-        job.probeFailure = job.decodeFailure = Failure{e.code(), e.text()};
-        job.done = true;
-        return;
+    if (!job.file) {
+        try {
+            job.file = openPictureIn(folder_.get(), job.path);
+        } catch (const Error &e) {
+            job.probeFailure = job.decodeFailure = Failure{e.code(), e.text()};
+            job.done = true;
+            return;
+        }
     }
+    if (job.grantMiB == 0)
+        job.grantMiB = proto::kFirstGrantMiB;
+    std::optional<Failure> notStarted;
     for (Helper &helper : helpers_) {
-        if (helper.job)
+        if (helper.job || helper.cannotStart)
             continue;
         if (!helper.process.running()) {
             try {
                 startHelper(helper);
             } catch (const Error &e) {
-                job.probeFailure = job.decodeFailure = Failure{e.code(), e.text()};
-                job.done = true;
-                return;
+                // One helper fewer; the picture goes to another, or fails
+                // with why none could start.
+                helper.cannotStart = notStarted = Failure{e.code(), e.text()};
+                qCWarning(lcPool).noquote() << e.text();
+                continue;
             }
         }
-        const proto::Request request{proto::kRequestMagic, job.id, frameSize.width(), frameSize.height()};
-        if (!proto::sendRequest(helper.process.channel(), request, job.file.handle())) {
+        const proto::Request request{proto::kRequestMagic, job.id, frameSize.width(), frameSize.height(), job.grantMiB};
+        bool sent = false;
+        try {
+            sent = helper.process.sendPicture(request, job.file.handle());
+        } catch (const Error &e) {
+            // No room for the picture's socket here: the helper is not to
+            // blame, nor the picture; it is tried once more later.
+            helper.job = job.id;
+            helper.jobPath = job.path;
+            tryAgain(helper, e.text(), false);
+            return;
+        }
+        if (!sent) {
             lose(helper, QStringLiteral("the decoder could not be reached"));
             continue;
         }
         helper.job = job.id;
         helper.jobPath = job.path;
+        helper.grantMiB = job.grantMiB;
+        grantedMiB_ += job.grantMiB;
+        ++helper.pictures;
         ++stats_.picturesSent;
         helper.startedMs = nowMs();
         helper.deadlineMs = helper.startedMs + settings_.deadlineMs;
         return;
     }
-    job.probeFailure = job.decodeFailure = Failure{ErrorCode::Io, QStringLiteral("no decoder is free")};
+    const bool anyLeft = std::any_of(helpers_.begin(), helpers_.end(), [](const Helper &h) { return !h.cannotStart; });
+    // None can start: the run stops, with why.
+    if (!anyLeft && notStarted)
+        broken_ = *notStarted;
+    job.probeFailure = job.decodeFailure =
+        anyLeft || !notStarted ? Failure{ErrorCode::Io, QStringLiteral("no decoder is free")} : *notStarted;
     job.done = true;
+}
+
+bool DecoderPool::fitsBudget(std::uint32_t grantMiB) const
+{
+    // One picture always goes, whatever the budget: it is at least the
+    // largest grant unless set smaller.
+    return grantedMiB_ == 0 || grantedMiB_ + qint64(grantMiB) <= budgetMiB_;
 }
 
 qsizetype DecoderPool::maxJobsAhead() const
@@ -259,9 +320,25 @@ QSize DecoderPool::frameForJobs() const
 void DecoderPool::fill()
 {
     const auto helperFree = [this] {
-        return std::any_of(helpers_.begin(), helpers_.end(), [](const Helper &h) { return !h.job; });
+        return std::any_of(helpers_.begin(), helpers_.end(), [](const Helper &h) { return !h.job && !h.cannotStart; });
     };
     while (helperFree()) {
+        // A picture sent again goes first; one that waits for room in the
+        // budget holds the others back, so the room comes.
+        if (!again_.empty()) {
+            const auto job = jobs_.find(again_.front());
+            if (job == jobs_.end() || job->done) {
+                again_.pop_front();
+                continue;
+            }
+            if (!fitsBudget(job->grantMiB))
+                break;
+            again_.pop_front();
+            submit(*job, frameForJobs());
+            continue;
+        }
+        if (!fitsBudget(proto::kFirstGrantMiB))
+            break;
         NativeName path;
         if (demanded_) {
             path = *std::exchange(demanded_, std::nullopt);
@@ -294,10 +371,10 @@ bool DecoderPool::awaitedIsDone() const
 
 bool DecoderPool::hasWorkToSend() const
 {
-    if (demanded_ || (cursor_ < qsizetype(order_.size()) && !sent_[size_t(cursor_)]))
+    if (demanded_ || !again_.empty() || (cursor_ < qsizetype(order_.size()) && !sent_[size_t(cursor_)]))
         return true;
     const bool helperFree =
-        std::any_of(helpers_.begin(), helpers_.end(), [](const Helper &h) { return !h.job; });
+        std::any_of(helpers_.begin(), helpers_.end(), [](const Helper &h) { return !h.job && !h.cannotStart; });
     return helperFree && next_ < qsizetype(order_.size()) && hasRoomAhead();
 }
 
@@ -326,15 +403,28 @@ DecoderPool::Job &DecoderPool::waitFor(std::unique_lock<std::mutex> &lock, const
 
 void DecoderPool::pump(std::unique_lock<std::mutex> &lock)
 {
+    // Each helper is waited on where its news comes: the reply of its
+    // picture while that is being decoded; on Linux also its own channel,
+    // always, where it says how each picture's process ended (left unread,
+    // those would fill the channel and stop the helper) and that it could
+    // not lock itself down.
     std::vector<HelperChannel *> channels;
-    std::vector<Helper *> busy;
+    std::vector<std::pair<Helper *, bool>> heard; // the helper, and whether it is its picture's channel
     std::optional<qint64> soonest;
-    for (Helper &helper : helpers_)
-        if (helper.job) {
-            channels.push_back(&helper.process.channel());
-            busy.push_back(&helper);
-            soonest = std::min(soonest.value_or(helper.deadlineMs), helper.deadlineMs);
+    for (Helper &helper : helpers_) {
+        if (!helper.process.running())
+            continue;
+        if (helper.job && !helper.ended) {
+            channels.push_back(&helper.process.replies());
+            heard.emplace_back(&helper, true);
         }
+        if (HelperChannel *events = helper.process.events()) {
+            channels.push_back(events);
+            heard.emplace_back(&helper, false);
+        }
+        if (helper.job)
+            soonest = std::min(soonest.value_or(helper.deadlineMs), helper.deadlineMs);
+    }
     // The wake-up ends the wait when the window's thread asks for something.
     const qint64 timeout = soonest ? std::max<qint64>(*soonest - nowMs(), 0) : -1;
     lock.unlock();
@@ -349,14 +439,94 @@ void DecoderPool::pump(std::unique_lock<std::mutex> &lock)
     if (failed)
         throw *failed;
     for (size_t i = 0; i < states.size(); ++i) {
-        if (states[i] == ChannelState::Readable)
-            receive(*busy[i]);
-        else if (states[i] == ChannelState::Closed)
-            lose(*busy[i], QStringLiteral("the decoder stopped while reading the picture"));
-        else if (nowMs() >= busy[i]->deadlineMs)
-            lose(*busy[i], QStringLiteral("the picture took longer than %1 s to decode")
-                               .arg(double(busy[i]->deadlineMs - busy[i]->startedMs) / 1000.0, 0, 'f', 1));
+        Helper &helper = *heard[i].first;
+        const bool picture = heard[i].second;
+        if (!helper.process.running())
+            continue;
+        if (states[i] == ChannelState::Readable) {
+            if (picture)
+                receive(helper);
+            else
+                hearFrom(helper);
+        } else if (states[i] == ChannelState::Closed) {
+            if (picture && helper.process.events()) {
+                // Its process is gone without its answer; the helper says
+                // how it ended.
+                if (helper.job)
+                    helper.ended = QStringLiteral("the decoder stopped while reading the picture");
+            } else if (picture) {
+                lose(helper, QStringLiteral("the decoder stopped while reading the picture"));
+            } else if (helper.job) {
+                // The helper itself is gone. It never reads a picture, so
+                // that was not the picture's doing.
+                tryAgain(helper, QStringLiteral("the decoder was ended from outside"), true);
+            } else {
+                stopHelper(helper, true);
+            }
+        }
     }
+    for (Helper &helper : helpers_)
+        if (helper.job && nowMs() >= helper.deadlineMs)
+            lose(helper, QStringLiteral("the picture took longer than %1 s to decode")
+                             .arg(double(helper.deadlineMs - helper.startedMs) / 1000.0, 0, 'f', 1));
+}
+
+void DecoderPool::hearFrom(Helper &helper)
+{
+#ifdef _WIN32
+    Q_UNUSED(helper);
+#else
+    proto::Event event{};
+    QString text;
+    if (!proto::receiveEvent(*helper.process.events(), event, text)) {
+        if (helper.job)
+            tryAgain(helper, QStringLiteral("the decoder was ended from outside"), true);
+        else
+            stopHelper(helper, true);
+        return;
+    }
+    if (event.kind == proto::Event::Refused) {
+        stopHelper(helper, true);
+        throw Error(ErrorCode::Io, text);
+    }
+    stats_.peakHelperKiB = std::max<long>(stats_.peakHelperKiB, long(event.peakKiB));
+    if (!helper.job || !helper.ended || event.job != *helper.job)
+        return; // a picture answered already
+    const int status = event.waitStatus;
+    if (event.forkError != 0) {
+        tryAgain(helper, QStringLiteral("the decoder could not start a process for it: %1")
+                             .arg(QString::fromLocal8Bit(std::strerror(event.forkError))),
+                 false);
+    } else if (event.stopped) {
+        tryAgain(helper, QStringLiteral("the decoder was stopped from outside"), false);
+    } else if (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) {
+        // Nothing here kills a picture's process: this came from outside.
+        tryAgain(helper, QStringLiteral("the decoder was killed from outside"), false);
+    } else {
+        QString why = *helper.ended;
+        if (WIFSIGNALED(status))
+            why += QStringLiteral(" (%1)").arg(QString::fromLocal8Bit(::strsignal(WTERMSIG(status))));
+        const std::uint32_t id = *helper.job;
+        const NativeName path = helper.jobPath;
+        release(helper);
+        ++stats_.helpersLost;
+        if (Job *job = jobOf(path, id)) {
+            job->probeFailure = job->decodeFailure = Failure{ErrorCode::NotAPicture, why};
+            job->done = true;
+        }
+    }
+#endif
+}
+
+void DecoderPool::release(Helper &helper)
+{
+    grantedMiB_ -= helper.grantMiB;
+    helper.grantMiB = 0;
+    helper.job.reset();
+    helper.ended.reset();
+    helper.claimed.reset();
+    if (helper.process.running())
+        helper.process.endPicture();
 }
 
 void DecoderPool::receive(Helper &helper)
@@ -364,28 +534,56 @@ void DecoderPool::receive(Helper &helper)
     const std::uint32_t id = *helper.job;
     const NativeName path = helper.jobPath;
     proto::Received received;
-    switch (proto::receiveReply(helper.process.channel(), id, received)) {
+    switch (proto::receiveReply(helper.process.replies(), id, received)) {
     case proto::ReplyStatus::Whole:
         break;
     case proto::ReplyStatus::Closed:
-        lose(helper, QStringLiteral("the decoder stopped while reading the picture"));
+        if (helper.process.events())
+            helper.ended = QStringLiteral("the decoder stopped while reading the picture");
+        else
+            lose(helper, QStringLiteral("the decoder stopped while reading the picture"));
         return;
     case proto::ReplyStatus::Malformed:
         lose(helper, QStringLiteral("the decoder gave an answer that makes no sense"));
         return;
     }
     const proto::Reply &reply = received.reply;
-    const bool measured = reply.decodeCode == proto::kPending;
-    if (measured) {
-        // The picture's size says how long decoding it may take.
-        const qint64 pixels = qint64(std::max(reply.width, 0)) * std::max(reply.height, 0);
-        helper.deadlineMs = helper.startedMs + settings_.deadlineMs + pixels * kMillisecondsPerMegapixel / 1000000;
-    } else {
-        helper.job.reset();
+    if (reply.decodeCode == proto::kLockedOut) {
+        stopHelper(helper, true);
+        throw Error(ErrorCode::Io, QStringLiteral("the decoder could not lock itself down: ") + received.text);
     }
-    Job *job = jobOf(path, id);
-    if (!job)
-        return; // asked for by an earlier list
+    const QSize size(reply.width, reply.height);
+    if (reply.decodeCode == proto::kPending) {
+        // The picture's size says how long decoding it may take: said once,
+        // and never more than the largest picture's.
+        if (helper.claimed) {
+            lose(helper, QStringLiteral("the decoder said the picture's size twice"));
+            return;
+        }
+        helper.claimed = size;
+        const qint64 pixels = std::min(qint64(std::max(reply.width, 0)) * std::max(reply.height, 0), kLargestPicturePixels);
+        helper.deadlineMs = helper.startedMs + settings_.deadlineMs + pixels * kMillisecondsPerMegapixel / 1000000;
+        return;
+    }
+    if (reply.decodeCode == proto::kNeedsMemory) {
+        // Decoded again, alone if need be, with the largest grant.
+        release(helper);
+        if (Job *job = jobOf(path, id)) {
+            if (job->grantMiB < proto::kLargestGrantMiB) {
+                job->grantMiB = proto::kLargestGrantMiB;
+                again_.push_back(path);
+            } else {
+                job->probeFailure = job->decodeFailure = Failure{ErrorCode::Limit, received.text};
+                job->done = true;
+            }
+        }
+        return;
+    }
+    if (helper.claimed && reply.probeCode == proto::kOk && size != *helper.claimed) {
+        lose(helper, QStringLiteral("the decoder's answer disagrees with the size it said the picture has"));
+        return;
+    }
+    release(helper);
     const auto failure = [&received](std::int32_t code) -> std::optional<Failure> {
         if (code == proto::kOk)
             return std::nullopt;
@@ -393,13 +591,43 @@ void DecoderPool::receive(Helper &helper)
             return Failure{ErrorCode::NotAPicture, received.text};
         return Failure{ErrorCode(code), received.text};
     };
-    job->probeFailure = failure(reply.probeCode);
-    job->size = QSize(reply.width, reply.height);
-    if (measured)
-        return;
-    job->decodeFailure = failure(reply.decodeCode);
+    const std::optional<Failure> probeFailure = failure(reply.probeCode);
+    const std::optional<Failure> decodeFailure = failure(reply.decodeCode);
+    // A helper that serves picture after picture is retired after a
+    // failure, and after its share of pictures.
+    const int share = HelperProcess::kPicturesPerHelper;
+    if (share > 0 && (decodeFailure || helper.pictures >= share))
+        stopHelper(helper, false);
+    Job *job = jobOf(path, id);
+    if (!job)
+        return; // asked for by an earlier list
+    job->probeFailure = probeFailure;
+    job->size = size;
+    job->decodeFailure = decodeFailure;
     if (!job->decodeFailure)
         job->frame = std::move(received.frame);
+    job->done = true;
+}
+
+void DecoderPool::tryAgain(Helper &helper, const QString &why, bool helperGone)
+{
+    const std::optional<std::uint32_t> id = helper.job;
+    const NativeName path = helper.jobPath;
+    if (helperGone)
+        stopHelper(helper, true);
+    else
+        release(helper);
+    Job *job = id ? jobOf(path, *id) : nullptr;
+    if (!job)
+        return;
+    if (job->tries == 0) {
+        ++job->tries;
+        ++stats_.picturesRetried;
+        again_.push_back(path);
+        return;
+    }
+    ++stats_.helpersLost;
+    job->probeFailure = job->decodeFailure = Failure{ErrorCode::Io, why};
     job->done = true;
 }
 

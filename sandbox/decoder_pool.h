@@ -12,6 +12,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -44,6 +45,14 @@ struct DecoderPoolSettings {
     // size needs, and one that claims a size it does not have (a hostile
     // GIF, say) still ends.
     int deadlineMs = 10000;
+    // How much memory the helpers' pictures may be granted together, in
+    // bytes: each picture starts with decoder_protocol::kFirstGrantMiB of
+    // address space, and one that needs more is decoded again with
+    // kLargestGrantMiB once the others leave room. A picture waits for room
+    // rather than all growing at once. 0 means a quarter of the memory
+    // available when each run starts, and never less than the largest
+    // grant.
+    qint64 memoryBudgetBytes = 0;
 };
 
 // The time a decode may take beyond the deadline for each million pixels
@@ -52,6 +61,10 @@ struct DecoderPoolSettings {
 // does on one core here, so a slower or busier machine still makes it.
 // A 65535 × 65535 GIF gets 172 s more.
 inline constexpr qint64 kMillisecondsPerMegapixel = 40;
+// The most pixels a helper's claim of a picture's size lengthens the
+// deadline for: the largest picture the formats allow (65535 × 65535),
+// so no claim makes a deadline longer than about 3 minutes.
+inline constexpr qint64 kLargestPicturePixels = qint64(65535) * 65535;
 
 // Decodes pictures in helper processes, never in this one, a few at once
 // and ahead of the one the run asks for. A helper runs locked down (see
@@ -60,7 +73,11 @@ inline constexpr qint64 kMillisecondsPerMegapixel = 40;
 // the folder and without following links, and keeps until the picture is
 // handed out with that file. A helper that crashes, hangs past the
 // deadline or runs out of memory costs only the picture it had: that
-// picture fails with an Error, and a fresh helper takes its place. The pool does all that on a thread of its own; the
+// picture fails with an Error, and a fresh helper takes its place. One
+// whose end was not its picture's doing (killed or stopped from outside,
+// out of processes) gives the picture one more try first. A helper that
+// cannot be locked down decodes nothing: every picture asked for then
+// fails with why. The pool does all that on a thread of its own; the
 // calls below may come from one other thread at a time (the window's),
 // which they block only until the picture asked for is ready.
 class DecoderPool final : public PictureSource {
@@ -91,6 +108,7 @@ public:
         int helpersStarted = 0;
         int helpersLost = 0;       // crashed or killed at the deadline
         int picturesSent = 0;      // pictures handed to a helper
+        int picturesRetried = 0;   // sent again after an end not their own
         long peakHelperKiB = 0;    // the largest resident size a helper reached
     };
     // What the helpers did so far.
@@ -108,6 +126,8 @@ private:
         NativeName path;
         std::uint32_t id = 0;
         bool done = false;
+        int tries = 0;              // sends that ended not of the picture's doing
+        std::uint32_t grantMiB = 0; // what it is granted when next sent
         std::optional<Failure> probeFailure;
         std::optional<Failure> decodeFailure;
         QSize size;
@@ -120,9 +140,18 @@ private:
         NativeName jobPath;               // and that job's picture
         qint64 startedMs = 0;
         qint64 deadlineMs = 0; // on nowMs()'s clock, for that job
+        std::optional<QSize> claimed;     // the size the helper said that picture has
+        std::uint32_t grantMiB = 0;       // of the budget, held for that job
+        // The picture's process ended without its answer: why, while the
+        // helper is asked how it ended.
+        std::optional<QString> ended;
+        int pictures = 0;           // pictures it was given
+        std::optional<Failure> cannotStart; // why it could not be started
     };
 
     int helperCount() const;
+    // The budget of memoryBudgetBytes, in MiB, as the machine is now.
+    qint64 memoryBudgetMiB() const;
     void startHelper(Helper &helper);
     // Ends `helper` (killed first when `kill`) and reaps it. Returns why
     // it ended when that was its own fault, or nothing when it was not
@@ -164,7 +193,20 @@ private:
     // Runs `task` on the dispatcher thread, under the lock, and waits.
     void onDispatcher(std::function<void()> task);
     void receive(Helper &helper);
+    // Reads what the helper says about the processes of its pictures.
+    void hearFrom(Helper &helper);
+    // The helper is done with its job: the picture's channel and the
+    // budget it held go.
+    void release(Helper &helper);
+    // The helper's job failed of the picture's doing: the helper is
+    // stopped and the picture fails with `why`.
     void lose(Helper &helper, const QString &why);
+    // The helper's job ended not of the picture's doing: it is sent again
+    // once, and fails with `why` after that. `helperGone`: the helper
+    // itself ended, and is started afresh for the next picture.
+    void tryAgain(Helper &helper, const QString &why, bool helperGone);
+    // Whether a job granted `grantMiB` fits the budget now.
+    bool fitsBudget(std::uint32_t grantMiB) const;
     // The job of `path` if it is still the one numbered `id`.
     Job *jobOf(const NativeName &path, std::uint32_t id);
 
@@ -178,6 +220,9 @@ private:
     qsizetype cursor_ = 0; // the entry asked for last
     qsizetype dropped_ = 0; // the entries before this one hold no job
     std::optional<NativeName> demanded_; // asked for outside order_: sent first
+    std::deque<NativeName> again_;       // to be sent again, before any other
+    qint64 budgetMiB_ = 0;               // see memoryBudgetBytes
+    qint64 grantedMiB_ = 0;              // what the helpers' jobs hold of it
     std::optional<NativeName> awaited_;  // what the window's thread waits for
     QSize frameSize_;
     qsizetype maxOpenAhead_ = 0; // descriptors pictures sent ahead may hold

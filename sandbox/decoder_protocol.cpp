@@ -56,4 +56,27 @@ ReplyStatus receiveReply(HelperChannel &channel, std::uint32_t job, Received &re
     return ReplyStatus::Whole;
 }
 
+#ifndef _WIN32
+bool sendEvent(HelperChannel &channel, const Event &event, QByteArrayView text)
+{
+    Event e = event;
+    text = text.first(std::min<qsizetype>(text.size(), kMaxTextBytes));
+    e.textBytes = std::uint32_t(text.size());
+    return channel.send({QByteArrayView(reinterpret_cast<const char *>(&e), sizeof e), text}, kNoHandle);
+}
+
+bool receiveEvent(HelperChannel &channel, Event &event, QString &text)
+{
+    char message[sizeof(Event) + kMaxTextBytes];
+    const qint64 n = channel.receive(message, sizeof message);
+    if (n < qint64(sizeof event))
+        return false;
+    std::memcpy(&event, message, sizeof event);
+    if (event.magic != kEventMagic || event.textBytes > kMaxTextBytes || n != qint64(sizeof event + event.textBytes))
+        return false;
+    text = QString::fromUtf8(message + sizeof event, event.textBytes);
+    return true;
+}
+#endif
+
 } // namespace platform::decoder_protocol

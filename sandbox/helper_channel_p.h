@@ -71,6 +71,15 @@ HelperChannel pipeChannel(void *pipe, void *helperProcess);
 HelperChannel socketChannel(int socket);
 // Where a helper finds its end of the socket pair.
 inline constexpr int kHelperSocketFd = 3;
+// An end of a socket that stays open when the channel goes (a picture's
+// process's reply socket, which lives as long as that process).
+HelperChannel borrowedSocketChannel(int socket);
+// send() and receive() with up to two descriptors, in order: sent ones
+// stay the caller's; received ones (close-on-exec) are the caller's, -1
+// where fewer came. A message that came with more than `files` holds is
+// refused: its descriptors are closed and -1 is returned.
+bool sendWithDescriptors(HelperChannel &channel, std::initializer_list<QByteArrayView> parts, std::span<const int> files);
+qint64 receiveWithDescriptors(HelperChannel &channel, char *into, qint64 capacity, std::span<int> files);
 #endif
 
 // The helper's own end, which the pool handed it when it started it (on

@@ -2,9 +2,11 @@
 
 #include "platform/error.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <utility>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -40,43 +42,53 @@ HelperChannel socketChannel(int socket)
     return HelperChannel(std::make_unique<HelperChannel::State>(HelperChannel::State{socket, true}));
 }
 
+HelperChannel borrowedSocketChannel(int socket)
+{
+    return HelperChannel(std::make_unique<HelperChannel::State>(HelperChannel::State{socket, false}));
+}
+
 HelperChannel &helperChannel()
 {
     static HelperChannel channel(std::make_unique<HelperChannel::State>(HelperChannel::State{kHelperSocketFd, false}));
     return channel;
 }
 
-bool HelperChannel::send(std::initializer_list<QByteArrayView> parts, NativeHandle file)
+// The most descriptors one message carries: a request's picture file and
+// its reply socket.
+constexpr size_t kMaxDescriptors = 2;
+
+bool sendWithDescriptors(HelperChannel &channel, std::initializer_list<QByteArrayView> parts, std::span<const int> files)
 {
     iovec io[4];
     size_t count = 0;
     for (QByteArrayView part : parts)
         if (count < std::size(io))
             io[count++] = {const_cast<char *>(part.data()), size_t(part.size())};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    alignas(cmsghdr) char control[CMSG_SPACE(kMaxDescriptors * sizeof(int))] = {};
     msghdr message{};
     message.msg_iov = io;
     message.msg_iovlen = count;
-    if (file >= 0) {
+    files = files.first(std::min(files.size(), kMaxDescriptors));
+    if (!files.empty()) {
         message.msg_control = control;
-        message.msg_controllen = sizeof control;
+        message.msg_controllen = CMSG_SPACE(files.size() * sizeof(int));
         cmsghdr *c = CMSG_FIRSTHDR(&message);
         c->cmsg_level = SOL_SOCKET;
         c->cmsg_type = SCM_RIGHTS;
-        c->cmsg_len = CMSG_LEN(sizeof(int));
-        std::memcpy(CMSG_DATA(c), &file, sizeof file);
+        c->cmsg_len = CMSG_LEN(files.size() * sizeof(int));
+        std::memcpy(CMSG_DATA(c), files.data(), files.size() * sizeof(int));
     }
     ssize_t n;
     do
-        n = ::sendmsg(state_->socket, &message, MSG_NOSIGNAL);
+        n = ::sendmsg(channel.state().socket, &message, MSG_NOSIGNAL);
     while (n < 0 && errno == EINTR);
     return n >= 0;
 }
 
-qint64 HelperChannel::receive(char *into, qint64 capacity, NativeHandle *file)
+qint64 receiveWithDescriptors(HelperChannel &channel, char *into, qint64 capacity, std::span<int> files)
 {
     iovec io{into, size_t(capacity)};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+    alignas(cmsghdr) char control[CMSG_SPACE(kMaxDescriptors * sizeof(int))];
     msghdr message{};
     message.msg_iov = &io;
     message.msg_iovlen = 1;
@@ -84,20 +96,52 @@ qint64 HelperChannel::receive(char *into, qint64 capacity, NativeHandle *file)
     message.msg_controllen = sizeof control;
     ssize_t n;
     do
-        n = ::recvmsg(state_->socket, &message, MSG_CMSG_CLOEXEC);
+        n = ::recvmsg(channel.state().socket, &message, MSG_CMSG_CLOEXEC);
     while (n < 0 && errno == EINTR);
-    int received = -1;
+    std::fill(files.begin(), files.end(), -1);
+    size_t kept = 0;
+    bool extra = (message.msg_flags & MSG_CTRUNC) != 0;
     if (n >= 0)
-        for (cmsghdr *c = CMSG_FIRSTHDR(&message); c; c = CMSG_NXTHDR(&message, c))
-            if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS)
-                std::memcpy(&received, CMSG_DATA(c), sizeof received);
-    if (file)
-        *file = received;
-    else
-        closeNativeHandle(received);
+        for (cmsghdr *c = CMSG_FIRSTHDR(&message); c; c = CMSG_NXTHDR(&message, c)) {
+            if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS)
+                continue;
+            const size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+            for (size_t i = 0; i < count; ++i) {
+                int fd;
+                std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof fd);
+                if (kept < files.size()) {
+                    files[kept++] = fd;
+                } else {
+                    ::close(fd);
+                    extra = true;
+                }
+            }
+        }
+    if (extra) {
+        for (int &fd : files)
+            closeNativeHandle(std::exchange(fd, -1));
+        return -1;
+    }
     if (n < 0)
         return 0;
     return (message.msg_flags & MSG_TRUNC) ? -1 : qint64(n);
+}
+
+bool HelperChannel::send(std::initializer_list<QByteArrayView> parts, NativeHandle file)
+{
+    const int files[] = {file};
+    return sendWithDescriptors(*this, parts, std::span<const int>(files, file >= 0 ? 1 : 0));
+}
+
+qint64 HelperChannel::receive(char *into, qint64 capacity, NativeHandle *file)
+{
+    int received[1] = {-1};
+    const qint64 n = receiveWithDescriptors(*this, into, capacity, received);
+    if (file)
+        *file = received[0];
+    else
+        closeNativeHandle(received[0]);
+    return n;
 }
 
 ChannelWakeup::ChannelWakeup()

@@ -7,6 +7,7 @@
 // object, a named pipe, a restricted token). The pool's scheduling
 // (decoder_pool.cpp) is the same on both.
 
+#include "sandbox/decoder_protocol.h"
 #include "sandbox/helper_channel_p.h"
 
 #include <QString>
@@ -25,6 +26,16 @@ NativeName thisProgram();
 // trace it). Never fails.
 void protectFromHelpers();
 
+// What the helpers cannot be kept from on this system, as one line for
+// the log (on Linux without Landlock: reading what the user can read), or
+// nothing when they are confined in full.
+std::optional<QString> confinementGap();
+
+// The memory the system could give programs now without swapping, in
+// bytes (MemAvailable on Linux, the available physical memory on
+// Windows); 0 when it does not say.
+qint64 memoryAvailableBytes();
+
 // How many files this process may hold open at once, as the system
 // counts them (its descriptor limit on Linux).
 qint64 filesThisProcessMayOpen();
@@ -42,8 +53,28 @@ public:
     // its end of the channel. Raises Error (Io) when it cannot be started.
     static HelperProcess start(const NativeName &program);
 
+    // How many pictures one helper is given before it is retired for a
+    // fresh one; 0 for no bound. On Linux every picture has a fresh
+    // process of its own anyway (fork_server_posix.cpp); on Windows, where
+    // a process costs milliseconds, a helper serves pictures in turn.
+    static const int kPicturesPerHelper;
+
     bool running() const { return bool(state_); }
-    HelperChannel &channel();
+
+    // Hands the helper one picture: `request`, with the open file `file`.
+    // Its replies come on replies() until endPicture(). Returns false when
+    // the helper is gone; raises Error (Io) when the system has no room
+    // for what the picture needs here (on Linux its own socket).
+    bool sendPicture(const decoder_protocol::Request &request, NativeHandle file);
+    // Where the replies to the picture last sent come.
+    HelperChannel &replies();
+    // Done with that picture: on Linux its socket is closed, so nothing its
+    // process still sends reaches the pool.
+    void endPicture();
+    // Where the helper says how each picture's process ended
+    // (decoder_protocol::Event), on Linux; nullptr on Windows, where the
+    // helper is that process.
+    HelperChannel *events();
 
     // The largest memory the helper held so far, in KiB (resident on
     // Linux, committed on Windows); 0 when the system does not say.

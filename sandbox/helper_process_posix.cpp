@@ -2,6 +2,7 @@
 
 #include "platform/error.h"
 #include "sandbox/decoder_protocol.h"
+#include "sandbox/helper_lockdown_p.h"
 
 #include <QFile>
 
@@ -10,6 +11,8 @@
 #include <cstdint>
 #include <csignal>
 #include <cstring>
+#include <cstdlib>
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -18,7 +21,6 @@
 #include <unistd.h>
 #include <vector>
 
-extern char **environ;
 
 namespace platform {
 
@@ -38,18 +40,59 @@ long peakResidentKiB(pid_t pid)
     return 0;
 }
 
+// What of this process's environment a helper gets: what glibc needs to
+// find the libraries (where the program was started with its own) and the
+// language of its texts. Nothing else (no session bus, no token, no home)
+// reaches a decoder; the helper's role and the window's process id are
+// added to it.
+constexpr const char *kPassedVariables[] = {"LD_LIBRARY_PATH", "LANG", "LC_ALL", "LC_CTYPE"};
+
+// The environment of a helper started by the window's process `window`.
+std::vector<QByteArray> helperEnvironment(pid_t window)
+{
+    std::vector<QByteArray> variables;
+    for (const char *name : kPassedVariables)
+        if (const char *value = std::getenv(name))
+            variables.push_back(QByteArray(name) + '=' + value);
+    variables.push_back(QByteArray(proto::kRoleVariable) + '=' + proto::kRoleDecoder);
+    variables.push_back(QByteArray(proto::kWindowVariable) + '=' + QByteArray::number(window));
+    return variables;
+}
+
 } // namespace
 
 struct HelperProcess::State {
     pid_t pid = -1;
-    HelperChannel channel;
+    HelperChannel channel; // the helper's own: requests out, events in
+    HelperChannel replies; // the picture last sent
 };
+
+// Every picture has a process of its own: the helper itself decodes none.
+const int HelperProcess::kPicturesPerHelper = 0;
+
+std::optional<QString> confinementGap()
+{
+    if (kernelHasLandlock())
+        return std::nullopt;
+    return QStringLiteral("this kernel has no Landlock: the decoders can read every file the user can read");
+}
 
 void protectFromHelpers()
 {
     // The helpers run as the same user: none of them may read this
     // process's memory or trace it, whatever a hostile picture makes of it.
     ::prctl(PR_SET_DUMPABLE, 0);
+}
+
+qint64 memoryAvailableBytes()
+{
+    QFile meminfo(QStringLiteral("/proc/meminfo"));
+    if (!meminfo.open(QIODevice::ReadOnly))
+        return 0;
+    for (const QByteArray &line : meminfo.readAll().split('\n'))
+        if (line.startsWith("MemAvailable:"))
+            return line.mid(13).trimmed().split(' ').value(0).toLongLong() * 1024;
+    return 0;
 }
 
 qint64 filesThisProcessMayOpen()
@@ -68,7 +111,24 @@ HelperProcess &HelperProcess::operator=(HelperProcess &&other) noexcept
 }
 HelperProcess::~HelperProcess() { stop(true); }
 
-HelperChannel &HelperProcess::channel() { return state_->channel; }
+HelperChannel &HelperProcess::replies() { return state_->replies; }
+void HelperProcess::endPicture() { state_->replies.close(); }
+HelperChannel *HelperProcess::events() { return &state_->channel; }
+
+bool HelperProcess::sendPicture(const proto::Request &request, NativeHandle file)
+{
+    // The picture's own socket: its process gets one end, and once the
+    // pool closes the other nothing it sends can reach a later picture.
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0)
+        raiseSystemError(QStringLiteral("Cannot give the decoder its picture"), QByteArray(), errno);
+    const int fds[] = {file, pair[1]};
+    const bool sent =
+        sendWithDescriptors(state_->channel, {QByteArrayView(reinterpret_cast<const char *>(&request), sizeof request)}, fds);
+    ::close(pair[1]);
+    state_->replies = socketChannel(pair[0]);
+    return sent;
+}
 
 NativeName thisProgram()
 {
@@ -82,13 +142,16 @@ HelperProcess HelperProcess::start(const NativeName &helperProgram)
         raiseSystemError(QStringLiteral("Cannot start a decoder"), helperProgram, errno);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
+    // Nothing of this process's but the channel: standard input, output and
+    // error lead to /dev/null (not to a terminal the helper could read or
+    // change), and whatever the program's starter left open is closed.
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
     // dup2 clears close-on-exec: the helper finds its end at a known place.
     posix_spawn_file_actions_adddup2(&actions, pair[1], kHelperSocketFd);
-    std::vector<QByteArray> variables;
-    for (char **e = environ; *e; ++e)
-        if (!QByteArray(*e).startsWith(QByteArray(proto::kRoleVariable) + '='))
-            variables.emplace_back(*e);
-    variables.push_back(QByteArray(proto::kRoleVariable) + '=' + proto::kRoleDecoder);
+    posix_spawn_file_actions_addclosefrom_np(&actions, kHelperSocketFd + 1);
+    std::vector<QByteArray> variables = helperEnvironment(::getpid());
     std::vector<char *> envp;
     for (QByteArray &v : variables)
         envp.push_back(v.data());
@@ -104,7 +167,9 @@ HelperProcess HelperProcess::start(const NativeName &helperProgram)
         raiseSystemError(QStringLiteral("Cannot start a decoder"), program, err);
     }
     HelperProcess helper;
-    helper.state_ = std::make_unique<State>(State{pid, socketChannel(pair[0])});
+    helper.state_ = std::make_unique<State>();
+    helper.state_->pid = pid;
+    helper.state_->channel = socketChannel(pair[0]);
     return helper;
 }
 
@@ -123,6 +188,7 @@ std::optional<QString> HelperProcess::stop(bool kill)
     if (kill)
         ::kill(state_->pid, SIGKILL);
     // Closing our end makes a healthy helper leave its loop and exit.
+    state_->replies.close();
     state_->channel.close();
     int status = 0;
     pid_t reaped;

@@ -101,7 +101,28 @@ HelperProcess &HelperProcess::operator=(HelperProcess &&other) noexcept
 }
 HelperProcess::~HelperProcess() { stop(true); }
 
-HelperChannel &HelperProcess::channel() { return state_->channel; }
+// A helper serves this many pictures, then a fresh one takes its place
+// (and one goes after any picture that failed): a decoder that a picture
+// got hold of without failing meets few others.
+const int HelperProcess::kPicturesPerHelper = 64;
+
+std::optional<QString> confinementGap() { return std::nullopt; }
+
+qint64 memoryAvailableBytes()
+{
+    MEMORYSTATUSEX status{};
+    status.dwLength = sizeof status;
+    return GlobalMemoryStatusEx(&status) ? qint64(status.ullAvailPhys) : 0;
+}
+
+bool HelperProcess::sendPicture(const decoder_protocol::Request &request, NativeHandle file)
+{
+    return proto::sendRequest(state_->channel, request, file);
+}
+
+HelperChannel &HelperProcess::replies() { return state_->channel; }
+void HelperProcess::endPicture() {}
+HelperChannel *HelperProcess::events() { return nullptr; }
 
 namespace {
 

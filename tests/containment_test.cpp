@@ -26,6 +26,7 @@
 
 #include <linux/landlock.h>
 #include <sys/syscall.h>
+#include <csignal>
 #include <unistd.h>
 
 #include <ostream>
@@ -234,6 +235,60 @@ TEST(Pool, APictureHasTheTimeItsSizeNeeds)
     EXPECT_EQ(pool.stopHelpers().helpersLost, 0);
 }
 
+// The processes below this one whose name is `name`.
+std::vector<pid_t> descendantsNamed(pid_t under, const QByteArray &name)
+{
+    std::vector<pid_t> found;
+    for (const QString &task : QDir(QStringLiteral("/proc/%1/task").arg(under)).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        const QByteArray listed = fileContents(QStringLiteral("/proc/%1/task/%2/children").arg(under).arg(task)).value_or(QByteArray());
+        for (const QByteArray &word : listed.split(' '))
+            if (const pid_t pid = pid_t(word.toInt()); pid > 0) {
+                if (fileContents(QStringLiteral("/proc/%1/comm").arg(pid)).value_or(QByteArray()).trimmed() == name)
+                    found.push_back(pid);
+                const std::vector<pid_t> below = descendantsNamed(pid, name);
+                found.insert(found.end(), below.begin(), below.end());
+            }
+    }
+    return found;
+}
+
+struct FromOutside {
+    const char *row;
+    int signal;
+    friend void PrintTo(const FromOutside &f, std::ostream *out) { *out << f.row; }
+};
+
+class EndedFromOutside : public testing::TestWithParam<FromOutside> {};
+
+// A picture's decoder killed or stopped by something else mid-picture (the
+// user, a tool, the system) did nothing wrong, nor did its picture: the
+// picture is decoded again in a fresh process and converts.
+TEST_P(EndedFromOutside, ThePictureConvertsOnItsSecondTry)
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("large.gif"));
+    large_pictures::writeGif(path, {QSize(12000, 12000), qRgb(255, 0, 0), qRgb(0, 0, 255)});
+    const QByteArray file = QFile::encodeName(path);
+    platform::DecoderPool pool({QByteArrayLiteral("/proc/self/exe"), 1});
+    pool.expect(nullptr, {file}, QSize(98, 98));
+    // Its process, while it decodes (about a second).
+    std::vector<pid_t> decoding;
+    while (decoding.empty())
+        decoding = descendantsNamed(::getpid(), "pelorin-picture");
+    ASSERT_EQ(::kill(decoding.front(), GetParam().signal), 0);
+    const platform::Picture picture = pool.load(file);
+    ASSERT_EQ(picture.image.size(), QSize(98, 98));
+    EXPECT_EQ(QColor(picture.image.pixel(10, 50)), QColor(Qt::red));
+    EXPECT_EQ(QColor(picture.image.pixel(90, 50)), QColor(Qt::blue));
+    const auto stats = pool.stopHelpers();
+    EXPECT_EQ(stats.picturesRetried, 1);
+    EXPECT_EQ(stats.picturesSent, 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, EndedFromOutside,
+                         testing::Values(FromOutside{"killed", SIGKILL}, FromOutside{"stopped", SIGSTOP}),
+                         [](const auto &info) { return std::string(info.param.row); });
+
 // Small pictures p0.jpg and up in `dir`, each its own width, for the
 // read-ahead cases.
 std::vector<QByteArray> smallPictures(const QTemporaryDir &dir, int count)
@@ -269,6 +324,29 @@ TEST(Pool, DecodesAheadAndMeasuresEachPictureOnce)
     // Once: measuring and loading a picture is one decode of it.
     EXPECT_EQ(stats.picturesSent, 12);
     EXPECT_GT(stats.peakHelperKiB, 0);
+}
+
+// One helper through a long run without a pause: what it says about each
+// picture's process (once per picture, on its own channel) is read as it
+// comes, so it never fills that channel and stops answering. A thousand
+// is a few times what the channel holds.
+TEST(Pool, OneHelperAnswersAThousandPicturesInARow)
+{
+    QTemporaryDir dir;
+    const QByteArray bmp = fixtures::bmp(fixtures::flat({4, 4}, Qt::green));
+    std::vector<QByteArray> paths;
+    for (int i = 0; i < 1000; ++i) {
+        const QString path = dir.filePath(QStringLiteral("p%1.bmp").arg(i));
+        putFile(path, bmp);
+        paths.push_back(QFile::encodeName(path));
+    }
+    platform::DecoderPool pool({QByteArrayLiteral("/proc/self/exe"), 1});
+    pool.expect(nullptr, paths, QSize(98, 98));
+    for (const QByteArray &path : paths)
+        ASSERT_EQ(pool.load(path).size, QSize(4, 4)) << path.constData();
+    const auto stats = pool.stopHelpers();
+    EXPECT_EQ(stats.helpersStarted, 1);
+    EXPECT_EQ(stats.helpersLost, 0);
 }
 
 // A pool of `helpers` whose window ahead holds `frames` frames of 98 × 98.

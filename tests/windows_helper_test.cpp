@@ -1,6 +1,7 @@
 // Decoder helpers on Windows: the pool decodes every format through real
-// helpers, and a helper that crashes, hangs or eats its memory costs only
-// its picture. Where the system does not hold a bound the helper was
+// helpers, a helper is retired after a failed picture and after its share,
+// and a helper that crashes, hangs or eats its memory costs only its
+// picture. Where the system does not hold a bound the helper was
 // given (Wine holds neither the job's limits nor the token), the test says
 // what it measured and is skipped, not passed.
 
@@ -24,6 +25,7 @@
 #include <tlhelp32.h>
 
 #include <functional>
+#include <vector>
 #include <ostream>
 
 namespace {
@@ -90,6 +92,50 @@ INSTANTIATE_TEST_SUITE_P(
                     FormatRow{"WMF", "p.wmf", [](const QImage &i) { return metafile(i.pixelColor(0, 0)); }}),
     [](const auto &info) { return std::string(info.param.row); });
 
+// A helper serves pictures in turn, but not for ever: it is retired
+// after a picture that failed, and after its share of pictures, and a
+// fresh one decodes the next.
+struct RetirementRow {
+    const char *row;
+    int damagedFirst; // pictures that fail before the good ones
+    int good;
+    int started; // helpers it takes
+    friend void PrintTo(const RetirementRow &r, std::ostream *out) { *out << r.row; }
+};
+
+class Retirement : public testing::TestWithParam<RetirementRow> {};
+
+TEST_P(Retirement, AFreshHelperTakesOver)
+{
+    const RetirementRow &row = GetParam();
+    QTemporaryDir dir;
+    std::vector<NativeName> paths;
+    for (int i = 0; i < row.damagedFirst; ++i)
+        paths.push_back(write(dir, QStringLiteral("damaged%1.jpg").arg(i), QByteArray("\xFF\xD8\xFF\xE0 not a JPEG")));
+    const QByteArray good = jpeg_fixtures::jpegOf(fixtures::flat({40, 40}, Qt::blue));
+    for (int i = 0; i < row.good; ++i)
+        paths.push_back(write(dir, QStringLiteral("good%1.jpg").arg(i), good));
+    platform::DecoderPool pool({platform::thisProgram(), 1});
+    pool.expect(nullptr, paths, kFrame);
+    for (int i = 0; i < int(paths.size()); ++i) {
+        if (i < row.damagedFirst) {
+            EXPECT_THROW(pool.load(paths[size_t(i)]), platform::Error);
+            continue;
+        }
+        EXPECT_GE(QColor(pool.load(paths[size_t(i)]).image.pixel(50, 50)).blue(), 250);
+    }
+    const auto stats = pool.stopHelpers();
+    EXPECT_EQ(stats.helpersStarted, row.started);
+    EXPECT_EQ(stats.helpersLost, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Pool, Retirement,
+    testing::Values(RetirementRow{"after_a_failed_picture", 1, 1, 2},
+                    RetirementRow{"after_its_share_of_pictures", 0, 65, 2},
+                    RetirementRow{"not_before", 0, 64, 1}),
+    [](const auto &info) { return std::string(info.param.row); });
+
 // A helper that fails on cue, then a good picture after it in the same
 // pool of one helper.
 struct FaultRow {
@@ -126,7 +172,9 @@ TEST_P(Fault, CostsOnlyItsPicture)
     EXPECT_GE(QColor(picture.image.pixel(50, 50)).blue(), 250);
     const auto stats = pool.stopHelpers();
     EXPECT_EQ(stats.helpersLost, row.lost);
-    EXPECT_EQ(stats.helpersStarted, 1 + row.lost); // a fresh one took its place
+    // A fresh one took its place: the helper was lost, or retired after
+    // the picture failed.
+    EXPECT_EQ(stats.helpersStarted, 2);
 }
 
 INSTANTIATE_TEST_SUITE_P(
