@@ -5,6 +5,7 @@
 #include <QCoreApplication>
 #include <QtGlobal>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
@@ -40,9 +41,16 @@ Failure failedStep(const char *step, int error = errno)
     return QStringLiteral("%1: %2").arg(QLatin1String(step), QString::fromLocal8Bit(std::strerror(error)));
 }
 
+// Bounds `resource` to at most `soft` and `hard`. A bound the process
+// already has that is lower stays (a helper may lower its limits, never
+// raise them: under `prlimit --nofile=32` asking for 64 would fail).
 Failure limit(int resource, rlim_t soft, rlim_t hard, const char *step)
 {
-    const rlimit bound{soft, hard};
+    rlimit now{};
+    if (::getrlimit(resource, &now) != 0)
+        return failedStep(step);
+    const rlim_t hardBound = std::min(hard, now.rlim_max);
+    const rlimit bound{std::min(soft, hardBound), hardBound};
     return ::setrlimit(resource, &bound) == 0 ? Failure() : failedStep(step);
 }
 
