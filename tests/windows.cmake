@@ -56,6 +56,13 @@ set_tests_properties(window_test PROPERTIES ENVIRONMENT
 add_test(NAME pelorin_exe_imports
   COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/wine/check_imports.sh ${CMAKE_OBJDUMP} $<TARGET_FILE:pelorin>)
 
+# What Windows reads of the program before it runs: its manifest, and the
+# version resource as the build names it.
+add_test(NAME pelorin_exe_resources
+  COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/wine/check_resources.py ${CMAKE_OBJDUMP} $<TARGET_FILE:pelorin>
+    "CompanyName=${PELORIN_COMPANY}" "LegalCopyright=${PELORIN_COPYRIGHT}" "ProductName=${PELORIN_PRODUCT}"
+    "FileVersion=${PELORIN_FILE_VERSION}" "ProductVersion=${PELORIN_FILE_VERSION}")
+
 # The real pelorin.exe under Wine in Xvfb, driven with xdotool, in a Wine
 # prefix of its own (it ends its Wine server when it is done).
 foreach(tool Xvfb xdotool xwininfo convert identify)
