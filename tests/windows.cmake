@@ -71,6 +71,11 @@ foreach(tool Xvfb xdotool xwininfo convert identify)
     message(FATAL_ERROR "window_e2e_wine needs ${tool}: install the Debian packages of PELORIN_PACKAGES (scripts/common.sh)")
   endif()
 endforeach()
-add_test(NAME window_e2e_wine COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/wine/window_e2e.sh $<TARGET_FILE:pelorin>)
+# What the test asks of the window from another process, by Win32 calls.
+add_executable(window_probe wine/window_probe.cpp)
+target_link_libraries(window_probe PRIVATE user32)
+set_target_properties(window_probe PROPERTIES AUTOMOC OFF)
+add_test(NAME window_e2e_wine
+  COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/wine/window_e2e.sh $<TARGET_FILE:pelorin> $<TARGET_FILE:window_probe>)
 set_tests_properties(window_e2e_wine PROPERTIES TIMEOUT 300 ENVIRONMENT
   "PELORIN_WINE_PREFIX=${CMAKE_CURRENT_BINARY_DIR}/wine-prefix-e2e")
