@@ -14,6 +14,7 @@
 #include <QPushButton>
 #include <QThread>
 #include <QTimer>
+#include <QtMath>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -588,6 +589,34 @@ private slots:
         QCOMPARE(parent, windowShown ? static_cast<QWidget *>(form.get()) : nullptr);
         QCOMPARE(modality, windowShown ? Qt::WindowModal : Qt::ApplicationModal);
         QCOMPARE(buttons, QStringList{QStringLiteral("確定")});
+    }
+
+    // The canvas's border is as thick on every side, at any scale (run at
+    // 1.5 and 2 too, by QT_SCALE_FACTOR): a whole number of device pixels.
+    void canvasBorderIsEvenOnEverySide()
+    {
+        open();
+        platform::PictureBox &canvas = form_->controls().確定圖形;
+        const QImage image = canvas.grab().toImage();
+        const qreal scale = canvas.devicePixelRatioF();
+        const QRgb line = platform::resolveColour(platform::kSystemWindowText, canvas.palette()).rgb();
+        const int midX = image.width() / 2, midY = image.height() / 2;
+        const auto thickness = [&](QPoint from, QPoint step) {
+            int n = 0;
+            for (QPoint p = from; image.rect().contains(p) && image.pixel(p) == line; p += step)
+                ++n;
+            return n;
+        };
+        const int top = thickness({midX, 0}, {0, 1});
+        const int bottom = thickness({midX, image.height() - 1}, {0, -1});
+        const int left = thickness({0, midY}, {1, 0});
+        const int right = thickness({image.width() - 1, midY}, {-1, 0});
+        const QString sides = QStringLiteral("scale %1: top %2, bottom %3, left %4, right %5")
+                                  .arg(scale).arg(top).arg(bottom).arg(left).arg(right);
+        QVERIFY2(top == bottom && top == left && top == right, qPrintable(sides));
+        QVERIFY2(top == qMax(1, qFloor(scale)), qPrintable(sides));
+        // What the run saves stays the canvas's inner size at 96 dpi.
+        QCOMPARE(canvas.persistentImage().size(), QSize(98, 98));
     }
 
     void pressedLookIsBrighter()
