@@ -77,5 +77,5 @@ target_link_libraries(window_probe PRIVATE user32)
 set_target_properties(window_probe PROPERTIES AUTOMOC OFF)
 add_test(NAME window_e2e_wine
   COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/wine/window_e2e.sh $<TARGET_FILE:pelorin> $<TARGET_FILE:window_probe>)
-set_tests_properties(window_e2e_wine PROPERTIES TIMEOUT 300 ENVIRONMENT
+set_tests_properties(window_e2e_wine PROPERTIES TIMEOUT 600 ENVIRONMENT
   "PELORIN_WINE_PREFIX=${CMAKE_CURRENT_BINARY_DIR}/wine-prefix-e2e")

@@ -253,7 +253,24 @@ echo "   $converted converted, $untouched as they were"
 wineserver --wait 2>/dev/null || true
 passed=$((passed + 1))
 
-echo "10. A run killed part-way leaves nothing in sight: every leftover is hidden"
+echo "10. Alt+F4 during a run ends it after the picture in hand, then the program"
+many_pictures "$work/altf4" 3000
+cp "$work/altf4/p00001.jpg" "$work/altf4.jpg"
+window_of "$work/altf4"
+press_shrink "$main"
+for _ in $(seq 400); do
+  [[ -n $(find "$work/altf4" -maxdepth 1 -name '*.bmp' -print -quit) ]] && break
+  sleep 0.025
+done
+xdotool windowfocus --sync "$main" key alt+F4
+wait_ended "${pids[-1]}" 120 || fail "the program did not end after Alt+F4"
+each_as_it_was_or_converted "$work/altf4" "$work/altf4.jpg"
+echo "   $converted converted, $untouched as they were"
+(( converted > 0 && untouched > 0 )) || fail "Alt+F4 did not end the run part-way"
+wineserver --wait 2>/dev/null || true
+passed=$((passed + 1))
+
+echo "11. A run killed part-way leaves nothing in sight: every leftover is hidden"
 many_pictures "$work/killed" 1500
 cp "$work/killed/p00001.jpg" "$work/killed.jpg"
 window_of "$work/killed"
