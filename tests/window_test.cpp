@@ -599,6 +599,10 @@ private slots:
         platform::PictureBox &canvas = form_->controls().確定圖形;
         const QImage image = canvas.grab().toImage();
         const qreal scale = canvas.devicePixelRatioF();
+        // The scale asked for is the one drawn at (the rows at 1.5 and 2
+        // must not pass at 1).
+        if (qEnvironmentVariableIsSet("QT_SCALE_FACTOR"))
+            QCOMPARE(scale, qEnvironmentVariable("QT_SCALE_FACTOR").toDouble());
         const QRgb line = platform::resolveColour(platform::kSystemWindowText, canvas.palette()).rgb();
         const int midX = image.width() / 2, midY = image.height() / 2;
         const auto thickness = [&](QPoint from, QPoint step) {

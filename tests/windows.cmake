@@ -52,6 +52,13 @@ pelorin_wine_test(window_test pelorin_ui Qt6::Test)
 set_tests_properties(window_test PROPERTIES ENVIRONMENT
   "PELORIN_WINE_PREFIX=${PELORIN_WINE_PREFIX};PELORIN_WINE_EXCEPT=countLabelSizesToItsCaption")
 
+# The canvas at 144 and 192 dpi (1.5 and 2 times), as on Linux.
+foreach(scale 1.5 2)
+  add_test(NAME window_test_at_${scale}x COMMAND ${PELORIN_WINE_RUN} $<TARGET_FILE:window_test> canvasBorderIsEvenOnEverySide)
+  set_tests_properties(window_test_at_${scale}x PROPERTIES FIXTURES_REQUIRED wine TIMEOUT 300
+    ENVIRONMENT "PELORIN_WINE_PREFIX=${PELORIN_WINE_PREFIX};WINEQT_SCALE_FACTOR=${scale}")
+endforeach()
+
 # The shipped program imports no DLL but Windows' own.
 add_test(NAME pelorin_exe_imports
   COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/wine/check_imports.sh ${CMAKE_OBJDUMP} $<TARGET_FILE:pelorin>)
