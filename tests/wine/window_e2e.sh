@@ -201,6 +201,31 @@ each_as_it_was_or_converted() {
   done
 }
 
+# Makes folder $work/$1 of $2 pictures (and $work/$1.jpg, the bytes of
+# each), starts the program there and presses the shrink button.
+start_run_of_many() {
+  many_pictures "$work/$1" "$2"
+  cp "$work/$1/p00001.jpg" "$work/$1.jpg"
+  window_of "$work/$1"
+  press_shrink "$main"
+}
+
+# Waits up to 10 s for $2 bitmaps in folder $1.
+wait_bitmaps() {
+  for _ in $(seq 400); do
+    [[ $(find "$1" -maxdepth 1 -name '*.bmp' | head -n "$2" | wc -l) -ge $2 ]] && return 0
+    sleep 0.025
+  done
+}
+
+# After $2 (what ended the program), the run of $work/$1 ended part-way:
+# every picture as it was or converted, some of each.
+expect_ended_part_way() {
+  each_as_it_was_or_converted "$work/$1" "$work/$1.jpg"
+  echo "   $converted converted, $untouched as they were"
+  (( converted > 0 && untouched > 0 )) || fail "$2 did not end the run part-way"
+}
+
 echo "7. A box belongs to the window: over it wherever it was moved, above it, no taskbar button"
 mkdir "$work/owned"
 head -c 2000 "$work/samples/holiday.jpg" >"$work/owned/cut.jpg"
@@ -235,51 +260,32 @@ close_program
 passed=$((passed + 1))
 
 echo "9. A long run: the window answers the system throughout; a close ends the run, then the program"
-many_pictures "$work/long" 4000
-cp "$work/long/p00001.jpg" "$work/long.jpg"
-window_of "$work/long"
-press_shrink "$main"
+start_run_of_many long 4000
 report=$(probe alive 40) || fail "the window did not answer: $report"
 echo "   $report"
 [[ $report == "tried 40,"* ]] || fail "the run ended before the window was probed: $report"
 probe close >/dev/null || fail "no window to close"
 wait_ended "${pids[-1]}" 120 || fail "the program did not end after the close"
 [[ -z $(xdotool search --onlyvisible --name '^完成提示$' 2>/dev/null || true) ]] || fail "a box showed"
-each_as_it_was_or_converted "$work/long" "$work/long.jpg"
-echo "   $converted converted, $untouched as they were"
-(( converted > 0 && untouched > 0 )) || fail "the close did not end the run part-way"
+expect_ended_part_way long "the close"
 [[ -z $(cd "$work/long" && ls -A | grep -v -E '^(p[0-9]+\.(jpg|bmp)|pelorin\.exe)$' || true) ]] ||
   fail "left in the folder: $(cd "$work/long" && ls -A | grep -v -E '^(p[0-9]+\.(jpg|bmp)|pelorin\.exe)$' | head)"
 wineserver --wait 2>/dev/null || true
 passed=$((passed + 1))
 
 echo "10. Alt+F4 during a run ends it after the picture in hand, then the program"
-many_pictures "$work/altf4" 3000
-cp "$work/altf4/p00001.jpg" "$work/altf4.jpg"
-window_of "$work/altf4"
-press_shrink "$main"
-for _ in $(seq 400); do
-  [[ -n $(find "$work/altf4" -maxdepth 1 -name '*.bmp' -print -quit) ]] && break
-  sleep 0.025
-done
+start_run_of_many altf4 3000
+wait_bitmaps "$work/altf4" 1
 xdotool windowfocus --sync "$main" key alt+F4
 wait_ended "${pids[-1]}" 120 || fail "the program did not end after Alt+F4"
-each_as_it_was_or_converted "$work/altf4" "$work/altf4.jpg"
-echo "   $converted converted, $untouched as they were"
-(( converted > 0 && untouched > 0 )) || fail "Alt+F4 did not end the run part-way"
+expect_ended_part_way altf4 Alt+F4
 wineserver --wait 2>/dev/null || true
 passed=$((passed + 1))
 
 echo "11. A run killed part-way leaves nothing in sight: every leftover is hidden"
-many_pictures "$work/killed" 1500
-cp "$work/killed/p00001.jpg" "$work/killed.jpg"
-window_of "$work/killed"
-press_shrink "$main"
+start_run_of_many killed 1500
 # Killed as Task Manager ends a program, once the run is well under way.
-for _ in $(seq 400); do
-  [[ $(find "$work/killed" -maxdepth 1 -name '*.bmp' | head -n 20 | wc -l) -ge 20 ]] && break
-  sleep 0.025
-done
+wait_bitmaps "$work/killed" 20
 kill -KILL "${pids[-1]}"
 wineserver --kill 2>/dev/null || true
 leftovers=0 visible=()
