@@ -179,10 +179,31 @@ void Form1::確定縮小_MouseDown()
 
 void Form1::確定縮小_MouseUp()
 {
-    // The run holds the window until it ends; the pointer says so.
-    QApplication::setOverrideCursor(Qt::WaitCursor);
-    const auto restore = qScopeGuard([] { QApplication::restoreOverrideCursor(); });
-    tell(shrink::shrinkAll(pictures_, *this, {settings_.pictureFolder, gdiplus_, listedFolder_}));
+    shrink::RunOutcome outcome;
+    bool closeAsked = false;
+    {
+        // The run keeps the window painting and answering the system, but
+        // takes no input until it ends; the pointer says so.
+        QApplication::setOverrideCursor(Qt::WaitCursor);
+        const auto restore = qScopeGuard([] { QApplication::restoreOverrideCursor(); });
+        platform::BusyWindow busy(*this);
+        busy_ = &busy;
+        const auto done = qScopeGuard([this] { busy_ = nullptr; });
+        outcome = shrink::shrinkAll(pictures_, *this, {settings_.pictureFolder, gdiplus_, listedFolder_});
+        closeAsked = busy.closeAsked();
+    }
+    // Closed during the run: it ended after the picture in hand, and now
+    // the program does, with nothing to tell (a failure went to the log).
+    if (closeAsked) {
+        close();
+        return;
+    }
+    tell(outcome);
+}
+
+bool Form1::keepWindowAlive()
+{
+    return !busy_ || busy_->serve();
 }
 
 void Form1::tell(const shrink::RunOutcome &outcome)

@@ -1,6 +1,7 @@
 #ifndef PELORIN_APP_FORM1_H
 #define PELORIN_APP_FORM1_H
 
+#include "forms/busy_window.h"
 #include "forms/controls.h"
 #include "forms/desktop.h"
 #include "forms/form.h"
@@ -92,6 +93,7 @@ private:
     void bringShrinkButtonToFront() override;
     void setMeasuringPicture(const platform::Picture &picture) override;
     platform::Canvas &canvas() override;
+    bool keepWindowAlive() override;
 
     // The message boxes that tell how a run ended.
     void tell(const shrink::RunOutcome &outcome);
@@ -103,6 +105,8 @@ private:
     std::vector<platform::FileName> pictures_;
     // The folder it found them in, which the run must find at the path.
     std::optional<platform::FileIdentity> listedFolder_;
+    // While a run goes on: what keeps the window alive.
+    platform::BusyWindow *busy_ = nullptr;
 };
 
 #endif

@@ -1,5 +1,7 @@
 #include "app/program.h"
 
+#include "forms/busy_window.h"
+
 #include "sandbox/decoder_helper.h"
 #include "platform/files.h"
 #include "sandbox/decoder_pool.h"
@@ -10,6 +12,9 @@ int main(int, char *argv[])
     if (platform::isDecoderHelper())
         return platform::runDecoderHelper();
     platform::raiseDescriptorLimit();
-    platform::DecoderPool pictures({platform::thisProgram()});
+    platform::DecoderPoolSettings settings{platform::thisProgram()};
+    // A long decode keeps the window served (during a run it takes no input).
+    settings.whileWaiting = platform::BusyWindow::serveCurrent;
+    platform::DecoderPool pictures(settings);
     return runProgram(argv[0], pictures);
 }

@@ -29,6 +29,7 @@ int runProgram(char *programName, platform::PictureSource &pictures)
         desktop.showMessage(QString::fromUtf8(e.what()), platform::MessageStyle::Critical, QStringLiteral("Pelorin v1"));
         return 1;
     }
+    desktop.setMessageOwner(window.get());
     window->load();
     window->showCentred();
     return app.exec();

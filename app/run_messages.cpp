@@ -13,6 +13,8 @@ RunMessage messageFor(const shrink::RunOutcome &outcome, const std::vector<platf
     case End::FolderBusy:
         return {QStringLiteral("另一個視窗正在縮小此資料夾內的圖形，請稍後再試"), platform::MessageStyle::Exclamation,
                 QStringLiteral("圖形錯誤提示")};
+    case End::Closed:
+        return {QString(), platform::MessageStyle::Information, QString()};
     case End::ImagingCannotStart:
         return {QStringLiteral("圖形縮小時˙發生錯誤！"), platform::MessageStyle::Critical, QStringLiteral("縮圖錯誤")};
     }

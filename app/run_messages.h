@@ -10,7 +10,8 @@
 #include <vector>
 
 // The message box that tells how a run over `pictures` ended: its text,
-// style and title, exactly as the window shows it.
+// style and title, exactly as the window shows it. A run ended by closing
+// the window tells nothing: its text is empty.
 struct RunMessage {
     QString text;
     platform::MessageStyle style;

@@ -4,6 +4,7 @@
 
 #include <QApplication>
 #include <QMessageBox>
+#include <QPushButton>
 
 #include <cstdlib>
 
@@ -28,10 +29,17 @@ QMessageBox::Icon iconOf(MessageStyle style)
 
 void QtDesktop::showMessage(const QString &text, MessageStyle style, const QString &title)
 {
-    // Application-modal and without a parent: the folder scan shows its
-    // warning before the main window exists.
-    QMessageBox box(iconOf(style), title, text, QMessageBox::Ok);
-    box.setWindowModality(Qt::ApplicationModal);
+    // Owned by the window once it shows, so that the box opens over it and
+    // stays above it; the folder scan's warning comes before the window
+    // and stands alone.
+    QWidget *owner = owner_ && owner_->isVisible() ? owner_ : nullptr;
+    QMessageBox box(iconOf(style), title, text, QMessageBox::NoButton, owner);
+    box.setWindowModality(owner ? Qt::WindowModal : Qt::ApplicationModal);
+    // The button speaks the program's language, as a Traditional Chinese
+    // system's own boxes do.
+    QPushButton *ok = box.addButton(QStringLiteral("確定"), QMessageBox::AcceptRole);
+    box.setDefaultButton(ok);
+    box.setEscapeButton(ok);
     // A busy pointer over a box that waits for the user would say the
     // wrong thing: the ordinary one while it is open.
     int busy = 0;

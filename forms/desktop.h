@@ -4,6 +4,8 @@
 #include <QString>
 #include <QStringList>
 
+class QWidget;
+
 namespace platform {
 
 // The icon of a message box; the values are the program's own style codes.
@@ -21,8 +23,8 @@ class Desktop {
 public:
     virtual ~Desktop() = default;
 
-    // Shows `text` under `title` with the icon of `style` and one OK
-    // button, and returns once the user has closed it.
+    // Shows `text` under `title` with the icon of `style` and one button
+    // (確定), and returns once the user has closed it.
     virtual void showMessage(const QString &text, MessageStyle style, const QString &title) = 0;
 
     // Opens `address`, a plain https address, in the user's web browser
@@ -39,9 +41,19 @@ public:
 // address (xdg-open on Linux, ShellExecuteW on Windows), exit.
 class QtDesktop final : public Desktop {
 public:
+    // The window the boxes belong to from now on: while it is shown, each
+    // box is its own (over it, kept above it, modal to it, no taskbar
+    // button of its own); before, or without one, a box stands alone and
+    // is modal to the program. `window` must outlive its use here (null
+    // takes it back).
+    void setMessageOwner(QWidget *window) { owner_ = window; }
+
     void showMessage(const QString &text, MessageStyle style, const QString &title) override;
     void openAddress(const QString &address) override;
     [[noreturn]] void endProgram(int status) override;
+
+private:
+    QWidget *owner_ = nullptr;
 };
 
 } // namespace platform

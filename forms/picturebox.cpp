@@ -1,6 +1,7 @@
 #include "forms/picturebox.h"
 
 #include <QPainter>
+#include <QtMath>
 
 namespace platform {
 
@@ -57,13 +58,26 @@ void PictureBox::refresh()
 void PictureBox::paintEvent(QPaintEvent *)
 {
     QPainter painter(this);
-    painter.setPen(resolveColour(kSystemWindowText, palette()));
-    painter.setBrush(Qt::NoBrush);
-    painter.drawRect(rect().adjusted(0, 0, -1, -1));
-    if (autoRedraw_)
-        painter.drawImage(QPoint(1, 1), image_);
-    else
-        painter.fillRect(rect().adjusted(1, 1, -1, -1), resolveColour(backColour_, palette()));
+    // In device pixels: at a scale of 1.5 a line one pixel of the box
+    // wide falls between device pixels and rounds to 2 on two sides and 1
+    // on the others. The border is as many whole device pixels on every
+    // side (1 up to a scale of 2, then 2), the inner area gets the rest.
+    const qreal scale = devicePixelRatioF();
+    painter.setTransform(QTransform::fromScale(1 / scale, 1 / scale));
+    const QRect box(0, 0, qRound(width() * scale), qRound(height() * scale));
+    const int line = qMax(1, qFloor(scale));
+    const QColor lineColour = resolveColour(kSystemWindowText, palette());
+    painter.fillRect(QRect(box.left(), box.top(), box.width(), line), lineColour);
+    painter.fillRect(QRect(box.left(), box.bottom() - line + 1, box.width(), line), lineColour);
+    painter.fillRect(QRect(box.left(), box.top(), line, box.height()), lineColour);
+    painter.fillRect(QRect(box.right() - line + 1, box.top(), line, box.height()), lineColour);
+    const QRect inner = box.adjusted(line, line, -line, -line);
+    if (autoRedraw_) {
+        painter.setRenderHint(QPainter::SmoothPixmapTransform, inner.size() != image_.size());
+        painter.drawImage(inner, image_);
+    } else {
+        painter.fillRect(inner, resolveColour(backColour_, palette()));
+    }
 }
 
 } // namespace platform

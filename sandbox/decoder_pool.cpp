@@ -9,6 +9,7 @@
 #include <QThread>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstring>
 #ifndef _WIN32
@@ -394,7 +395,15 @@ DecoderPool::Job &DecoderPool::waitFor(std::unique_lock<std::mutex> &lock, const
     if (hasWorkToSend())
         wake();
     awaited_ = path;
-    answered_.wait(lock, [&] { return broken_ || awaitedIsDone(); });
+    const auto answered = [&] { return broken_ || awaitedIsDone(); };
+    if (!settings_.whileWaiting)
+        answered_.wait(lock, answered);
+    while (settings_.whileWaiting &&
+           !answered_.wait_for(lock, std::chrono::milliseconds(kServeWhileWaitingMs), answered)) {
+        lock.unlock();
+        settings_.whileWaiting();
+        lock.lock();
+    }
     awaited_.reset();
     if (broken_)
         throw Error(broken_->code, broken_->text);

@@ -53,7 +53,15 @@ struct DecoderPoolSettings {
     // available when each run starts, and never less than the largest
     // grant.
     qint64 memoryBudgetBytes = 0;
+    // Called on the window's thread every kServeWhileWaitingMs while it
+    // waits for a picture, without the pool's lock, so that a long decode
+    // does not stop the window from painting and answering the system.
+    // It must not call the pool. Empty: the thread just waits.
+    std::function<void()> whileWaiting = {};
 };
+
+// How often whileWaiting is called during one wait (milliseconds).
+inline constexpr int kServeWhileWaitingMs = 15;
 
 // The time a decode may take beyond the deadline for each million pixels
 // of the picture: 40 ms, that is 25 million pixels a second, about a

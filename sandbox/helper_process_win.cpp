@@ -142,6 +142,29 @@ struct Started {
     WinHandle thread;
 };
 
+// The names `program` may be started by, best first. A path of MAX_PATH
+// characters or more (a deep folder on a share, in OneDrive, in an
+// unpacked archive) is refused as an application name in its plain form:
+// it is given in its \\?\ form, which the system takes as it is, and then
+// by its short (8.3) name, where the volume keeps those.
+std::vector<NativeName> namesToStart(const NativeName &program)
+{
+    if (program.size() < MAX_PATH)
+        return {program};
+    std::vector<NativeName> names{exactPath(program)};
+    const NativeName exact = names.front();
+    if (const DWORD n = GetShortPathNameW(nativeChars(exact), nullptr, 0)) {
+        std::vector<wchar_t> shortName(n);
+        const DWORD m = GetShortPathNameW(nativeChars(exact), shortName.data(), n);
+        if (m > 0 && m < n) {
+            const NativeName found = nativeNameOf(shortName.data());
+            if (found != exact)
+                names.push_back(found);
+        }
+    }
+    return names;
+}
+
 // Creates `program` suspended, inheriting `channel` (as its standard
 // input) and `startEvent` (named in its environment) and nothing else, as
 // `token` (null: this process's user). Returns no process
@@ -184,19 +207,26 @@ Started createSuspended(const NativeName &program, HANDLE token, HANDLE job, HAN
     const bool known = GetSystemDirectoryW(systemFolder, MAX_PATH) > 0;
     const wchar_t *folder = known ? systemFolder : nullptr;
     PROCESS_INFORMATION started{};
-    const auto create = [&](DWORD withheld) {
-        const wchar_t *path = nativeChars(program);
-        return token ? CreateProcessAsUserW(token, path, commandLine.data(), nullptr, nullptr, TRUE, flags & ~withheld,
-                                            environment.data(), folder, &startup.StartupInfo, &started)
-                     : CreateProcessW(path, commandLine.data(), nullptr, nullptr, TRUE, flags & ~withheld,
+    const auto create = [&](const NativeName &path, DWORD withheld) {
+        return token ? CreateProcessAsUserW(token, nativeChars(path), commandLine.data(), nullptr, nullptr, TRUE,
+                                            flags & ~withheld, environment.data(), folder, &startup.StartupInfo,
+                                            &started)
+                     : CreateProcessW(nativeChars(path), commandLine.data(), nullptr, nullptr, TRUE, flags & ~withheld,
                                       environment.data(), folder, &startup.StartupInfo, &started);
     };
     // Breaking away from a job this process is in keeps the helper's own
     // job the only one that bounds it; where that job forbids it, the
     // helper's job is nested in it (Windows 8 and later).
-    BOOL created = create(0);
-    if (!created && GetLastError() == ERROR_ACCESS_DENIED)
-        created = create(CREATE_BREAKAWAY_FROM_JOB);
+    const auto createAs = [&](const NativeName &path) {
+        BOOL made = create(path, 0);
+        if (!made && GetLastError() == ERROR_ACCESS_DENIED)
+            made = create(path, CREATE_BREAKAWAY_FROM_JOB);
+        return made;
+    };
+    BOOL created = FALSE;
+    for (const NativeName &path : namesToStart(program))
+        if ((created = createAs(path)) || GetLastError() == ERROR_ACCESS_DENIED)
+            break;
     const DWORD error = GetLastError();
     DeleteProcThreadAttributeList(attributes);
     SetLastError(error);

@@ -121,6 +121,7 @@ RunOutcome shrinkAll(const std::vector<platform::FileName> &pictures, RunTarget 
     platform::PictureSource &source = context.gdiplus.pictures();
     RunOutcome outcome;
     qsizetype index = 0;
+    bool closed = false;
     {
         platform::BitmapCommitter committer; // finishes before the lock goes
         try {
@@ -146,9 +147,16 @@ RunOutcome shrinkAll(const std::vector<platform::FileName> &pictures, RunTarget 
                     announce(size_t(index));
                 }
                 convertEntry(window, context, folder, pictures[size_t(index)], index, committer);
+                if (!window.keepWindowAlive()) {
+                    closed = true;
+                    ++index;
+                    break;
+                }
             }
             if (const auto failed = committer.finish())
                 throw failed->error;
+            if (closed)
+                outcome = {RunOutcome::End::Closed, index, QString()};
         } catch (const ImagingCannotStart &) {
             committer.finish(); // the entries before this one stay converted
             outcome = {RunOutcome::End::ImagingCannotStart, index, QString()};

@@ -41,6 +41,11 @@ public:
     virtual void setMeasuringPicture(const platform::Picture &picture) = 0;
     // The canvas each picture is drawn on and saved from.
     virtual platform::Canvas &canvas() = 0;
+    // Called between two pictures: lets the window paint and answer the
+    // system, taking no input. Returns false when the user asked to close
+    // the window meanwhile, which ends the run there. The default serves
+    // nothing and never asks to stop.
+    virtual bool keepWindowAlive() { return true; }
 };
 
 // What the run works with besides the window.
@@ -60,6 +65,7 @@ struct RunOutcome {
         Stopped,            // `entry` failed: it and those after it are untouched
         FolderBusy,         // another run holds the folder; nothing changed
         ImagingCannotStart, // the imaging library did not start at `entry`
+        Closed,             // the window asked to close: every entry before `entry` was done, none from it on
     };
     End end = End::Completed;
     qsizetype entry = -1;
@@ -75,7 +81,10 @@ struct RunOutcome {
 // locked for the run: while another run (another window, another process)
 // holds it, nothing changes; when it is not the folder that was listed, the
 // run stops at the first entry before anything changes; when its path no
-// longer leads to it, the run stops at the entry at hand. Never raises.
+// longer leads to it, the run stops at the entry at hand. After each entry
+// the window is kept alive (RunTarget::keepWindowAlive()); when it asks to
+// close, the run ends there as if the list ended, that entry's bitmap
+// saved. Never raises.
 RunOutcome shrinkAll(const std::vector<platform::FileName> &pictures, RunTarget &window, const RunContext &context);
 
 } // namespace shrink

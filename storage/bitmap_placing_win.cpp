@@ -36,15 +36,13 @@ QByteArray readAll(const Folder &folder, const NativeName &name, qsizetype expec
 } // namespace
 
 // Flushes the bitmap to disk and checks that it reads back as written and
-// as a bitmap of its size. It was made hidden, so that a run stopped while
-// writing it leaves nothing in sight; it is shown before the flush, which
-// then carries that too.
+// as a bitmap of its size. It was made hidden and stays so until it takes
+// its name (place()), so that a run stopped while it waits for that leaves
+// nothing in sight.
 void makeDurable(Replacement &r)
 {
     const NativeName path = pathIn(*r.folder, r.temporary);
-    FILE_BASIC_INFO shown{}; // times of 0 are left as they are
-    shown.FileAttributes = FILE_ATTRIBUTE_NORMAL;
-    if (!SetFileInformationByHandle(r.file, FileBasicInfo, &shown, sizeof shown) || !FlushFileBuffers(r.file))
+    if (!FlushFileBuffers(r.file))
         raiseSystemError(QStringLiteral("Cannot write"), path, GetLastError());
     if (!CloseHandle(std::exchange(r.file, kNoHandle)))
         raiseSystemError(QStringLiteral("Cannot write"), path, GetLastError());
@@ -89,6 +87,12 @@ void place(Replacement &r)
     // A folder renamed or replaced since the run began: its path no longer
     // says where the user's pictures are, so nothing more goes there.
     r.folder->checkStillAtItsPath();
+    // Shown in the moment before it takes its name, not earlier: a run
+    // killed in between leaves this one bitmap in sight at most, under our
+    // name, which the next run removes. (After the move instead, it could
+    // leave a picture hidden under the user's own name.)
+    if (!SetFileAttributesW(nativeChars(exactIn(*r.folder, r.temporary)), FILE_ATTRIBUTE_NORMAL))
+        raiseSystemError(QStringLiteral("Cannot save"), r.folder->pathOf(r.output), GetLastError());
     if (r.taken == Replacement::Taken::No) {
         if (const DWORD err = move(*r.folder, r.temporary, r.output.native))
             raiseSystemError(QStringLiteral("Cannot save"), r.folder->pathOf(r.output), err);
@@ -176,8 +180,17 @@ NativeName moveSourceAway(Replacement &r)
         err = move(*r.folder, r.source.native, hidden = hiddenNameFor(r.stamp));
     if (err != ERROR_SUCCESS)
         raiseSystemError(QStringLiteral("Cannot remove"), r.folder->pathOf(r.source), err);
-    if (movedWasRead(r, read, hidden))
+    if (movedWasRead(r, read, hidden)) {
+        // Out of sight under its new name, where a program that does not
+        // hide names beginning with a dot (Explorer) would show it until it
+        // is removed. Only once it is known to be the source: another
+        // file goes back as it was. Nothing is lost when this fails.
+        constexpr DWORD kSettable = FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED |
+                                    FILE_ATTRIBUTE_OFFLINE | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_TEMPORARY;
+        SetFileAttributesW(nativeChars(exactIn(*r.folder, hidden)),
+                           (now->attributes & kSettable) | FILE_ATTRIBUTE_HIDDEN);
         return hidden;
+    }
     // Renamed over or written to in the moment before the move.
     if (move(*r.folder, hidden, r.source.native) == ERROR_SUCCESS)
         raiseChanged(r);

@@ -215,6 +215,23 @@ TEST(Pool, EndingThePoolKillsAHelperThatIsStuck)
     EXPECT_EQ(childrenOfThisProcess(), QStringList());
 }
 
+// While the window's thread waits for a picture that takes long, the pool
+// hands it back now and then to serve the window (here until the helper
+// is killed at its deadline, 0.3 s away).
+TEST(Pool, ServesTheWindowWhileAPictureTakesLong)
+{
+    QTemporaryDir dir;
+    const QByteArray path = QFile::encodeName(dir.filePath(QStringLiteral("slow.jpg")));
+    putFile(QString::fromLocal8Bit(path), "PELORIN-TEST:hang");
+    int served = 0;
+    platform::DecoderPoolSettings settings{QByteArrayLiteral("/proc/self/exe"), 1, 0, 300};
+    settings.whileWaiting = [&] { ++served; };
+    platform::DecoderPool pool(settings);
+    pool.expect(nullptr, {path}, QSize(98, 98));
+    EXPECT_THROW(pool.measure(path), platform::Error);
+    EXPECT_GT(served, 0);
+}
+
 // A large picture takes longer than a small one: once measured, it has
 // the time its size needs, even where the deadline for a picture of no
 // size is short (here 0.3 s, against about a second to decode 144 million

@@ -4,9 +4,17 @@
 #include "app/form1.h"
 #include "support/colours.h"
 #include "support/files.h"
+#include "support/pictures.h"
 #include "support/recording_desktop.h"
 
+#include <QAbstractButton>
+#include <QDir>
 #include <QFile>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QThread>
+#include <QTimer>
+#include <QtMath>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -40,6 +48,50 @@ QString describe(QRgb colour)
     return QStringLiteral("(%1, %2, %3)").arg(qRed(colour)).arg(qGreen(colour)).arg(qBlue(colour));
 }
 
+// Pictures read in this process, as a run's helpers give them, where the
+// one named `slowName` takes until `whileInHand` returns true, serving the
+// window meanwhile as the decoder pool does while a long picture decodes.
+class SlowPictureSource final : public platform::PictureSource {
+public:
+    QString slowName;
+    std::function<bool()> whileInHand;
+
+    void expect(std::shared_ptr<const platform::Folder> folder, const std::vector<platform::NativeName> &names,
+                QSize frameSize) override
+    {
+        direct_.expect(std::move(folder), names, frameSize);
+    }
+    QSize measure(const platform::NativeName &name) override
+    {
+        if (whileInHand && platform::FileName::fromNative(name).text == slowName) {
+            // Bounded, so that a window that never serves fails the test
+            // instead of hanging it.
+            for (int i = 0; i < 20000 && !whileInHand(); ++i) {
+                platform::BusyWindow::serveCurrent();
+                QThread::msleep(1);
+            }
+        }
+        return direct_.measure(name);
+    }
+    platform::LoadedPicture load(const platform::NativeName &name) override { return direct_.load(name); }
+
+private:
+    platform::DirectPictureSource direct_;
+};
+
+// Counts the paint events a widget gets.
+class PaintCounter final : public QObject {
+public:
+    int paints = 0;
+
+protected:
+    bool eventFilter(QObject *, QEvent *event) override
+    {
+        paints += event->type() == QEvent::Paint;
+        return false;
+    }
+};
+
 } // namespace
 
 class WindowTest : public QObject {
@@ -48,7 +100,7 @@ class WindowTest : public QObject {
 private:
     QTemporaryDir dir_;
     RecordingDesktop desktop_;
-    platform::DirectPictureSource pictures_;
+    SlowPictureSource pictures_;
     platform::GdiPlus gdiplus_{pictures_};
     std::unique_ptr<Form1> form_;
 
@@ -79,6 +131,8 @@ private slots:
     }
     void cleanup()
     {
+        pictures_.slowName.clear();
+        pictures_.whileInHand = nullptr;
         form_.reset();
         dir_.remove();
         dir_.~QTemporaryDir();
@@ -401,6 +455,172 @@ private slots:
         const QRgb got = shot.pixel(at);
         QVERIFY2(colours::near(got, colour, 24, colours::Alpha::Ignored),
                  qPrintable(describe(got) + QStringLiteral(" where ") + describe(colour) + QStringLiteral(" was wanted")));
+    }
+
+    // While one picture of a run takes long, the window is served as a
+    // long decode serves it: timers and paints come, input does not, and
+    // a close ends the run after that picture and then the window.
+    void aLongRunKeepsTheWindowAlive_data()
+    {
+        QTest::addColumn<QString>("meanwhile");
+        QTest::newRow("a timer fires") << QStringLiteral("timer");
+        QTest::newRow("the window repaints") << QStringLiteral("paint");
+        QTest::newRow("a click on the shrink button is refused") << QStringLiteral("click");
+        QTest::newRow("a key to the list is refused") << QStringLiteral("key");
+        QTest::newRow("a close ends the run, then the window") << QStringLiteral("close");
+    }
+    void aLongRunKeepsTheWindowAlive()
+    {
+        QFETCH(QString, meanwhile);
+        const QStringList names{QStringLiteral("a.jpg"), QStringLiteral("b.jpg"), QStringLiteral("c.jpg"),
+                                QStringLiteral("d.jpg")};
+        open(names);
+        const QByteArray picture = fixtures::jpeg(fixtures::flat(QSize(40, 30), Qt::red));
+        for (const QString &name : names)
+            putFile(dir_.filePath(name), picture);
+        form_->controls().圖形清單.setCurrentRow(0);
+
+        bool started = false;
+        bool done = false;
+        QTimer timer;
+        timer.setSingleShot(true);
+        connect(&timer, &QTimer::timeout, [&] { done = true; });
+        PaintCounter counter;
+        form_->installEventFilter(&counter);
+        // The list is in the folder's order, which the file system chooses.
+        QStringList listed;
+        for (int i = 0; i < form_->controls().圖形清單.count(); ++i)
+            listed << form_->controls().圖形清單.item(i)->text();
+        pictures_.slowName = listed[1];
+        pictures_.whileInHand = [&] {
+            if (!started) {
+                started = true;
+                if (meanwhile == QLatin1String("timer")) {
+                    timer.start(1);
+                } else if (meanwhile == QLatin1String("paint")) {
+                    counter.paints = 0;
+                    form_->update();
+                } else if (meanwhile == QLatin1String("click")) {
+                    QTest::mouseClick(form_.get(), Qt::LeftButton, {}, middleOf(form_->controls().確定縮小));
+                    done = true;
+                } else if (meanwhile == QLatin1String("key")) {
+                    QTest::keyClick(&form_->controls().圖形清單, Qt::Key_Down);
+                    done = true;
+                } else {
+                    QTimer::singleShot(0, form_.get(), [&] {
+                        form_->windowHandle()->close();
+                        done = true;
+                    });
+                }
+            }
+            return done || (meanwhile == QLatin1String("paint") && counter.paints > 0);
+        };
+        QTest::mouseClick(form_.get(), Qt::LeftButton, {}, middleOf(form_->controls().確定縮小));
+        QVERIFY(started);
+
+        const auto isBitmap = [&](const QString &name) {
+            return QImage(dir_.filePath(name), "BMP").size() == QSize(98, 98);
+        };
+        if (meanwhile == QLatin1String("close")) {
+            // The picture in hand was finished, nothing after it begun,
+            // and no box came.
+            const QString files = QDir(dir_.path()).entryList(QDir::Files).join(u' ');
+            for (int i = 0; i < 4; ++i) {
+                const QString output = listed[i].chopped(3) + QStringLiteral("bmp");
+                if (i < 2) {
+                    QVERIFY2(isBitmap(output) && !QFile::exists(dir_.filePath(listed[i])), qPrintable(files));
+                } else {
+                    QVERIFY2(fileContents(dir_.filePath(listed[i])) == picture, qPrintable(files));
+                    QVERIFY2(!QFile::exists(dir_.filePath(output)), qPrintable(files));
+                }
+            }
+            QVERIFY(desktop_.messages.empty());
+            QVERIFY(!form_->isVisible());
+            return;
+        }
+        QVERIFY2(meanwhile != QLatin1String("paint") || counter.paints > 0, "the window was not repainted");
+        QVERIFY2(meanwhile != QLatin1String("timer") || done, "the timer never fired");
+        // One run, to its end, and the list as it was.
+        QCOMPARE(desktop_.messages.size(), size_t(1));
+        QCOMPARE(desktop_.messages[0].title, QStringLiteral("完成提示"));
+        for (const QString &name : names)
+            QVERIFY2(isBitmap(name.chopped(3) + QStringLiteral("bmp")), qPrintable(name));
+        QCOMPARE(form_->controls().圖形清單.currentRow(), 0);
+        QCOMPARE(form_->controls().圖形清單.count(), 4);
+        QVERIFY(form_->isVisible());
+    }
+
+    // The real boxes: owned by the window once it shows and modal to it,
+    // alone and modal to the program before; one button, 確定.
+    void messageBoxesBelongToTheWindow_data()
+    {
+        QTest::addColumn<bool>("windowShown");
+        QTest::newRow("over the shown window") << true;
+        QTest::newRow("before the window shows") << false;
+    }
+    void messageBoxesBelongToTheWindow()
+    {
+        QFETCH(bool, windowShown);
+        auto form = std::make_unique<Form1>(desktop_, gdiplus_, Form1Settings{makeFolder(dir_, {}), kSite});
+        if (windowShown) {
+            form->showCentred();
+            QVERIFY(QTest::qWaitForWindowExposed(form.get()));
+        }
+        platform::QtDesktop desktop;
+        desktop.setMessageOwner(form.get());
+        QWidget *parent = reinterpret_cast<QWidget *>(1);
+        Qt::WindowModality modality = Qt::NonModal;
+        QStringList buttons;
+        bool seen = false;
+        QTimer::singleShot(0, [&] {
+            auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
+            if (!box)
+                return;
+            seen = true;
+            parent = box->parentWidget();
+            modality = box->windowModality();
+            for (QAbstractButton *button : box->buttons())
+                buttons << button->text();
+            box->defaultButton()->click();
+        });
+        desktop.showMessage(QStringLiteral("完成資料夾內，所有圖形縮小"), platform::MessageStyle::Information,
+                            QStringLiteral("完成提示"));
+        QVERIFY(seen);
+        QCOMPARE(parent, windowShown ? static_cast<QWidget *>(form.get()) : nullptr);
+        QCOMPARE(modality, windowShown ? Qt::WindowModal : Qt::ApplicationModal);
+        QCOMPARE(buttons, QStringList{QStringLiteral("確定")});
+    }
+
+    // The canvas's border is as thick on every side, at any scale (run at
+    // 1.5 and 2 too, by QT_SCALE_FACTOR): a whole number of device pixels.
+    void canvasBorderIsEvenOnEverySide()
+    {
+        open();
+        platform::PictureBox &canvas = form_->controls().確定圖形;
+        const QImage image = canvas.grab().toImage();
+        const qreal scale = canvas.devicePixelRatioF();
+        // The scale asked for is the one drawn at (the rows at 1.5 and 2
+        // must not pass at 1).
+        if (qEnvironmentVariableIsSet("QT_SCALE_FACTOR"))
+            QCOMPARE(scale, qEnvironmentVariable("QT_SCALE_FACTOR").toDouble());
+        const QRgb line = platform::resolveColour(platform::kSystemWindowText, canvas.palette()).rgb();
+        const int midX = image.width() / 2, midY = image.height() / 2;
+        const auto thickness = [&](QPoint from, QPoint step) {
+            int n = 0;
+            for (QPoint p = from; image.rect().contains(p) && image.pixel(p) == line; p += step)
+                ++n;
+            return n;
+        };
+        const int top = thickness({midX, 0}, {0, 1});
+        const int bottom = thickness({midX, image.height() - 1}, {0, -1});
+        const int left = thickness({0, midY}, {1, 0});
+        const int right = thickness({image.width() - 1, midY}, {-1, 0});
+        const QString sides = QStringLiteral("scale %1: top %2, bottom %3, left %4, right %5")
+                                  .arg(scale).arg(top).arg(bottom).arg(left).arg(right);
+        QVERIFY2(top == bottom && top == left && top == right, qPrintable(sides));
+        QVERIFY2(top == qMax(1, qFloor(scale)), qPrintable(sides));
+        // What the run saves stays the canvas's inner size at 96 dpi.
+        QCOMPARE(canvas.persistentImage().size(), QSize(98, 98));
     }
 
     void pressedLookIsBrighter()

@@ -52,9 +52,23 @@ pelorin_wine_test(window_test pelorin_ui Qt6::Test)
 set_tests_properties(window_test PROPERTIES ENVIRONMENT
   "PELORIN_WINE_PREFIX=${PELORIN_WINE_PREFIX};PELORIN_WINE_EXCEPT=countLabelSizesToItsCaption")
 
+# The canvas at 144 and 192 dpi (1.5 and 2 times), as on Linux.
+foreach(scale 1.5 2)
+  add_test(NAME window_test_at_${scale}x COMMAND ${PELORIN_WINE_RUN} $<TARGET_FILE:window_test> canvasBorderIsEvenOnEverySide)
+  set_tests_properties(window_test_at_${scale}x PROPERTIES FIXTURES_REQUIRED wine TIMEOUT 300
+    ENVIRONMENT "PELORIN_WINE_PREFIX=${PELORIN_WINE_PREFIX};WINEQT_SCALE_FACTOR=${scale}")
+endforeach()
+
 # The shipped program imports no DLL but Windows' own.
 add_test(NAME pelorin_exe_imports
   COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/wine/check_imports.sh ${CMAKE_OBJDUMP} $<TARGET_FILE:pelorin>)
+
+# What Windows reads of the program before it runs: its manifest, and the
+# version resource as the build names it.
+add_test(NAME pelorin_exe_resources
+  COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/wine/check_resources.py ${CMAKE_OBJDUMP} $<TARGET_FILE:pelorin>
+    "CompanyName=${PELORIN_COMPANY}" "LegalCopyright=${PELORIN_COPYRIGHT}" "ProductName=${PELORIN_PRODUCT}"
+    "FileVersion=${PELORIN_FILE_VERSION}" "ProductVersion=${PELORIN_FILE_VERSION}")
 
 # The real pelorin.exe under Wine in Xvfb, driven with xdotool, in a Wine
 # prefix of its own (it ends its Wine server when it is done).
@@ -64,6 +78,11 @@ foreach(tool Xvfb xdotool xwininfo convert identify)
     message(FATAL_ERROR "window_e2e_wine needs ${tool}: install the Debian packages of PELORIN_PACKAGES (scripts/common.sh)")
   endif()
 endforeach()
-add_test(NAME window_e2e_wine COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/wine/window_e2e.sh $<TARGET_FILE:pelorin>)
-set_tests_properties(window_e2e_wine PROPERTIES TIMEOUT 300 ENVIRONMENT
+# What the test asks of the window from another process, by Win32 calls.
+add_executable(window_probe wine/window_probe.cpp)
+target_link_libraries(window_probe PRIVATE user32)
+set_target_properties(window_probe PROPERTIES AUTOMOC OFF)
+add_test(NAME window_e2e_wine
+  COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/wine/window_e2e.sh $<TARGET_FILE:pelorin> $<TARGET_FILE:window_probe>)
+set_tests_properties(window_e2e_wine PROPERTIES TIMEOUT 600 ENVIRONMENT
   "PELORIN_WINE_PREFIX=${CMAKE_CURRENT_BINARY_DIR}/wine-prefix-e2e")

@@ -302,6 +302,34 @@ TEST_F(WindowsFolder, APictureAnotherProgramHoldsStaysAndItsBitmapGoes)
     EXPECT_EQ(contentOf(kJpg), "the picture");
 }
 
+// A viewer that holds the picture open, letting others move and remove
+// it: the source, moved away and removed, stays until the viewer lets go
+// (where the system removes a name only then), hidden all that while.
+TEST_F(WindowsFolder, ASourceAViewerHoldsStaysHiddenUntilItGoes)
+{
+    put(kJpg, "the picture");
+    const HANDLE held = CreateFileW(platform::nativeChars(at(kJpg)), GENERIC_READ,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING, 0,
+                                    nullptr);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    platform::replaceWithBitmap(platform::Folder::open(path()), platform::FileName::fromNative(kJpg),
+                                platform::FileName::fromText(QStringLiteral("photo.bmp")), frame());
+    EXPECT_EQ(listed(), std::vector<NativeName>{QStringLiteral("photo.bmp")});
+    EXPECT_FALSE(GetFileAttributesW(platform::nativeChars(at(QStringLiteral("photo.bmp")))) & FILE_ATTRIBUTE_HIDDEN);
+    WIN32_FIND_DATAW found{};
+    const HANDLE find = FindFirstFileW(platform::nativeChars(at(QStringLiteral(".pelorin-*.tmp"))), &found);
+    if (find != INVALID_HANDLE_VALUE) {
+        do
+            EXPECT_TRUE(found.dwFileAttributes & FILE_ATTRIBUTE_HIDDEN)
+                << QString::fromWCharArray(found.cFileName).toStdString();
+        while (FindNextFileW(find, &found));
+        FindClose(find);
+    }
+    CloseHandle(held);
+    platform::removeLeftovers(*platform::Folder::open(path()));
+    EXPECT_EQ(listed(), std::vector<NativeName>{QStringLiteral("photo.bmp")});
+}
+
 TEST_F(WindowsFolder, TheCleanUpRemovesOnlyWhatARunOfOursLeft)
 {
     const QByteArray source = "the source's bytes";

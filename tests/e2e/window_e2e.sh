@@ -96,4 +96,42 @@ for _ in $(seq 100); do [[ -s $work/browser.log ]] && break; sleep 0.05; done
 [[ -s $work/browser.log ]] || fail "no browser was started"
 grep -qx 'https://[^ ]*' "$work/browser.log" || fail "the browser got: $(cat "$work/browser.log")"
 
-echo "window_e2e: 4 passed, 0 failed"
+echo "5. Closed during a long run: the run ends after the picture in hand, no box, then the program"
+mkdir "$work/long"
+convert -size 160x120 gradient:red-blue "JPG:$work/long/p00001.jpg"
+for i in $(seq 2 3000); do cp "$work/long/p00001.jpg" "$work/long/$(printf 'p%05d.jpg' "$i")"; done
+cp "$work/long/p00001.jpg" "$work/long.jpg"
+# The programs of the steps before go first (the X server, started first,
+# stays): this window must be the only one.
+for pid in "${pids[@]:1}"; do kill "$pid" 2>/dev/null || true; done
+pids=("${pids[0]}")
+for _ in $(seq 200); do
+  [[ -z $(xdotool search --onlyvisible --name '^Pelorin v1$' 2>/dev/null || true) ]] && break
+  sleep 0.05
+done
+start_in "$work/long"
+main=$(wait_window '^Pelorin v1$') || fail "no window"
+xdotool mousemove --window "$main" 100 416 click 1
+for _ in $(seq 400); do
+  [[ -n $(find "$work/long" -maxdepth 1 -name '*.bmp' -print -quit) ]] && break
+  sleep 0.025
+done
+/usr/bin/python3 "$here/close_window.py" "$main" || fail "the close could not be asked for"
+for _ in $(seq 1200); do kill -0 "${pids[-1]}" 2>/dev/null || break; sleep 0.05; done
+! kill -0 "${pids[-1]}" 2>/dev/null || fail "the program did not end: $(xdotool search --onlyvisible --name . getwindowname %@ 2>/dev/null | tr '\n' ' ')"
+converted=0 untouched=0
+for jpg in "$work"/long/p*.jpg; do
+  cmp -s "$jpg" "$work/long.jpg" || fail "$(basename "$jpg") changed"
+  [[ ! -e ${jpg%jpg}bmp ]] || fail "$(basename "$jpg") and its bitmap are both there"
+  untouched=$((untouched + 1))
+done
+for bmp in "$work"/long/p*.bmp; do
+  [[ -e $bmp ]] || continue
+  [[ $(identify -format '%w %h' "BMP:$bmp") == "98 98" ]] || fail "$(basename "$bmp") is not 98 x 98"
+  converted=$((converted + 1))
+done
+[[ -z $(cd "$work/long" && ls -A | grep -v -E '^(p[0-9]+\.(jpg|bmp)|pelorin)$' || true) ]] || fail "leftovers in the folder"
+echo "   $converted converted, $untouched as they were"
+(( converted > 0 && untouched > 0 )) || fail "the close did not end the run part-way"
+
+echo "window_e2e: 5 passed, 0 failed"
