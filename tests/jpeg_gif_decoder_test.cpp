@@ -72,7 +72,10 @@ QImage busy(QSize size)
 
 using namespace jpeg_fixtures;
 
-QByteArray tiffWithOrientation(quint32 orientation, bool bigEndian, quint16 type = 3)
+// TIFF's integer types, as the orientation may be stored.
+enum TiffType : quint16 { kShort = 3, kLong = 4, kRational = 5, kSLong = 9 };
+
+QByteArray tiffWithOrientation(quint32 orientation, bool bigEndian, quint16 type = kShort)
 {
     QByteArray tiff = bigEndian ? QByteArray("MM\0\x2A", 4) : QByteArray("II\x2A\0", 4);
     const auto put = [&](quint32 value, int bytes) {
@@ -84,8 +87,12 @@ QByteArray tiffWithOrientation(quint32 orientation, bool bigEndian, quint16 type
     put(0x0112, 2);    //   orientation
     put(type, 2);
     put(1, 4);         //   one value
-    put(orientation, 2);
-    put(0, 2);
+    if (type == kShort) { // a value shorter than 4 bytes comes first
+        put(orientation, 2);
+        put(0, 2);
+    } else {
+        put(orientation, 4);
+    }
     put(0, 4);         // no further directory
     return tiff;
 }
@@ -223,9 +230,9 @@ TEST_P(JpegOrientation, TurnsThePictureUpright)
     EXPECT_TRUE(nearColour(picture.image.pixel(3 * w / 4, 3 * h / 4), row.bottomRight, 12, Alpha::WithinTolerance));
 }
 
-std::vector<QByteArray> exifOf(quint32 orientation, bool bigEndian = false)
+std::vector<QByteArray> exifOf(quint32 orientation, bool bigEndian = false, quint16 type = kShort)
 {
-    return {exifSegment(tiffWithOrientation(orientation, bigEndian))};
+    return {exifSegment(tiffWithOrientation(orientation, bigEndian, type))};
 }
 
 const QSize kWide(64, 32), kTall(32, 64);
@@ -242,6 +249,12 @@ INSTANTIATE_TEST_SUITE_P(
         OrientationCase{"Transposed", exifOf(5), kTall, kRed, kGreen, kBlue, kYellow},
         OrientationCase{"Rotated90Clockwise", exifOf(6), kTall, kGreen, kRed, kYellow, kBlue},
         OrientationCase{"Rotated90ClockwiseBigEndian", exifOf(6, true), kTall, kGreen, kRed, kYellow, kBlue},
+        // Some cameras store it as a LONG or an SLONG.
+        OrientationCase{"Rotated90ClockwiseLong", exifOf(6, false, kLong), kTall, kGreen, kRed, kYellow, kBlue},
+        OrientationCase{"Rotated90ClockwiseLongBigEndian", exifOf(6, true, kLong), kTall, kGreen, kRed, kYellow, kBlue},
+        OrientationCase{"Rotated90ClockwiseSLong", exifOf(6, false, kSLong), kTall, kGreen, kRed, kYellow, kBlue},
+        OrientationCase{"Rotated90ClockwiseSLongBigEndian", exifOf(6, true, kSLong), kTall, kGreen, kRed, kYellow,
+                        kBlue},
         OrientationCase{"Transversed", exifOf(7), kTall, kYellow, kBlue, kGreen, kRed},
         OrientationCase{"Rotated90CounterClockwise", exifOf(8), kTall, kBlue, kYellow, kRed, kGreen},
         OrientationCase{"ExifAfterXmp",
@@ -255,8 +268,11 @@ INSTANTIATE_TEST_SUITE_P(
                         kWide, kYellow, kGreen, kBlue, kRed},
         // A damaged hint is ignored: the pixels are intact.
         OrientationCase{"OrientationOutOfRange", exifOf(9), kWide, kRed, kBlue, kGreen, kYellow},
-        OrientationCase{"OrientationNotAShort",
-                        {exifSegment(tiffWithOrientation(6, false, 4))}, kWide, kRed, kBlue, kGreen, kYellow},
+        OrientationCase{"OrientationNotAnInteger", exifOf(6, false, kRational), kWide, kRed, kBlue, kGreen, kYellow},
+        // All four bytes count: 0x10006 is no 6, nor is -1 a large number.
+        OrientationCase{"LongOutOfRange", exifOf(0x10006, true, kLong), kWide, kRed, kBlue, kGreen, kYellow},
+        OrientationCase{"SLongNegative", exifOf(0xFFFFFFFA, false, kSLong), kWide, kRed, kBlue, kGreen, kYellow},
+        OrientationCase{"LongZero", exifOf(0, false, kLong), kWide, kRed, kBlue, kGreen, kYellow},
         OrientationCase{"UnknownByteOrder",
                         {exifSegment("XX" + tiffWithOrientation(6, false).mid(2))}, kWide, kRed, kBlue, kGreen, kYellow},
         OrientationCase{"DirectoryPastTheEnd",
