@@ -39,21 +39,27 @@ constexpr int kMaxScans = 1000;
 // such a picture needs a few MiB whatever its size.
 constexpr qint64 kMaxLibjpegBytes = qint64(40) << 20;
 
-// The same for a picture stored in several scans (progressive): every
-// coefficient is kept until the last scan, at worst (the coefficient store
-// keeps only DCs where it can) 2 bytes a coefficient and one coefficient a
-// sample of each component, at full size whatever the scale. Converting
-// what a viewer opens comes first: 512 MiB take the 84 MiB of a 5120 ×
-// 2880 wallpaper at 4:4:4, the 46 MiB of a 16-megapixel camera's 4:2:0
-// photograph, and any progressive picture up to 89 million pixels at
-// 4:4:4, 178 million at 4:2:0 and 268 million in grey; the helper's
-// address space is sized to hold it. Beyond it the picture is refused
-// before the decode starts, saying why.
+// The same for a picture stored in several scans (progressive): its
+// coefficients are kept until the last scan, at full size whatever the
+// scale. A component decoded at one pixel a block keeps its DC
+// coefficients alone (2 bytes a block, see leaveOutUnneededScans), every
+// other one all 64 of them (128 bytes a block). Converting what a viewer
+// opens comes first: at 1/8, 512 MiB take any 4:4:4 or grey picture
+// libjpeg opens (65500 pixels a side: 402 MiB) and 4:2:0 pictures up to
+// about 515 million pixels, whose chroma is scaled from all of its
+// coefficients; at full size, any picture up to 89 million pixels at 4:4:4.
+// The helper's address space is sized to hold it. Beyond it the picture is
+// refused before the decode starts, saying what this decode would keep.
 constexpr qint64 kMaxProgressiveLibjpegBytes = qint64(512) << 20;
 
 // Rows handed to each jpeg_read_scanlines call: libjpeg's row groups are
 // at most 4 rows, so none comes back one row at a time.
 constexpr JDIMENSION kRowBatch = 4;
+
+// libjpeg-turbo accesses a progressive file's block rows 5 iMCU rows at a
+// time (for block smoothing, even when it is off): the coefficient store's
+// window of whole blocks.
+constexpr qint64 kProgressiveAccessRows = 5;
 
 // The Exif APP1 segment starts with this, then holds a TIFF block.
 constexpr QByteArrayView kExifHeader("Exif\0\0", 6);
@@ -324,10 +330,20 @@ qint64 roundUp(qint64 value, qint64 step)
     return (value + step - 1) / step * step;
 }
 
+// Whether component `c` of a progressive file needs its DC coefficients
+// alone at the chosen scale: it is decoded at one pixel a block, and its AC
+// scans can be left out, as they can once the first scan, whose header is
+// read with the file's, is a DC scan (as every encoder writes them).
+bool keepsDcOnly(const jpeg_decompress_struct &cinfo, const jpeg_component_info &c)
+{
+    return cinfo.progressive_mode && cinfo.Ss == 0 && c.DCT_scaled_size == 1;
+}
+
 // The bytes of libjpeg's own buffers at the chosen scale: for a file of
-// several scans the whole-picture coefficients at worst (64 of 2 bytes a
-// block, at full size whatever the scale), and at least one row of blocks
-// of samples a component.
+// several scans the whole-picture coefficients this decode keeps (at full
+// size whatever the scale: the DC coefficients alone where they are all it
+// needs, with the store's window of whole blocks; all 64 elsewhere), and
+// at least one row of blocks of samples a component.
 struct Work {
     qint64 coefficients = 0;
     qint64 samples = 0;
@@ -340,9 +356,16 @@ Work workOf(jpeg_decompress_struct &cinfo)
     for (int ci = 0; ci < cinfo.num_components; ++ci) {
         const jpeg_component_info &c = cinfo.comp_info[ci];
         work.samples += qint64(c.downsampled_width) * c.v_samp_factor * c.DCT_scaled_size;
-        if (wholeImage)
-            work.coefficients += roundUp(c.width_in_blocks, c.h_samp_factor) *
-                                 roundUp(c.height_in_blocks, c.v_samp_factor) * qint64(sizeof(JBLOCK));
+        if (!wholeImage)
+            continue;
+        const qint64 width = roundUp(c.width_in_blocks, c.h_samp_factor);
+        const qint64 rows = roundUp(c.height_in_blocks, c.v_samp_factor);
+        if (keepsDcOnly(cinfo, c))
+            work.coefficients += width * rows * qint64(sizeof(JCOEF)) +
+                                 width * std::min(rows, kProgressiveAccessRows * c.v_samp_factor) *
+                                     qint64(sizeof(JBLOCK));
+        else
+            work.coefficients += width * rows * qint64(sizeof(JBLOCK));
     }
     return work;
 }
@@ -361,8 +384,9 @@ void refuseBeyondMemory(const Work &work, qint64 limit, QSize stored)
     const QString picture = QStringLiteral("%1 × %2").arg(stored.width()).arg(stored.height());
     if (work.coefficients > 0)
         throw Error(ErrorCode::Limit, QStringLiteral("The JPEG picture of %1 pixels is stored in several scans "
-                                                     "(progressive), which keeps %2 MiB of coefficients while it "
-                                                     "decodes, more than the %3 MiB a decode may use")
+                                                     "(progressive), which at this scale keeps %2 MiB of "
+                                                     "coefficients while it decodes, more than the %3 MiB a decode "
+                                                     "may use")
                                           .arg(picture)
                                           .arg(mebibytes(work.coefficients))
                                           .arg(limit >> 20));
@@ -428,11 +452,9 @@ void readPixels(jpeg_decompress_struct &cinfo, FrameAccumulator &frame, uchar *r
 void leaveOutUnneededScans(Decoder &d)
 {
     jpeg_decompress_struct &cinfo = d.cinfo;
-    if (!cinfo.progressive_mode || cinfo.Ss != 0)
-        return;
     std::vector<int> dcOnly;
     for (int ci = 0; ci < cinfo.num_components; ++ci)
-        if (cinfo.comp_info[ci].DCT_scaled_size == 1)
+        if (keepsDcOnly(cinfo, cinfo.comp_info[ci]))
             dcOnly.push_back(cinfo.comp_info[ci].component_id);
     if (dcOnly.empty())
         return;
@@ -462,7 +484,8 @@ QSize probeJpeg(ByteSource &source)
     Decoder d(source);
     d.run([&] { openJpeg(d); });
     const int orientation = jpeg::exifOrientation(d.exif);
-    // The smallest scale: the buffers that remain are those of any scale.
+    // The smallest scale, which keeps the least: refused is only what no
+    // decode of the picture could take.
     Work work;
     d.run([&] {
         chooseOutput(d.cinfo, QSize(1, 1));

@@ -610,9 +610,15 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"ProgressiveJpegCoefficientsProbed", ErrorCode::Limit, [] { return hugeJpeg(30000, true); }, probeJpeg},
         RefusalCase{"ProgressiveJpegCoefficientsThumbnail", ErrorCode::Limit, [] { return hugeJpeg(30000, true); }, thumbnailJpeg},
         // Just beyond the 512 MiB of coefficients a progressive decode may
-        // keep: 3 · 1183² blocks at 4:4:4, 6 · 837² at 4:2:0, 128 bytes each.
-        RefusalCase{"ProgressiveJpeg444JustBeyondItsMemory", ErrorCode::Limit, [] { return hugeJpeg(9464, true, true); }, probeJpeg},
-        RefusalCase{"ProgressiveJpeg420JustBeyondItsMemory", ErrorCode::Limit, [] { return hugeJpeg(13392, true); }, probeJpeg},
+        // keep. At full size every coefficient: 3 · 1183² blocks of 128
+        // bytes at 4:4:4. At 1/8 the luma's DC coefficients alone, 2844²
+        // blocks of 2 bytes and a window of 10 block rows, and all of the
+        // chroma's, 2 · 1422² blocks of 128 bytes at 4:2:0.
+        RefusalCase{"ProgressiveJpeg444AtFullSizeJustBeyondItsMemory", ErrorCode::Limit,
+                    [] { return hugeJpeg(9464, true, true); }, fullJpeg},
+        RefusalCase{"ProgressiveJpeg420JustBeyondItsMemory", ErrorCode::Limit, [] { return hugeJpeg(22752, true); }, probeJpeg},
+        RefusalCase{"ProgressiveJpeg420ThumbnailJustBeyondItsMemory", ErrorCode::Limit,
+                    [] { return hugeJpeg(22752, true); }, thumbnailJpeg},
         RefusalCase{"JpegOfTooManyScans", ErrorCode::Limit,
                   [] { return jpegOf(busy(QSize(16, 16)), {.scans = scanPerCoefficientBit(3)}); }, thumbnailJpeg},
         // Within GIF's own limits, but a frame that large is not made.
@@ -642,11 +648,34 @@ TEST(JpegLimits, ProbeAcceptsALargePictureThatShrinksOnLoad)
     EXPECT_EQ(platform::probeJpeg(hugeJpeg(30000, false)), QSize(30000, 30000));
 }
 
-// One MCU a side fewer than the pictures refused above.
+// One MCU a side fewer than the pictures refused above; at 1/8 a 4:4:4
+// picture keeps its DC coefficients alone, within the budget at any side
+// libjpeg opens (65500).
 TEST(JpegLimits, ProgressiveJpegJustWithinItsMemoryIsProbed)
 {
     EXPECT_EQ(platform::probeJpeg(hugeJpeg(9456, true, true)), QSize(9456, 9456));
-    EXPECT_EQ(platform::probeJpeg(hugeJpeg(13376, true)), QSize(13376, 13376));
+    EXPECT_EQ(platform::probeJpeg(hugeJpeg(22736, true)), QSize(22736, 22736));
+    EXPECT_EQ(platform::probeJpeg(hugeJpeg(65500, true, true)), QSize(65500, 65500));
+    EXPECT_EQ(platform::probeJpeg(hugeJpeg(30000, true, true)), QSize(30000, 30000));
+}
+
+// The refusal gives what this decode would keep, not what a decode at
+// full size would: a 30000 × 30000 4:2:0 picture at 1/8 keeps 3750² luma
+// DC coefficients and a window (33 MB) and all of 2 · 1875² chroma blocks
+// (900 MB), 890 MiB; at full size all of its blocks, 2575 MiB.
+TEST(JpegLimits, ARefusalGivesWhatThisDecodeWouldKeep)
+{
+    const QByteArray jpeg = hugeJpeg(30000, true);
+    const auto textOf = [&](QSize frame) {
+        try {
+            platform::decodeJpeg(jpeg, frame);
+        } catch (const platform::Error &e) {
+            return e.text();
+        }
+        return QString();
+    };
+    EXPECT_TRUE(textOf(kThumbnail).contains(QStringLiteral("keeps 890 MiB of coefficients"))) << qPrintable(textOf(kThumbnail));
+    EXPECT_TRUE(textOf(QSize()).contains(QStringLiteral("keeps 2575 MiB of coefficients"))) << qPrintable(textOf(QSize()));
 }
 
 TEST(JpegLimits, ManyScansUnderTheLimitDecode)

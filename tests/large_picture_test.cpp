@@ -142,6 +142,11 @@ void progressiveFullChromaJpeg(const QString &path, const TwoTone &picture)
     large_pictures::writeJpeg(path, picture, {.progressive = true, .fullChroma = true, .grainy = true});
 }
 
+void madeUpProgressiveFullChromaJpeg(const QString &path, const TwoTone &picture)
+{
+    large_pictures::writeMadeUpProgressiveJpeg(path, picture, true);
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Table, LargePicture,
     testing::Values(
@@ -158,16 +163,23 @@ INSTANTIATE_TEST_SUITE_P(
         Large{"JPEG_4608x3456_progressive", "camera.jpg", {{4608, 3456}, kRed, kBlue}, progressiveJpeg, 4,
               progressiveKiB({4608, 3456}, false)},
         Large{"JPEG_5120x2880_progressive_444", "wallpaper.jpg", {{5120, 2880}, kRed, kBlue},
-              progressiveFullChromaJpeg, 4, progressiveKiB({5120, 2880}, true)}),
+              progressiveFullChromaJpeg, 4, progressiveKiB({5120, 2880}, true)},
+        // 749 megapixels, all of whose coefficients would take 4,289 MiB:
+        // at 1/8 its DC coefficients alone, 67 MiB.
+        Large{"JPEG_22500x33300_progressive_444", "giant.jpg", {{22500, 33300}, kRed, kBlue},
+              madeUpProgressiveFullChromaJpeg, 4, progressiveKiB({22500, 33300}, true)}),
     [](const auto &info) { return std::string(info.param.row); });
 
-// Just beyond the 512 MiB a progressive decode may take: 9464 × 9464 at
-// 4:4:4 are 3 · 1183² blocks of 128 bytes, 512.5 MiB (1182² would fit).
+// Beyond the 512 MiB a progressive decode may take: 22500 × 33300 at
+// 4:2:0, whose chroma libjpeg scales at 2 × 2 pixels a block from all its
+// coefficients even at 1/8, keeps 2 · 1407 · 2082 chroma blocks of 128
+// bytes, 2814 · 4164 luma DC coefficients of 2 bytes and a window of 10
+// luma and 5 chroma block rows: 741 MiB.
 TEST(LargePictureLimit, ProgressiveJpegBeyondItsCoefficientMemoryIsRefusedSayingWhy)
 {
     QTemporaryDir dir;
     const QString path = dir.filePath(QStringLiteral("poster.jpg"));
-    writeApart([&] { progressiveFullChromaJpeg(path, {{9464, 9464}, kRed, kBlue}); });
+    writeApart([&] { large_pictures::writeMadeUpProgressiveJpeg(path, {{22500, 33300}, kRed, kBlue}, false); });
     const QByteArray file = QFile::encodeName(path);
     platform::DecoderPool pool({QByteArrayLiteral("/proc/self/exe"), 1});
     pool.expect(nullptr, {file}, kFrame);
@@ -177,8 +189,8 @@ TEST(LargePictureLimit, ProgressiveJpegBeyondItsCoefficientMemoryIsRefusedSaying
     } catch (const platform::Error &e) {
         EXPECT_EQ(e.code(), platform::ErrorCode::Limit);
         EXPECT_TRUE(e.text().contains(QStringLiteral("progressive"))) << e.what();
-        EXPECT_TRUE(e.text().contains(QStringLiteral("9464 × 9464"))) << e.what();
-        EXPECT_TRUE(e.text().contains(QStringLiteral("513 MiB of coefficients"))) << e.what();
+        EXPECT_TRUE(e.text().contains(QStringLiteral("22500 × 33300"))) << e.what();
+        EXPECT_TRUE(e.text().contains(QStringLiteral("741 MiB of coefficients"))) << e.what();
         EXPECT_TRUE(e.text().contains(QStringLiteral("512 MiB"))) << e.what();
     }
     EXPECT_LT(pool.stopHelpers().peakHelperKiB, kMaxHelperKiB);
