@@ -102,21 +102,39 @@ struct JpegLayout {
                               // every block, as in a photograph
 };
 
+// libjpeg's compressor writing an RGB picture of `size` to `path`, its
+// defaults set; libjpeg ends the process on an error.
+struct JpegFile {
+    FILE *out;
+    jpeg_compress_struct cinfo{};
+    jpeg_error_mgr errors{};
+
+    JpegFile(const QString &path, QSize size) : out(std::fopen(QFile::encodeName(path).constData(), "wb"))
+    {
+        check(out != nullptr, "cannot write the JPEG");
+        cinfo.err = jpeg_std_error(&errors);
+        jpeg_create_compress(&cinfo);
+        jpeg_stdio_dest(&cinfo, out);
+        cinfo.image_width = JDIMENSION(size.width());
+        cinfo.image_height = JDIMENSION(size.height());
+        cinfo.input_components = 3;
+        cinfo.in_color_space = JCS_RGB;
+        jpeg_set_defaults(&cinfo);
+    }
+    // Ends the file.
+    void finish()
+    {
+        jpeg_finish_compress(&cinfo);
+        jpeg_destroy_compress(&cinfo);
+        check(std::fclose(out) == 0, "cannot write the JPEG");
+    }
+};
+
 // A JPEG written with libjpeg.
 inline void writeJpeg(const QString &path, const TwoTone &picture, JpegLayout layout = {})
 {
-    FILE *out = std::fopen(QFile::encodeName(path).constData(), "wb");
-    check(out != nullptr, "cannot write the JPEG");
-    jpeg_compress_struct cinfo{};
-    jpeg_error_mgr errors{};
-    cinfo.err = jpeg_std_error(&errors);
-    jpeg_create_compress(&cinfo);
-    jpeg_stdio_dest(&cinfo, out);
-    cinfo.image_width = JDIMENSION(picture.size.width());
-    cinfo.image_height = JDIMENSION(picture.size.height());
-    cinfo.input_components = 3;
-    cinfo.in_color_space = JCS_RGB;
-    jpeg_set_defaults(&cinfo);
+    JpegFile file(path, picture.size);
+    jpeg_compress_struct &cinfo = file.cinfo;
     jpeg_set_quality(&cinfo, 85, TRUE);
     if (layout.fullChroma)
         cinfo.comp_info[0].h_samp_factor = cinfo.comp_info[0].v_samp_factor = 1;
@@ -141,9 +159,7 @@ inline void writeJpeg(const QString &path, const TwoTone &picture, JpegLayout la
             }
         jpeg_write_scanlines(&cinfo, rows, 1);
     }
-    jpeg_finish_compress(&cinfo);
-    jpeg_destroy_compress(&cinfo);
-    check(std::fclose(out) == 0, "cannot write the JPEG");
+    file.finish();
 }
 
 // A progressive JPEG written by libjpeg from coefficients made up as it
@@ -182,18 +198,8 @@ inline void writeMadeUpProgressiveJpeg(const QString &path, const TwoTone &pictu
         }
         return c.rows.data();
     };
-    FILE *out = std::fopen(QFile::encodeName(path).constData(), "wb");
-    check(out != nullptr, "cannot write the JPEG");
-    jpeg_compress_struct cinfo{};
-    jpeg_error_mgr errors{};
-    cinfo.err = jpeg_std_error(&errors);
-    jpeg_create_compress(&cinfo);
-    jpeg_stdio_dest(&cinfo, out);
-    cinfo.image_width = JDIMENSION(picture.size.width());
-    cinfo.image_height = JDIMENSION(picture.size.height());
-    cinfo.input_components = 3;
-    cinfo.in_color_space = JCS_RGB;
-    jpeg_set_defaults(&cinfo);
+    JpegFile file(path, picture.size);
+    jpeg_compress_struct &cinfo = file.cinfo;
     jpeg_set_quality(&cinfo, 100, TRUE);
     if (fullChroma)
         cinfo.comp_info[0].h_samp_factor = cinfo.comp_info[0].v_samp_factor = 1;
@@ -221,9 +227,7 @@ inline void writeMadeUpProgressiveJpeg(const QString &path, const TwoTone &pictu
         arrays.push_back(reinterpret_cast<jvirt_barray_ptr>(&components.back()));
     }
     jpeg_write_coefficients(&cinfo, arrays.data());
-    jpeg_finish_compress(&cinfo);
-    jpeg_destroy_compress(&cinfo);
-    check(std::fclose(out) == 0, "cannot write the JPEG");
+    file.finish();
 }
 
 } // namespace large_pictures
