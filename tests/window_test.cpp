@@ -358,6 +358,7 @@ private slots:
         QTest::mouseClick(form_.get(), Qt::LeftButton, {}, middleOf(form_->controls().開啟官方));
         QCOMPARE(desktop_.messages.size(), size_t(1));
         QCOMPARE(desktop_.messages[0].style, platform::MessageStyle::Exclamation);
+        QCOMPARE(desktop_.messages[0].title, QStringLiteral("瀏覽器錯誤提示"));
         QVERIFY(desktop_.messages[0].text.contains(kSite));
         QVERIFY(form_->isVisible());
     }
