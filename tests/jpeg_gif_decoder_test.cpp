@@ -552,6 +552,26 @@ QByteArray hugeGifFrame()
     return gif.replace(imageDescriptorAt(2) + 5, 4, QByteArray(4, '\xFF'));
 }
 
+// `colours` indices in vertical stripes, each a pixel wide, with a twist
+// every row: enough distinct runs to fill an LZW table.
+std::vector<quint16> stripes(QSize size, int colours)
+{
+    std::vector<quint16> pixels;
+    for (int y = 0; y < size.height(); ++y)
+        for (int x = 0; x < size.width(); ++x)
+            pixels.push_back(quint16((x * 7 + y * 13 + (x * y) % 5) % colours));
+    return pixels;
+}
+
+// A 1 × 1 GIF at code size 9: after its clear code (512, 10 bits) comes
+// 600, which no table holds yet (the next entry is 514).
+QByteArray gifWithCodeNotInTable()
+{
+    QByteArray gif = wideCodeGif({1, 1}, {kRed, kBlue}, {0}, {.minimumCodeSize = 9});
+    const qsizetype data = 6 + 7 + 2 * 3 + 10 + 1; // header, screen, map, descriptor, code size
+    return gif.left(data) + QByteArray("\x03\x00\x62\x09\x00\x3B", 6); // 512 | 600 << 10
+}
+
 const auto probeJpeg = [](QByteArrayView data) { platform::probeJpeg(data); };
 const auto thumbnailJpeg = [](QByteArrayView data) { platform::decodeJpeg(data, kThumbnail); };
 const auto fullJpeg = [](QByteArrayView data) { platform::decodeJpeg(data, QSize()); };
@@ -598,6 +618,19 @@ INSTANTIATE_TEST_SUITE_P(
                    [] { return gifOf({2, 2}, {kRed, kBlue}, {{QRect(0, 0, 2, 2), {0, 1, 3, 0}}}); }, decodeGifFull},
         RefusalCase{"GifControlBlockOfWrongLength", ErrorCode::NotAPicture, gifWithWrongControlBlock, decodeGifFull},
         RefusalCase{"GifEmptyFirstImage", ErrorCode::NotAPicture, gifWithEmptyImage, decodeGifFull},
+        // Codes wider than giflib takes, decoded by our own step.
+        RefusalCase{"GifWideCodePixelOutsideTheColourMap", ErrorCode::NotAPicture,
+                    [] { return wideCodeGif({2, 1}, {kRed, kBlue}, {0, 300}, {.minimumCodeSize = 9}); }, decodeGifFull},
+        RefusalCase{"GifWideCodesCutShort", ErrorCode::NotAPicture,
+                    [] { return wideCodeGif({64, 64}, {kRed, kBlue}, stripes({64, 64}, 2), {.minimumCodeSize = 10}).chopped(40); },
+                    decodeGifFull},
+        RefusalCase{"GifWideCodesEndingEarly", ErrorCode::NotAPicture,
+                    [] { return wideCodeGif({4, 4}, {kRed, kBlue}, {0, 1, 1, 0}, {.minimumCodeSize = 11}); }, decodeGifFull},
+        RefusalCase{"GifWideCodeNotInTheTable", ErrorCode::NotAPicture, gifWithCodeNotInTable, decodeGifFull},
+        // GIF's codes are at most 12 bits: a minimum code size of 12 is no GIF.
+        RefusalCase{"GifCodeSize12", ErrorCode::NotAPicture,
+                    [] { return wideCodeGif({2, 1}, {kRed, kBlue}, {0, 1}, {.minimumCodeSize = 11}).replace(29, 1, "\x0C"); },
+                    decodeGifFull},
         RefusalCase{"JpegSide65535Probed", ErrorCode::Limit, [] { return hugeJpeg(65535, false); }, probeJpeg},
         RefusalCase{"JpegSide65535Thumbnail", ErrorCode::Limit, [] { return hugeJpeg(65535, false); }, thumbnailJpeg},
         RefusalCase{"JpegSide65535FullSize", ErrorCode::Limit, [] { return hugeJpeg(65535, false); }, fullJpeg},
@@ -686,6 +719,54 @@ TEST(JpegLimits, ManyScansUnderTheLimitDecode)
     const QRgb mean = colours::meanColour(platform::decodeJpeg(jpeg, QSize()).image, Rounding::Down).rgba();
     EXPECT_TRUE(nearColour(mean, qRgb(90, 90, 90), 6, Alpha::WithinTolerance));
 }
+
+// Our own LZW encoder's GIFs at every minimum code size give what giflib's
+// own file of the same pixels gives: at 8 through giflib (which checks the
+// encoder), above 8 through our own decoding step. The table fills, and
+// then starts anew or stays full, as the encoder chooses.
+struct WideCodeCase {
+    const char *name;
+    WideCodes codes;
+};
+
+class GifWideCodes : public ::testing::TestWithParam<WideCodeCase> {};
+
+TEST_P(GifWideCodes, DecodeAsGiflibsOwnFile)
+{
+    const WideCodes codes = GetParam().codes;
+    const QSize size(100, 100);
+    const std::vector<quint16> stored = stripes(size, 200);
+    std::vector<QRgb> colours;
+    for (int i = 0; i < 200; ++i)
+        colours.push_back(qRgb(i, 255 - i, (i * 37) % 256));
+    // giflib takes the rows in display order and stores them interlaced itself.
+    std::vector<GifPixelType> shown(stored.size());
+    int row = 0;
+    for (const auto &[first, step] : codes.interlaced ? std::vector<std::pair<int, int>>{{0, 8}, {4, 8}, {2, 4}, {1, 2}}
+                                                      : std::vector<std::pair<int, int>>{{0, 1}})
+        for (int y = first; y < size.height(); y += step, ++row)
+            std::copy_n(stored.begin() + row * size.width(), size.width(), shown.begin() + y * size.width());
+    const QImage expected =
+        platform::decodeGif(gifOf(size, colours, {{QRect(QPoint(0, 0), size), shown, {}, -1, codes.interlaced}}), QSize())
+            .image;
+    const QByteArray wide = wideCodeGif(size, colours, stored, codes);
+    EXPECT_EQ(platform::decodeGif(wide, QSize()).image, expected);
+    EXPECT_EQ(platform::decodeGif(wide, kThumbnail).image,
+              platform::decodeGif(gifOf(size, colours, {{QRect(QPoint(0, 0), size), shown, {}, -1, codes.interlaced}}),
+                                  kThumbnail)
+                  .image);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    CodeSizes, GifWideCodes,
+    ::testing::Values(WideCodeCase{"EightBitsThroughGiflib", {.minimumCodeSize = 8}},
+                      WideCodeCase{"EightBitsTableStaysFull", {.minimumCodeSize = 8, .clearWhenFull = false}},
+                      WideCodeCase{"NineBits", {.minimumCodeSize = 9}},
+                      WideCodeCase{"NineBitsTableStaysFull", {.minimumCodeSize = 9, .clearWhenFull = false}},
+                      WideCodeCase{"TenBitsInterlaced", {.minimumCodeSize = 10, .interlaced = true}},
+                      WideCodeCase{"ElevenBits", {.minimumCodeSize = 11}},
+                      WideCodeCase{"ElevenBitsTableStaysFull", {.minimumCodeSize = 11, .clearWhenFull = false}}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 struct GifCase {
     const char *name;
