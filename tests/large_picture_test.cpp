@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <functional>
 #include <ostream>
@@ -52,13 +53,17 @@ struct Large {
 // decoded at 1/8: the coefficients the store keeps (in whole 8 × 8 blocks
 // and whole MCUs), and what it takes beside them. A component at one pixel
 // a block (every one at 4:4:4, the luma at 4:2:0) needs its DC
-// coefficients alone, 2 bytes a block; libjpeg scales 4:2:0 chroma at 2 × 2
-// pixels a block, from all 64 coefficients of 2 bytes.
+// coefficients alone, 2 bytes a block, and a window of the 5 MCU rows
+// libjpeg works on in whole blocks of 128 bytes; libjpeg scales 4:2:0
+// chroma at 2 × 2 pixels a block, from all 64 coefficients of 2 bytes.
 long progressiveKiB(QSize size, bool fullChroma)
 {
     const qint64 mcu = fullChroma ? 8 : 16; // pixels a side
-    const qint64 mcus = (size.width() + mcu - 1) / mcu * ((size.height() + mcu - 1) / mcu);
-    const qint64 bytes = fullChroma ? mcus * 3 * 2 : mcus * (4 * 2 + 2 * 64 * 2);
+    const qint64 across = (size.width() + mcu - 1) / mcu, down = (size.height() + mcu - 1) / mcu;
+    const qint64 mcus = across * down;
+    const qint64 windows = fullChroma ? 3 * std::min<qint64>(5, down) * across * 128
+                                      : std::min<qint64>(10, 2 * down) * 2 * across * 128;
+    const qint64 bytes = (fullChroma ? mcus * 3 * 2 : mcus * (4 * 2 + 2 * 64 * 2)) + windows;
     return long(bytes / 1024) + kBesideCoefficientsKiB;
 }
 
