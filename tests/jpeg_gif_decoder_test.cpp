@@ -575,6 +575,10 @@ QByteArray gifWithCodeNotInTable()
 const auto probeJpeg = [](QByteArrayView data) { platform::probeJpeg(data); };
 const auto thumbnailJpeg = [](QByteArrayView data) { platform::decodeJpeg(data, kThumbnail); };
 const auto fullJpeg = [](QByteArrayView data) { platform::decodeJpeg(data, QSize()); };
+// A frame whose pixels each span only a few 4:2:0 chroma blocks of the
+// pictures below: their chroma keeps every coefficient even at 1/8.
+const QSize kLargeFrame(1000, 1000);
+const auto largeFrameJpeg = [](QByteArrayView data) { platform::decodeJpeg(data, kLargeFrame); };
 const auto fullGif = [](QByteArrayView data) { platform::decodeGif(data, QSize()); };
 
 // Files a decoder must refuse, each with its error: NotAPicture for a
@@ -640,18 +644,20 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"JpegSide65000AtFullWidth", ErrorCode::Limit, [] { return hugeJpeg(65000, false); },
                   [](QByteArrayView data) { platform::decodeJpeg(data, {65000, 98}); }},
         RefusalCase{"JpegSide30000FullSize", ErrorCode::Limit, [] { return hugeJpeg(30000, false); }, fullJpeg},
-        RefusalCase{"ProgressiveJpegCoefficientsProbed", ErrorCode::Limit, [] { return hugeJpeg(30000, true); }, probeJpeg},
-        RefusalCase{"ProgressiveJpegCoefficientsThumbnail", ErrorCode::Limit, [] { return hugeJpeg(30000, true); }, thumbnailJpeg},
+        RefusalCase{"ProgressiveJpegCoefficientsForALargeFrame", ErrorCode::Limit, [] { return hugeJpeg(30000, true); },
+                    largeFrameJpeg},
         // Just beyond the 512 MiB of coefficients a progressive decode may
         // keep. At full size every coefficient: 3 · 1183² blocks of 128
-        // bytes at 4:4:4. At 1/8 the luma's DC coefficients alone, 2844²
-        // blocks of 2 bytes and a window of 10 block rows, and all of the
-        // chroma's, 2 · 1422² blocks of 128 bytes at 4:2:0.
+        // bytes at 4:4:4. At 1/8 for a large frame the luma's DC
+        // coefficients alone, 2844² blocks of 2 bytes and a window of 10
+        // block rows, and all of the chroma's, 2 · 1422² blocks of 128
+        // bytes at 4:2:0. (For a thumbnail the chroma keeps its DC
+        // coefficients alone too, and no 4:2:0 picture libjpeg opens is
+        // beyond the budget.)
         RefusalCase{"ProgressiveJpeg444AtFullSizeJustBeyondItsMemory", ErrorCode::Limit,
                     [] { return hugeJpeg(9464, true, true); }, fullJpeg},
-        RefusalCase{"ProgressiveJpeg420JustBeyondItsMemory", ErrorCode::Limit, [] { return hugeJpeg(22752, true); }, probeJpeg},
-        RefusalCase{"ProgressiveJpeg420ThumbnailJustBeyondItsMemory", ErrorCode::Limit,
-                    [] { return hugeJpeg(22752, true); }, thumbnailJpeg},
+        RefusalCase{"ProgressiveJpeg420ForALargeFrameJustBeyondItsMemory", ErrorCode::Limit,
+                    [] { return hugeJpeg(22752, true); }, largeFrameJpeg},
         RefusalCase{"JpegOfTooManyScans", ErrorCode::Limit,
                   [] { return jpegOf(busy(QSize(16, 16)), {.scans = scanPerCoefficientBit(3)}); }, thumbnailJpeg},
         // Within GIF's own limits, but a frame that large is not made.
@@ -681,21 +687,26 @@ TEST(JpegLimits, ProbeAcceptsALargePictureThatShrinksOnLoad)
     EXPECT_EQ(platform::probeJpeg(hugeJpeg(30000, false)), QSize(30000, 30000));
 }
 
-// One MCU a side fewer than the pictures refused above; at 1/8 a 4:4:4
-// picture keeps its DC coefficients alone, within the budget at any side
-// libjpeg opens (65500).
+// One MCU a side fewer than the pictures refused above; at 1/8 for the
+// smallest frame every component keeps its DC coefficients alone, within
+// the budget at any side libjpeg opens (65500), 4:2:0 among them.
 TEST(JpegLimits, ProgressiveJpegJustWithinItsMemoryIsProbed)
 {
     EXPECT_EQ(platform::probeJpeg(hugeJpeg(9456, true, true)), QSize(9456, 9456));
     EXPECT_EQ(platform::probeJpeg(hugeJpeg(22736, true)), QSize(22736, 22736));
     EXPECT_EQ(platform::probeJpeg(hugeJpeg(65500, true, true)), QSize(65500, 65500));
     EXPECT_EQ(platform::probeJpeg(hugeJpeg(30000, true, true)), QSize(30000, 30000));
+    EXPECT_EQ(platform::probeJpeg(hugeJpeg(30000, true)), QSize(30000, 30000));
+    EXPECT_EQ(platform::probeJpeg(hugeJpeg(65500, true)), QSize(65500, 65500));
 }
 
 // The refusal gives what this decode would keep, not what a decode at
-// full size would: a 30000 × 30000 4:2:0 picture at 1/8 keeps 3750² luma
-// DC coefficients and a window (33 MB) and all of 2 · 1875² chroma blocks
-// (900 MB), 890 MiB; at full size all of its blocks, 2575 MiB.
+// full size would: a 30000 × 30000 4:2:0 picture at 1/8 for a large frame
+// keeps 3750² luma DC coefficients and a window (33 MB) and all of
+// 2 · 1875² chroma blocks (900 MB), 890 MiB; at full size all of its
+// blocks, 2575 MiB. For a thumbnail, whose pixels each span 19 chroma
+// blocks a side, the chroma keeps its DC coefficients alone: it is within
+// the budget, and only found damaged (its scans are of 16 × 16 pixels).
 TEST(JpegLimits, ARefusalGivesWhatThisDecodeWouldKeep)
 {
     const QByteArray jpeg = hugeJpeg(30000, true);
@@ -707,7 +718,8 @@ TEST(JpegLimits, ARefusalGivesWhatThisDecodeWouldKeep)
         }
         return QString();
     };
-    EXPECT_TRUE(textOf(kThumbnail).contains(QStringLiteral("keeps 890 MiB of coefficients"))) << qPrintable(textOf(kThumbnail));
+    EXPECT_TRUE(textOf(kLargeFrame).contains(QStringLiteral("keeps 890 MiB of coefficients"))) << qPrintable(textOf(kLargeFrame));
+    EXPECT_TRUE(textOf(kThumbnail).contains(QStringLiteral("damaged"))) << qPrintable(textOf(kThumbnail));
     EXPECT_TRUE(textOf(QSize()).contains(QStringLiteral("keeps 2575 MiB of coefficients"))) << qPrintable(textOf(QSize()));
 }
 
