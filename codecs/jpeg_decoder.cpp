@@ -338,8 +338,10 @@ qint64 roundUp(qint64 value, qint64 step)
 // only a block that a frame pixel's edge cuts puts colour on the wrong
 // side: at most half a block of each edge, about 2 / 8 of the frame
 // pixel's area, each of whose pixels is off by its difference from its
-// block's mean, and that is small in a photograph's chroma. Below it
-// every coefficient is kept, as the scale asks.
+// block's mean, and that is small in a photograph's chroma; besides,
+// where a colour is near saturation, the conversion to RGB clips a flat
+// block's pixels otherwise. Below it every coefficient is kept, as the
+// scale asks.
 constexpr qint64 kFlatBlocksAFramePixel = 8;
 
 // Whether component `c` of a progressive file needs its DC coefficients
