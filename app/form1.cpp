@@ -17,6 +17,9 @@ namespace {
 
 const QString kCaption = QStringLiteral("Pelorin v1");
 const QString kLinkCaption = QStringLiteral("進入官方站");
+// The box that says the browser could not be started, titled as the
+// window's other boxes are: what it is about, then 提示.
+const QString kBrowserErrorTitle = QStringLiteral("瀏覽器錯誤提示");
 
 constexpr platform::Colour kFormBackColour = 0x00FFAB8E; // light periwinkle
 constexpr platform::Colour kListBackColour = 0x006BC6FF; // light orange
@@ -163,7 +166,7 @@ void Form1::開啟官方_Click()
         desktop_.openAddress(settings_.siteAddress);
     } catch (const platform::Error &) {
         desktop_.showMessage(QStringLiteral("無法啟動網頁瀏覽器，請自行前往 ") + settings_.siteAddress,
-                             platform::MessageStyle::Exclamation, kCaption);
+                             platform::MessageStyle::Exclamation, kBrowserErrorTitle);
     }
 }
 

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 #include <numeric>
+#include <optional>
 #include <type_traits>
 #include <vector>
 
@@ -30,6 +31,16 @@
 // - while W is at most 2^24, 255 · W and the half of W added for rounding
 //   stay below 2^32, in 32-bit integers;
 // - beyond, 64-bit integers.
+//
+// An axis along which the picture is shorter than the frame is enlarged by
+// linear interpolation instead (bilinear where both are). Frame pixel c of
+// C samples the picture at (c + 1/2) · P / C − 1/2 source pixels from the
+// centre of the first, pixel centres aligned as Qt, Pillow and libvips
+// align them, and clamped to the first and last centre, so that the edges
+// keep their colour and no half-pixel shift creeps in. In units of 1/(2C)
+// source pixel that place is the whole number (2c + 1) · P − C: each frame
+// pixel takes two neighbouring source pixels, weighed by whole numbers
+// that add up to 2C, W's share along that axis.
 
 namespace platform {
 
@@ -44,6 +55,7 @@ constexpr quint64 kMaxNarrowWeight = quint64(1) << 24;
 // exactly; the source pixels tile it too, but for the last one, which may
 // be cut short by the picture's edge.
 struct Axis {
+    bool smooth = false; // interpolated: the picture is shorter than the frame
     qint64 sourcePixels = 0;
     int cells = 0;
     qint64 sourceStep = 0;
@@ -54,11 +66,13 @@ struct Axis {
     {
         const qint64 sourceLength = qint64(denominator) * cells, cellLength = picturePixels * numerator;
         const qint64 common = std::gcd(sourceLength, cellLength);
-        Axis axis{(picturePixels * numerator + denominator - 1) / denominator, cells, sourceLength / common,
-                  cellLength / common};
+        Axis axis{picturePixels < cells, (picturePixels * numerator + denominator - 1) / denominator, cells,
+                  sourceLength / common, cellLength / common};
         axis.lastStep = axis.length() - (axis.sourcePixels - 1) * axis.sourceStep;
         return axis;
     }
+    // A frame pixel's whole weight along this axis.
+    qint64 total() const { return smooth ? 2 * qint64(cells) : cellStep; }
     qint64 length() const { return qint64(cells) * cellStep; }
     qint64 lengthOf(qint64 pixel) const { return pixel == sourcePixels - 1 ? lastStep : sourceStep; }
     // Where source pixel `pixel` ends.
@@ -66,6 +80,48 @@ struct Axis {
     // The first and last frame pixel that source pixels [first, first + count) reach.
     size_t firstCellOf(qint64 first) const { return size_t(first * sourceStep / cellStep); }
     size_t lastCellOf(qint64 first, qint64 count) const { return size_t((endOf(first + count - 1) - 1) / cellStep); }
+};
+
+// The two source pixels each frame pixel of a smooth axis takes, and their
+// weights (see the units above). The first of the two is at most the
+// second last pixel, so that both lie in the picture; a one-pixel axis
+// takes that pixel alone.
+template <typename Word>
+struct Interpolation {
+    int taps = 0; // 1 or 2
+    std::vector<qint64> start; // a frame pixel's first source pixel, never decreasing
+    std::vector<Word> weights; // taps a frame pixel
+
+    explicit Interpolation(const Axis &axis)
+        : taps(axis.sourcePixels > 1 ? 2 : 1), start(size_t(axis.cells)),
+          weights(size_t(axis.cells) * size_t(taps), Word(0))
+    {
+        const qint64 pixels = axis.sourcePixels, whole = axis.total();
+        for (qint64 cell = 0; cell < axis.cells; ++cell) {
+            Word *w = &weights[size_t(cell) * size_t(taps)];
+            const qint64 at = (2 * cell + 1) * pixels - axis.cells;
+            if (taps == 1) {
+                w[0] = Word(whole);
+            } else if (at <= 0) {
+                w[0] = Word(whole);
+            } else if (at / whole >= pixels - 1) {
+                start[size_t(cell)] = pixels - 2;
+                w[1] = Word(whole);
+            } else {
+                start[size_t(cell)] = at / whole;
+                w[0] = Word(whole - at % whole);
+                w[1] = Word(at % whole);
+            }
+        }
+    }
+    // The frame pixels that source pixels [first, first + count) reach:
+    // [from, to), perhaps none.
+    std::pair<size_t, size_t> cellsOf(qint64 first, qint64 count) const
+    {
+        const auto from = std::lower_bound(start.begin(), start.end(), first - taps + 1);
+        const auto to = std::upper_bound(from, start.end(), first + count - 1);
+        return {size_t(from - start.begin()), size_t(to - start.begin())};
+    }
 };
 
 } // namespace
@@ -93,21 +149,37 @@ public:
             covered_.resize(sums_.size());
             rowWeight_.resize(row_.size());
         }
-        if (x.sourceStep <= x.cellStep)
+        if (x.smooth)
+            interpolateAcross();
+        else if (x.sourceStep <= x.cellStep)
             makeTaps();
+        if (y.smooth)
+            down_.emplace(y);
     }
 
     void addSpan(qint64 y, qint64 x, const QRgb *pixels, qint64 count) override
     {
         // The frame columns the span reaches, summed across.
-        const size_t first = x_.firstCellOf(x), last = x_.lastCellOf(x, count);
+        size_t first = 0, last = 0;
+        if (x_.smooth) {
+            const auto [from, to] = across_->cellsOf(x, count);
+            if (from == to)
+                return; // pixels every frame pixel weighs 0
+            first = from;
+            last = to - 1;
+        } else {
+            first = x_.firstCellOf(x);
+            last = x_.lastCellOf(x, count);
+        }
         if (taps_ > 0 && x == 0 && count == x_.sourcePixels) {
             reduceRow(pixels);
         } else {
             std::fill(row_.begin() + qsizetype(first), row_.begin() + qsizetype(last) + 1, Channels<Word>{});
             if (!rowWeight_.empty())
                 std::fill(rowWeight_.begin() + qsizetype(first), rowWeight_.begin() + qsizetype(last) + 1, Word(0));
-            if (x_.sourceStep > x_.cellStep)
+            if (x_.smooth)
+                interpolateSpan(x, pixels, count, first, last);
+            else if (x_.sourceStep > x_.cellStep)
                 enlargeSpan(x, pixels, count);
             else
                 reduceSpan(x, pixels, count);
@@ -122,6 +194,15 @@ public:
                 for (size_t column = first; column <= last; ++column)
                     covered_[base + column] += rowWeight_[column] * weight;
         };
+        if (down_) {
+            const auto [from, to] = down_->cellsOf(y, 1);
+            for (size_t cellRow = from; cellRow < to; ++cellRow) {
+                const Word weight = down_->weights[cellRow * size_t(down_->taps) + size_t(y - down_->start[cellRow])];
+                if (weight != Word(0))
+                    addDown(qint64(cellRow), weight);
+            }
+            return;
+        }
         const qint64 start = y * y_.sourceStep;
         qint64 cellRow = start / y_.cellStep;
         qint64 offset = start % y_.cellStep;
@@ -139,7 +220,7 @@ public:
 
     void frameInto(QImage &image, bool opaque) const override
     {
-        const quint64 total = quint64(x_.cellStep) * quint64(y_.cellStep);
+        const quint64 total = quint64(x_.total()) * quint64(y_.total());
         const Mean mean(total);
         Channels<Word> background;
         unpack<Word>(background_, background);
@@ -222,7 +303,7 @@ private:
         default: reduceRowBy<kMaxTaps>(pixels); break;
         }
         if (!rowWeight_.empty())
-            std::fill(rowWeight_.begin(), rowWeight_.begin() + x_.cells, Word(x_.cellStep));
+            std::fill(rowWeight_.begin(), rowWeight_.begin() + x_.cells, Word(x_.total()));
     }
 
     template <int Taps>
@@ -281,6 +362,34 @@ private:
             rowWeight_[cell] += hereWeight;
     }
 
+    // The interpolation's taps, as the table of whole rows.
+    void interpolateAcross()
+    {
+        across_.emplace(x_);
+        taps_ = across_->taps;
+        tapStart_ = across_->start;
+        tapWeights_ = across_->weights;
+    }
+
+    // A piece of a row along a smooth axis: frame columns [first, last]
+    // take those of their taps that lie in it.
+    void interpolateSpan(qint64 x, const QRgb *pixels, qint64 count, size_t first, size_t last)
+    {
+        const bool weighed = !rowWeight_.empty();
+        for (size_t cell = first; cell <= last; ++cell)
+            for (int t = 0; t < taps_; ++t) {
+                const qint64 pixel = tapStart_[cell] + t;
+                const Word weight = tapWeights_[cell * size_t(taps_) + size_t(t)];
+                if (pixel < x || pixel >= x + count || weight == Word(0))
+                    continue;
+                Channels<Word> p;
+                unpack<Word>(pixels[pixel - x], p);
+                row_[cell] += p * weight;
+                if (weighed)
+                    rowWeight_[cell] += weight;
+            }
+    }
+
     // A source pixel is longer than a frame pixel: it covers a few frame
     // pixels, the first and last perhaps in part.
     void enlargeSpan(qint64 x, const QRgb *pixels, qint64 count)
@@ -315,6 +424,7 @@ private:
     int taps_ = 0;                        // 0: no table (see makeTaps())
     std::vector<qint64> tapStart_;
     std::vector<Word> tapWeights_;        // taps_ a frame column
+    std::optional<Interpolation<Word>> across_, down_; // along the smooth axes
 };
 
 } // namespace
@@ -326,8 +436,8 @@ FrameAccumulator::FrameAccumulator(QSize picture, int numerator, int denominator
     const Axis x = Axis::of(picture.width(), numerator, denominator, frame.width());
     const Axis y = Axis::of(picture.height(), numerator, denominator, frame.height());
     source_ = QSize(int(x.sourcePixels), int(y.sourcePixels));
-    const bool inFloats = quint64(x.cellStep) <= kMaxFloatWeight / quint64(y.cellStep);
-    const bool narrow = quint64(x.cellStep) <= kMaxNarrowWeight / quint64(y.cellStep);
+    const bool inFloats = quint64(x.total()) <= kMaxFloatWeight / quint64(y.total());
+    const bool narrow = quint64(x.total()) <= kMaxNarrowWeight / quint64(y.total());
     // The picture's own size: every weight is 1, the pixels themselves are the sums.
     const bool same = x.sourceStep == x.cellStep && y.sourceStep == y.cellStep;
     const qint64 cells = qint64(frame.width()) * frame.height();
@@ -339,7 +449,7 @@ FrameAccumulator::FrameAccumulator(QSize picture, int numerator, int denominator
                                           .arg(frame.width())
                                           .arg(frame.height())
                                           .arg(kMaxFrameBytes >> 20));
-    if (quint64(x.cellStep) > kMaxWeight / quint64(y.cellStep))
+    if (quint64(x.total()) > kMaxWeight / quint64(y.total()))
         throw Error(ErrorCode::Limit, QStringLiteral("A picture of %1 × %2 pixels is beyond what can be reduced")
                                           .arg(picture.width())
                                           .arg(picture.height()));

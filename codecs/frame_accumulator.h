@@ -17,16 +17,19 @@ namespace platform {
 // two frame pixels splits its weight). The sums are integers, so the
 // result is exact to its rounding and does not depend on the order in
 // which rows arrive: a bottom-up bitmap and an interlaced GIF give what
-// the same picture stored top-down does. A frame larger than the picture
-// takes each source pixel over the frame pixels it covers, which repeats
-// it (box enlargement).
+// the same picture stored top-down does. Along an axis where the picture
+// has fewer pixels than the frame it is enlarged smoothly instead, by
+// linear interpolation between the two nearest source pixels (bilinear
+// where both axes are), pixel centres aligned and the edges clamped; each
+// axis is treated on its own, so a narrow, tall picture is interpolated
+// across and averaged down.
 //
 // Memory: 16 bytes a frame pixel (20 with a background) while a frame
 // pixel's sums fit 32 bits, as they do for any picture reduced to a
 // thumbnail; twice that beyond; 4 bytes when the frame is the picture's
 // own size; at most 1 MiB more for a table of each frame column's source
-// pixels; and nothing of the picture. A decoder adds rows, or pieces of
-// rows, as it has them.
+// pixels (24 bytes a frame column or row along a smooth axis); and nothing
+// of the picture. A decoder adds rows, or pieces of rows, as it has them.
 class FrameAccumulator {
 public:
     // The most a frame's sums may take: 4 M frame pixels, 2 M where they
@@ -50,7 +53,10 @@ public:
     // the picture's pixels, the last one cut by the picture's edge. So
     // the frame covers the picture itself, not the blocks it was coded
     // in, and the cut last pixels count by the share of the picture they
-    // stand for. 1 <= numerator <= denominator.
+    // stand for. 1 <= numerator <= denominator. A picture shorter than
+    // the frame along an axis is interpolated between the pixels added
+    // along it, cut or not: decoders reduce only pictures at least the
+    // frame's size.
     FrameAccumulator(QSize picture, int numerator, int denominator, QSize frame, QRgb background = 0);
 
     ~FrameAccumulator();

@@ -1,12 +1,14 @@
 // Follows CompuServe's "Graphics Interchange Format, Version 89a" (1990),
 // read through giflib: the logical screen, the first image and its Graphic
-// Control Extension.
+// Control Extension; an image of wider codes than giflib takes is
+// decompressed by GifWideLzw.
 
 #include "codecs/decoders.h"
 
 #include "codecs/byte_source.h"
 #include "platform/error.h"
 #include "codecs/frame_accumulator.h"
+#include "codecs/gif_wide_lzw_p.h"
 
 #include <algorithm>
 #include <array>
@@ -44,13 +46,16 @@ constexpr std::array<Pass, 1> kSequentialPass{{{0, 1}}};
 struct Source {
     ByteStream stream;
     std::optional<Error> error;
+    int lastByte = -1; // of the last read, when it was of one byte
 };
 
 int readBytes(GifFileType *gif, GifByteType *out, int wanted)
 {
     auto *source = static_cast<Source *>(gif->UserData);
     try {
-        return int(source->stream.read(out, std::max(wanted, 0))); // fewer than wanted: giflib reports a failed read
+        const int got = int(source->stream.read(out, std::max(wanted, 0))); // fewer than wanted: giflib reports a failed read
+        source->lastByte = wanted == 1 && got == 1 ? out[0] : -1;
+        return got;
     } catch (const Error &e) {
         source->error = e;
         return 0;
@@ -92,6 +97,24 @@ public:
             fail(gif_->Error);
     }
 
+    // Reads the next image descriptor; returns 0, or the minimum code size
+    // of an image of wider codes than giflib takes (GifWideLzw's), whose
+    // data then comes next in stream(). giflib reads the size byte last,
+    // alone, and refuses it as a failed read: the byte it read tells it
+    // from a file cut short. Raises Error as check() does.
+    int readImageDescriptor()
+    {
+        if (DGifGetImageDesc(gif_) != GIF_ERROR)
+            return 0;
+        const int size = source_.lastByte;
+        if (!source_.error && gif_->Error == D_GIF_ERR_READ_FAILED && size >= GifWideLzw::kFirstCodeSize &&
+            size <= GifWideLzw::kLastCodeSize)
+            return size;
+        fail(gif_->Error);
+    }
+
+    ByteStream &stream() { return source_.stream; }
+
 private:
     [[noreturn]] void fail(int giflibError) const
     {
@@ -129,9 +152,14 @@ int readExtension(const GifDecoder &gif, int transparent)
     return transparent;
 }
 
+struct FirstImage {
+    int transparent = -1; // the transparent index, -1 for none
+    int wideCodeSize = 0; // GifDecoder::readImageDescriptor()'s
+};
+
 // Reads records up to the first image descriptor, which giflib then holds
-// in gif->Image; returns the transparent index for that image (-1: none).
-int readToFirstImage(const GifDecoder &gif)
+// in gif->Image.
+FirstImage readToFirstImage(GifDecoder &gif)
 {
     int transparent = -1;
     for (;;) {
@@ -139,8 +167,7 @@ int readToFirstImage(const GifDecoder &gif)
         gif.check(DGifGetRecordType(gif.get(), &type));
         switch (type) {
         case IMAGE_DESC_RECORD_TYPE:
-            gif.check(DGifGetImageDesc(gif.get()));
-            return transparent;
+            return {transparent, gif.readImageDescriptor()};
         case EXTENSION_RECORD_TYPE:
             transparent = readExtension(gif, transparent);
             break;
@@ -195,16 +222,16 @@ void placeLine(FrameAccumulator &canvas, QSize screen, qint64 left, qint64 top, 
         canvas.addSpan(top, left, colours, std::min<qint64>(count, screen.width() - left));
 }
 
-template <typename Passes>
-void readFrame(const GifDecoder &gif, FrameAccumulator &canvas, QSize screen, const Palette &palette,
-               const Passes &passes)
+// `readLine(line)` reads the next line of the image as stored.
+template <typename Passes, typename ReadLine>
+void readFrame(const GifImageDesc &frame, FrameAccumulator &canvas, QSize screen, const Palette &palette,
+               const Passes &passes, ReadLine readLine)
 {
-    const GifImageDesc &frame = gif->Image;
     std::vector<GifPixelType> line(size_t(frame.Width));
     std::vector<QRgb> colours(size_t(frame.Width));
     for (const Pass &pass : passes) {
         for (int y = pass.first; y < frame.Height; y += pass.step) {
-            gif.check(DGifGetLine(gif.get(), line.data(), frame.Width));
+            readLine(line);
             palette.colour(line, colours.data());
             placeLine(canvas, screen, frame.Left, qint64(frame.Top) + y, colours.data(), frame.Width);
         }
@@ -229,9 +256,9 @@ QSize probeGif(ByteSource &source)
 // frame's background.
 Picture decodeGif(ByteSource &source, QSize frameSize)
 {
-    const GifDecoder gif(source);
+    GifDecoder gif(source);
     const QSize screen = screenSize(gif);
-    const int transparent = readToFirstImage(gif);
+    const auto [transparent, wideCodeSize] = readToFirstImage(gif);
     const GifImageDesc &frame = gif->Image;
     checkFrame(frame);
     const ColorMapObject *map = frame.ColorMap ? frame.ColorMap : gif->SColorMap;
@@ -242,10 +269,18 @@ Picture decodeGif(ByteSource &source, QSize frameSize)
     const bool opaque = transparent < 0 && frame.Left == 0 && frame.Top == 0 && frame.Width >= screen.width() &&
                         frame.Height >= screen.height();
     FrameAccumulator canvas(screen, frameSize.isEmpty() ? screen : frameSize);
-    if (frame.Interlace)
-        readFrame(gif, canvas, screen, palette, kInterlacedPasses);
-    else
-        readFrame(gif, canvas, screen, palette, kSequentialPass);
+    const auto read = [&](const auto &readLine) {
+        if (frame.Interlace)
+            readFrame(frame, canvas, screen, palette, kInterlacedPasses, readLine);
+        else
+            readFrame(frame, canvas, screen, palette, kSequentialPass, readLine);
+    };
+    if (wideCodeSize != 0) {
+        GifWideLzw lzw(gif.stream(), wideCodeSize);
+        read([&](std::vector<GifPixelType> &line) { lzw.read(line.data(), qint64(line.size())); });
+    } else {
+        read([&](std::vector<GifPixelType> &line) { gif.check(DGifGetLine(gif.get(), line.data(), int(line.size()))); });
+    }
     return {screen, canvas.frame(opaque)};
 }
 

@@ -9,8 +9,10 @@ namespace platform {
 // (progressive) in arrays that start compact. libjpeg holds the whole
 // picture's coefficients until the last scan, in one array of 8 × 8 blocks
 // a component, 128 bytes a block at full size whatever the scale. A
-// component decoded at one pixel a block loses its AC scans on the way in
-// (see JpegScanFilter), so its AC coefficients stay zero: such an array
+// component that needs its DC coefficients alone (decoded at one pixel a
+// block, or reduced so far that a block's mean is enough) loses its AC
+// scans on the way in (see JpegScanFilter), so its AC coefficients stay
+// zero: such an array
 // keeps only each block's DC coefficient, 2 bytes a block, and a window of
 // whole blocks for the rows libjpeg works on. The first time a window comes
 // back with an AC coefficient that is not zero the array takes its full

@@ -39,21 +39,29 @@ constexpr int kMaxScans = 1000;
 // such a picture needs a few MiB whatever its size.
 constexpr qint64 kMaxLibjpegBytes = qint64(40) << 20;
 
-// The same for a picture stored in several scans (progressive): every
-// coefficient is kept until the last scan, at worst (the coefficient store
-// keeps only DCs where it can) 2 bytes a coefficient and one coefficient a
-// sample of each component, at full size whatever the scale. Converting
-// what a viewer opens comes first: 512 MiB take the 84 MiB of a 5120 ×
-// 2880 wallpaper at 4:4:4, the 46 MiB of a 16-megapixel camera's 4:2:0
-// photograph, and any progressive picture up to 89 million pixels at
-// 4:4:4, 178 million at 4:2:0 and 268 million in grey; the helper's
-// address space is sized to hold it. Beyond it the picture is refused
-// before the decode starts, saying why.
+// The same for a picture stored in several scans (progressive): its
+// coefficients are kept until the last scan, at full size whatever the
+// scale. A component that needs its DC coefficients alone (see
+// keepsDcOnly) keeps those (2 bytes a block), every other one all 64 of
+// them (128 bytes a block). Converting what a viewer opens comes first: at
+// 1/8, 512 MiB take any 4:4:4 or grey picture libjpeg opens (65500 pixels
+// a side: 402 MiB), and any 4:2:0 one whose frame pixels each span 8
+// chroma blocks a side (16 × 16 pixels each); a 4:2:0 one reduced less
+// than that, whose chroma is scaled from all of its coefficients, up to
+// about 515 million pixels; at full size, any picture up to 89 million
+// pixels at 4:4:4.
+// The helper's address space is sized to hold it. Beyond it the picture is
+// refused before the decode starts, saying what this decode would keep.
 constexpr qint64 kMaxProgressiveLibjpegBytes = qint64(512) << 20;
 
 // Rows handed to each jpeg_read_scanlines call: libjpeg's row groups are
 // at most 4 rows, so none comes back one row at a time.
 constexpr JDIMENSION kRowBatch = 4;
+
+// libjpeg-turbo accesses a progressive file's block rows 5 iMCU rows at a
+// time (for block smoothing, even when it is off): the coefficient store's
+// window of whole blocks.
+constexpr qint64 kProgressiveAccessRows = 5;
 
 // The Exif APP1 segment starts with this, then holds a TIFF block.
 constexpr QByteArrayView kExifHeader("Exif\0\0", 6);
@@ -324,25 +332,72 @@ qint64 roundUp(qint64 value, qint64 step)
     return (value + step - 1) / step * step;
 }
 
+// A frame pixel spans at least this many blocks of a component, across and
+// down, before that component's blocks may be taken as flat (see
+// keepsDcOnly). A flat block moves its colour within the block only, so
+// only a block that a frame pixel's edge cuts puts colour on the wrong
+// side: at most half a block of each edge, about 2 / 8 of the frame
+// pixel's area, each of whose pixels is off by its difference from its
+// block's mean, and that is small in a photograph's chroma; besides,
+// where a colour is near saturation, the conversion to RGB clips a flat
+// block's pixels otherwise. Below it every coefficient is kept, as the
+// scale asks.
+constexpr qint64 kFlatBlocksAFramePixel = 8;
+
+// Whether component `c` of a progressive file needs its DC coefficients
+// alone when the picture, stored at `stored` pixels, is decoded for a
+// frame of `target` at the chosen scale; if so its AC scans can be left
+// out, as they can once the first scan, whose header is read with the
+// file's, is a DC scan (as every encoder writes them). A component decoded
+// at one pixel a block needs nothing else. One decoded at a few pixels a
+// block (libjpeg scales 4:2:0 chroma at 2 x 2 pixels a block at 1/8, so
+// that it needs no upsampling) needs its AC coefficients for how its
+// colour is spread within the block, but not for its mean, which is the
+// DC coefficient alone: where each frame pixel averages many of its
+// blocks, it is decoded as if every block were flat.
+bool keepsDcOnly(const jpeg_decompress_struct &cinfo, const jpeg_component_info &c, QSize stored, QSize target)
+{
+    if (!cinfo.progressive_mode || cinfo.Ss != 0)
+        return false;
+    if (c.DCT_scaled_size == 1)
+        return true;
+    if (c.DCT_scaled_size >= DCTSIZE || target.isEmpty())
+        return false;
+    // Picture pixels a block of `c` stands for, across and down.
+    const qint64 blockWidth = qint64(DCTSIZE) * cinfo.max_h_samp_factor / c.h_samp_factor;
+    const qint64 blockHeight = qint64(DCTSIZE) * cinfo.max_v_samp_factor / c.v_samp_factor;
+    return stored.width() >= kFlatBlocksAFramePixel * blockWidth * target.width() &&
+           stored.height() >= kFlatBlocksAFramePixel * blockHeight * target.height();
+}
+
 // The bytes of libjpeg's own buffers at the chosen scale: for a file of
-// several scans the whole-picture coefficients at worst (64 of 2 bytes a
-// block, at full size whatever the scale), and at least one row of blocks
-// of samples a component.
+// several scans the whole-picture coefficients this decode keeps (at full
+// size whatever the scale: the DC coefficients alone where they are all it
+// needs, with the store's window of whole blocks; all 64 elsewhere), and
+// at least one row of blocks of samples a component.
 struct Work {
     qint64 coefficients = 0;
     qint64 samples = 0;
 };
 
-Work workOf(jpeg_decompress_struct &cinfo)
+Work workOf(jpeg_decompress_struct &cinfo, QSize target)
 {
+    const QSize stored(int(cinfo.image_width), int(cinfo.image_height));
     Work work;
     const bool wholeImage = jpeg_has_multiple_scans(&cinfo);
     for (int ci = 0; ci < cinfo.num_components; ++ci) {
         const jpeg_component_info &c = cinfo.comp_info[ci];
         work.samples += qint64(c.downsampled_width) * c.v_samp_factor * c.DCT_scaled_size;
-        if (wholeImage)
-            work.coefficients += roundUp(c.width_in_blocks, c.h_samp_factor) *
-                                 roundUp(c.height_in_blocks, c.v_samp_factor) * qint64(sizeof(JBLOCK));
+        if (!wholeImage)
+            continue;
+        const qint64 width = roundUp(c.width_in_blocks, c.h_samp_factor);
+        const qint64 rows = roundUp(c.height_in_blocks, c.v_samp_factor);
+        if (keepsDcOnly(cinfo, c, stored, target))
+            work.coefficients += width * rows * qint64(sizeof(JCOEF)) +
+                                 width * std::min(rows, kProgressiveAccessRows * c.v_samp_factor) *
+                                     qint64(sizeof(JBLOCK));
+        else
+            work.coefficients += width * rows * qint64(sizeof(JBLOCK));
     }
     return work;
 }
@@ -361,8 +416,9 @@ void refuseBeyondMemory(const Work &work, qint64 limit, QSize stored)
     const QString picture = QStringLiteral("%1 × %2").arg(stored.width()).arg(stored.height());
     if (work.coefficients > 0)
         throw Error(ErrorCode::Limit, QStringLiteral("The JPEG picture of %1 pixels is stored in several scans "
-                                                     "(progressive), which keeps %2 MiB of coefficients while it "
-                                                     "decodes, more than the %3 MiB a decode may use")
+                                                     "(progressive), which at this scale keeps %2 MiB of "
+                                                     "coefficients while it decodes, more than the %3 MiB a decode "
+                                                     "may use")
                                           .arg(picture)
                                           .arg(mebibytes(work.coefficients))
                                           .arg(limit >> 20));
@@ -420,19 +476,18 @@ void readPixels(jpeg_decompress_struct &cinfo, FrameAccumulator &frame, uchar *r
     jpeg_finish_decompress(&cinfo); // reads on to the end marker, so a cut tail is found
 }
 
-// At the 1/8 scale a component of one output pixel a block needs only its
-// DC coefficients: its AC scans are left out (see JpegScanFilter), from the
+// A component that needs its DC coefficients alone (see keepsDcOnly) has
+// its AC scans left out (see JpegScanFilter), from the
 // bytes libjpeg holds already on. For the first scan's header is read by
 // now, only a file whose first scan is a DC scan, as every encoder writes
 // them, is filtered.
-void leaveOutUnneededScans(Decoder &d)
+void leaveOutUnneededScans(Decoder &d, QSize target)
 {
     jpeg_decompress_struct &cinfo = d.cinfo;
-    if (!cinfo.progressive_mode || cinfo.Ss != 0)
-        return;
+    const QSize stored(int(cinfo.image_width), int(cinfo.image_height));
     std::vector<int> dcOnly;
     for (int ci = 0; ci < cinfo.num_components; ++ci)
-        if (cinfo.comp_info[ci].DCT_scaled_size == 1)
+        if (keepsDcOnly(cinfo, cinfo.comp_info[ci], stored, target))
             dcOnly.push_back(cinfo.comp_info[ci].component_id);
     if (dcOnly.empty())
         return;
@@ -462,11 +517,12 @@ QSize probeJpeg(ByteSource &source)
     Decoder d(source);
     d.run([&] { openJpeg(d); });
     const int orientation = jpeg::exifOrientation(d.exif);
-    // The smallest scale: the buffers that remain are those of any scale.
+    // The smallest scale, which keeps the least: refused is only what no
+    // decode of the picture could take.
     Work work;
     d.run([&] {
         chooseOutput(d.cinfo, QSize(1, 1));
-        work = workOf(d.cinfo);
+        work = workOf(d.cinfo, QSize(1, 1));
     });
     refuseBeyondMemory(work, memoryLimitOf(d.cinfo), QSize(int(d.cinfo.image_width), int(d.cinfo.image_height)));
     return shownSize(d.cinfo, orientation);
@@ -486,7 +542,7 @@ Picture decodeJpeg(ByteSource &source, QSize frameSize)
     Work work;
     d.run([&] {
         chooseOutput(d.cinfo, target);
-        work = workOf(d.cinfo);
+        work = workOf(d.cinfo, target);
     });
     refuseBeyondMemory(work, memoryLimitOf(d.cinfo), stored);
 
@@ -496,7 +552,7 @@ Picture decodeJpeg(ByteSource &source, QSize frameSize)
     // The frame covers the picture itself, each output pixel standing for
     // 8 / scale_num of its pixels, the last ones cut at its edge.
     FrameAccumulator accumulator(stored, int(d.cinfo.scale_num), int(d.cinfo.scale_denom), target);
-    leaveOutUnneededScans(d);
+    leaveOutUnneededScans(d, target);
     std::vector<uchar> rows(size_t(d.cinfo.output_width) * 4 * kRowBatch);
     d.run([&] { readPixels(d.cinfo, accumulator, rows.data()); });
     return {shown, jpeg::orient(accumulator.frame(true), orientation)};

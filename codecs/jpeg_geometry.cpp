@@ -13,7 +13,26 @@ namespace platform::jpeg {
 namespace {
 
 constexpr quint16 kOrientationTag = 0x0112;
-constexpr quint16 kTiffShort = 3;
+
+// The bytes of one value of a TIFF integer type, and whether it is signed;
+// 0 for a type that holds no integer. Cameras write the orientation as a
+// SHORT, but some (Panasonic's) as an SLONG, and viewers read any of them.
+struct IntegerType {
+    int bytes;
+    bool isSigned;
+};
+IntegerType integerType(quint32 type)
+{
+    switch (type) {
+    case 1: return {1, false}; // BYTE
+    case 3: return {2, false}; // SHORT
+    case 4: return {4, false}; // LONG
+    case 6: return {1, true};  // SBYTE
+    case 8: return {2, true};  // SSHORT
+    case 9: return {4, true};  // SLONG
+    default: return {0, false};
+    }
+}
 
 // The unsigned `bytes`-byte integer at `at` in `tiff`, nothing past its end.
 std::optional<quint32> tiffNumber(QByteArrayView tiff, bool bigEndian, qint64 at, int bytes)
@@ -66,10 +85,18 @@ int exifOrientation(QByteArrayView tiff)
             return 1;
         if (*tag != kOrientationTag)
             continue;
-        const std::optional<quint32> value = number(entry + 8, 2);
-        if (number(entry + 2, 2) == kTiffShort && value && *value >= 1 && *value <= 8)
-            return int(*value);
-        return 1;
+        const std::optional<quint32> type = number(entry + 2, 2);
+        const IntegerType integer = integerType(type.value_or(0));
+        if (integer.bytes == 0)
+            return 1;
+        // One value of up to 4 bytes lies in the entry itself, from its
+        // first byte whichever the byte order.
+        const std::optional<quint32> raw = number(entry + 8, integer.bytes);
+        if (!raw)
+            return 1;
+        const int shift = 32 - 8 * integer.bytes;
+        const qint64 value = integer.isSigned ? qint64(qint32(*raw << shift) >> shift) : qint64(*raw);
+        return value >= 1 && value <= 8 ? int(value) : 1;
     }
     return 1;
 }

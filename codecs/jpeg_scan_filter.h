@@ -13,7 +13,9 @@ namespace platform {
 // component whose output is one pixel a block into that one pixel from the
 // block's DC coefficient alone, so the scans of its AC coefficients (a
 // spectral selection starting past 0, ITU T.81 G.1.1) change nothing but
-// the time: in a photograph they are most of the file. Every other byte
+// the time: in a photograph they are most of the file. (The decoder also
+// leaves them out for a component of a few pixels a block that it reduces
+// far more, where the block's mean, its DC coefficient, is what counts.) Every other byte
 // goes through as it is: the DC scans and their refinements, the scans of
 // other components, every marker segment between scans, and what follows
 // the end marker; so a damaged file is still found damaged by libjpeg.

@@ -19,11 +19,13 @@
 #endif
 
 #include <algorithm>
+#include <cmath>
 #include <functional>
 #include <limits>
 #include <numeric>
 #include <ostream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace {
@@ -204,6 +206,116 @@ QRgb grey(int level)
     return qRgb(level, level, level);
 }
 
+// A picture shorter than its frame along an axis is interpolated along it
+// as a drawing surface's bilinear filter does, and area-averaged along the
+// other: compared with a reference worked out in doubles, pixel centres
+// aligned ((c + 1/2) · P / C − 1/2) and clamped at the edges. The integer
+// weights are exact, so the two differ only where the reference rounds a
+// mean that lies within its own error of a half: by at most 1 a channel.
+struct Smoothing {
+    const char *row;
+    QImage picture;
+    QSize frame;
+    friend void PrintTo(const Smoothing &c, std::ostream *out) { *out << c.row; }
+};
+
+// Each frame pixel's weights along one axis, in doubles.
+std::vector<std::vector<double>> referenceWeights(int pixels, int cells)
+{
+    std::vector<std::vector<double>> weights(size_t(cells), std::vector<double>(size_t(pixels), 0.0));
+    for (int c = 0; c < cells; ++c) {
+        if (pixels < cells) {
+            const double at = std::clamp((c + 0.5) * pixels / cells - 0.5, 0.0, double(pixels - 1));
+            const int left = int(std::floor(at));
+            const int right = std::min(left + 1, pixels - 1);
+            weights[size_t(c)][size_t(left)] += 1.0 - (at - left);
+            weights[size_t(c)][size_t(right)] += at - left;
+        } else {
+            // The share of each source pixel in [c, c + 1) · pixels / cells.
+            const double from = double(c) * pixels / cells, to = double(c + 1) * pixels / cells;
+            for (int i = int(from); i < pixels && i < to; ++i)
+                weights[size_t(c)][size_t(i)] = (std::min(to, i + 1.0) - std::max(from, double(i))) / (to - from);
+        }
+    }
+    return weights;
+}
+
+QImage smoothReference(const QImage &picture, QSize frame)
+{
+    const auto across = referenceWeights(picture.width(), frame.width());
+    const auto down = referenceWeights(picture.height(), frame.height());
+    QImage image(frame, QImage::Format_ARGB32_Premultiplied);
+    for (int cy = 0; cy < frame.height(); ++cy)
+        for (int cx = 0; cx < frame.width(); ++cx) {
+            double sums[4] = {};
+            for (int y = 0; y < picture.height(); ++y)
+                for (int x = 0; x < picture.width() && down[size_t(cy)][size_t(y)] != 0.0; ++x) {
+                    const double w = across[size_t(cx)][size_t(x)] * down[size_t(cy)][size_t(y)];
+                    if (w == 0.0)
+                        continue;
+                    for (int k = 0; k < 4; ++k)
+                        sums[k] += w * (row(picture, y)[x] >> (8 * k) & 0xFF);
+                }
+            QRgb p = 0;
+            for (int k = 0; k < 4; ++k)
+                p |= QRgb(std::lround(sums[k])) << (8 * k);
+            reinterpret_cast<QRgb *>(image.scanLine(cy))[cx] = p;
+        }
+    return image;
+}
+
+QImage checkerboard(QSize size)
+{
+    QImage image(size, QImage::Format_ARGB32_Premultiplied);
+    for (int y = 0; y < size.height(); ++y)
+        for (int x = 0; x < size.width(); ++x)
+            image.setPixel(x, y, (x + y) % 2 ? qRgb(255, 255, 255) : qRgb(0, 0, 0));
+    return image;
+}
+
+QImage onePixel()
+{
+    QImage image(1, 1, QImage::Format_ARGB32_Premultiplied);
+    image.setPixel(0, 0, qPremultiply(qRgba(200, 100, 50, 180)));
+    return image;
+}
+
+class SmoothEnlargement : public testing::TestWithParam<Smoothing> {};
+
+TEST_P(SmoothEnlargement, MatchesABilinearReference)
+{
+    const Smoothing &c = GetParam();
+    const QImage expected = smoothReference(c.picture, c.frame);
+    EXPECT_LE(apart(accumulate(c.picture, c.frame, topDown(c.picture.height())), expected), 1);
+    FrameAccumulator pieces(c.picture.size(), c.frame);
+    addInPieces(pieces, c.picture);
+    EXPECT_LE(apart(pieces.frame(false), expected), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Enlargements, SmoothEnlargement,
+    testing::Values(Smoothing{"checkerboard_10x10", checkerboard({10, 10}), {98, 98}},
+                    Smoothing{"one_pixel", onePixel(), {98, 98}},
+                    Smoothing{"narrow_97x300", noise({97, 300}, 10, false), {98, 98}},
+                    Smoothing{"wide_300x20", noise({300, 20}, 11, false), {98, 98}},
+                    Smoothing{"checkerboard_2x2_to_another_frame", checkerboard({2, 2}), {37, 5}}),
+    kRowName);
+
+// Enlarged, a checkerboard's squares blend into each other: no frame pixel
+// far from a square's centre keeps its pure black or white, as repeated
+// pixels would.
+TEST(SmoothEnlargement, SoftensTheEdgesOfACheckerboard)
+{
+    const QImage frame = accumulate(checkerboard({10, 10}), {98, 98}, topDown(10));
+    int greys = 0;
+    for (int y = 0; y < 98; ++y)
+        for (int x = 0; x < 98; ++x) {
+            const int level = qRed(frame.pixel(x, y));
+            greys += level > 16 && level < 240;
+        }
+    EXPECT_GT(greys, 98 * 98 / 2);
+}
+
 // A source pixel across the edge of two frame pixels counts in each by the
 // share of its area that lies there.
 TEST(ScalerWeights, SplitAPixelAcrossTwoFramePixels)
@@ -215,7 +327,8 @@ TEST(ScalerWeights, SplitAPixelAcrossTwoFramePixels)
     EXPECT_EQ(reduced.pixel(0, 0), grey(40)); // (30 · 2 + 60) / 3
     EXPECT_EQ(reduced.pixel(1, 0), grey(80)); // (60 + 90 · 2) / 3
 
-    // Enlarged, each frame pixel takes the source pixels it covers.
+    // Enlarged, each frame pixel interpolates between the two source pixels
+    // nearest its centre, those past the outer centres take the edge's.
     const QRgb two[] = {grey(30), grey(91)};
     FrameAccumulator enlarge(QSize(2, 1), QSize(3, 1));
     enlarge.addRow(0, two);
@@ -277,32 +390,77 @@ std::pair<qint64, qint64> unitsOf(qint64 pixels, int numerator, qint64 cells)
     return {sourceLength / common, cellLength / common};
 }
 
+// Along an axis where the picture is shorter than the frame, the frame
+// pixels interpolate: a frame pixel's whole weight along it is 2 · cells,
+// in units of 1 / (2 · cells) source pixel.
+bool smooth(qint64 pixels, qint64 cells)
+{
+    return pixels < cells;
+}
+
+// A frame pixel's whole weight along one axis.
+qint64 weightOf(qint64 pixels, int numerator, qint64 cells)
+{
+    return smooth(pixels, cells) ? 2 * cells : unitsOf(pixels, numerator, cells).second;
+}
+
+// How much source pixel i weighs in frame pixel c along one axis, worked
+// out from scratch: the share of its area there, or, interpolated, the
+// tent of two source pixels' width around the frame pixel's centre,
+// clamped to the first and last pixel's centres.
+struct AxisWeights {
+    qint64 pixels, cells, sourceStep = 0, cellStep = 0;
+    bool interpolated;
+
+    AxisWeights(qint64 picturePixels, int numerator, qint64 frameCells, qint64 sourcePixels)
+        : pixels(sourcePixels), cells(frameCells), interpolated(smooth(picturePixels, frameCells))
+    {
+        std::tie(sourceStep, cellStep) = unitsOf(picturePixels, numerator, frameCells);
+    }
+    // The source pixels that may weigh in frame pixel c: [first, last].
+    std::pair<qint64, qint64> reach(qint64 c) const
+    {
+        if (interpolated) {
+            const qint64 near = ((2 * c + 1) * pixels - cells) / (2 * cells);
+            return {std::max<qint64>(near - 1, 0), std::min(near + 2, pixels - 1)};
+        }
+        return {c * cellStep / sourceStep, std::min(((c + 1) * cellStep - 1) / sourceStep, pixels - 1)};
+    }
+    quint64 operator()(qint64 i, qint64 c) const
+    {
+        if (interpolated) {
+            const qint64 centre = std::clamp((2 * c + 1) * pixels - cells, qint64(0), 2 * cells * (pixels - 1));
+            return quint64(std::max<qint64>(2 * cells - std::abs(centre - 2 * cells * i), 0));
+        }
+        const qint64 from = std::max(i * sourceStep, c * cellStep),
+                     to = std::min({(i + 1) * sourceStep, (c + 1) * cellStep, cells * cellStep});
+        return quint64(std::max<qint64>(to - from, 0));
+    }
+};
+
 // An independent count of the same means, pixel by pixel in whole units of
 // length, the frame pixels' weights worked out from scratch: `added` says
 // which source pixels were added, the others count as `background`.
 QImage byArea(const QImage &source, QSize picture, int numerator, QSize frame, QRgb background,
               const std::function<bool(int, int)> &added)
 {
-    const auto [sourceX, cellX] = unitsOf(picture.width(), numerator, frame.width());
-    const auto [sourceY, cellY] = unitsOf(picture.height(), numerator, frame.height());
-    // The share of source pixel i in cell c along one axis.
-    const auto overlap = [](qint64 i, qint64 step, qint64 c, qint64 cell, qint64 length) {
-        const qint64 from = std::max(i * step, c * cell), to = std::min({(i + 1) * step, (c + 1) * cell, length});
-        return quint64(std::max<qint64>(to - from, 0));
-    };
-    const quint64 total = quint64(cellX) * quint64(cellY);
+    const AxisWeights across(picture.width(), numerator, frame.width(), source.width());
+    const AxisWeights down(picture.height(), numerator, frame.height(), source.height());
+    const quint64 total = quint64(weightOf(picture.width(), numerator, frame.width())) *
+                          quint64(weightOf(picture.height(), numerator, frame.height()));
     QImage image(frame, QImage::Format_ARGB32_Premultiplied);
     for (int cy = 0; cy < frame.height(); ++cy)
         for (int cx = 0; cx < frame.width(); ++cx) {
             quint64 sums[4] = {}, weight = 0;
-            const qint64 firstX = cx * cellX / sourceX, lastX = ((cx + 1) * cellX - 1) / sourceX;
-            const qint64 firstY = cy * cellY / sourceY, lastY = ((cy + 1) * cellY - 1) / sourceY;
-            for (qint64 y = firstY; y <= lastY && y < source.height(); ++y)
-                for (qint64 x = firstX; x <= lastX && x < source.width(); ++x) {
+            const auto [firstX, lastX] = across.reach(cx);
+            const auto [firstY, lastY] = down.reach(cy);
+            for (qint64 y = firstY; y <= lastY; ++y)
+                for (qint64 x = firstX; x <= lastX; ++x) {
                     if (!added(int(x), int(y)))
                         continue;
-                    const quint64 w = overlap(x, sourceX, cx, cellX, frame.width() * cellX) *
-                                      overlap(y, sourceY, cy, cellY, frame.height() * cellY);
+                    const quint64 w = across(x, cx) * down(y, cy);
+                    if (w == 0)
+                        continue;
                     const QRgb p = row(source, int(y))[x];
                     for (int k = 0; k < 4; ++k)
                         sums[k] += (p >> (8 * k) & 0xFF) * w;
@@ -337,8 +495,8 @@ class ScalerSums : public testing::TestWithParam<Weighing> {};
 TEST_P(ScalerSums, AreExactInEveryWordTheyAreKeptIn)
 {
     const Weighing &c = GetParam();
-    const quint64 weight = quint64(unitsOf(c.picture.width(), c.numerator, c.frame.width()).second) *
-                           quint64(unitsOf(c.picture.height(), c.numerator, c.frame.height()).second);
+    const quint64 weight = quint64(weightOf(c.picture.width(), c.numerator, c.frame.width())) *
+                           quint64(weightOf(c.picture.height(), c.numerator, c.frame.height()));
     ASSERT_EQ(weight, c.weight);
     enum class Adding { WholeRows, Spans, SpansWithHoles };
     for (const Adding adding : {Adding::WholeRows, Adding::Spans, Adding::SpansWithHoles}) {
@@ -383,7 +541,15 @@ const Weighing kWeighings[] = {
     {"just_beyond_floats", {257, 257}, 8, {98, 98}, 257 * 257},
     {"just_within_32_bits", {601, 569}, 7, {97, 97}, 4207 * 3983},
     {"just_beyond_32_bits", {601, 601}, 7, {97, 97}, 4207 * 4207},
-    {"enlarged", {4099, 1}, 8, {4100, 98}, 4099 * 1},
+    // Interpolated across and down: a frame pixel weighs 2 · 4100 by 2 · 98.
+    {"enlarged", {4099, 1}, 8, {4100, 98}, 8200 * 196},
+    {"enlarged_both_ways", {10, 10}, 8, {98, 98}, 196 * 196},
+    {"enlarged_from_one_pixel", {1, 1}, 8, {98, 98}, 196 * 196},
+    {"enlarged_across_reduced_down", {97, 300}, 8, {98, 98}, 196 * 150},
+    {"reduced_across_enlarged_down", {300, 20}, 8, {98, 98}, 150 * 196},
+    {"enlarged_across_beyond_floats", {97, 3000}, 8, {98, 98}, 196 * 1500},
+    // At 7/8 the picture is not shorter than the frame: averaged areas,
+    // each source pixel a little longer than a frame pixel.
     {"enlarged_beyond_32_bits", {683, 683}, 7, {600, 600}, 4781 * 4781},
 };
 

@@ -72,7 +72,10 @@ QImage busy(QSize size)
 
 using namespace jpeg_fixtures;
 
-QByteArray tiffWithOrientation(quint32 orientation, bool bigEndian, quint16 type = 3)
+// TIFF's integer types, as the orientation may be stored.
+enum TiffType : quint16 { kShort = 3, kLong = 4, kRational = 5, kSLong = 9 };
+
+QByteArray tiffWithOrientation(quint32 orientation, bool bigEndian, quint16 type = kShort)
 {
     QByteArray tiff = bigEndian ? QByteArray("MM\0\x2A", 4) : QByteArray("II\x2A\0", 4);
     const auto put = [&](quint32 value, int bytes) {
@@ -84,8 +87,12 @@ QByteArray tiffWithOrientation(quint32 orientation, bool bigEndian, quint16 type
     put(0x0112, 2);    //   orientation
     put(type, 2);
     put(1, 4);         //   one value
-    put(orientation, 2);
-    put(0, 2);
+    if (type == kShort) { // a value shorter than 4 bytes comes first
+        put(orientation, 2);
+        put(0, 2);
+    } else {
+        put(orientation, 4);
+    }
     put(0, 4);         // no further directory
     return tiff;
 }
@@ -223,9 +230,9 @@ TEST_P(JpegOrientation, TurnsThePictureUpright)
     EXPECT_TRUE(nearColour(picture.image.pixel(3 * w / 4, 3 * h / 4), row.bottomRight, 12, Alpha::WithinTolerance));
 }
 
-std::vector<QByteArray> exifOf(quint32 orientation, bool bigEndian = false)
+std::vector<QByteArray> exifOf(quint32 orientation, bool bigEndian = false, quint16 type = kShort)
 {
-    return {exifSegment(tiffWithOrientation(orientation, bigEndian))};
+    return {exifSegment(tiffWithOrientation(orientation, bigEndian, type))};
 }
 
 const QSize kWide(64, 32), kTall(32, 64);
@@ -242,6 +249,12 @@ INSTANTIATE_TEST_SUITE_P(
         OrientationCase{"Transposed", exifOf(5), kTall, kRed, kGreen, kBlue, kYellow},
         OrientationCase{"Rotated90Clockwise", exifOf(6), kTall, kGreen, kRed, kYellow, kBlue},
         OrientationCase{"Rotated90ClockwiseBigEndian", exifOf(6, true), kTall, kGreen, kRed, kYellow, kBlue},
+        // Some cameras store it as a LONG or an SLONG.
+        OrientationCase{"Rotated90ClockwiseLong", exifOf(6, false, kLong), kTall, kGreen, kRed, kYellow, kBlue},
+        OrientationCase{"Rotated90ClockwiseLongBigEndian", exifOf(6, true, kLong), kTall, kGreen, kRed, kYellow, kBlue},
+        OrientationCase{"Rotated90ClockwiseSLong", exifOf(6, false, kSLong), kTall, kGreen, kRed, kYellow, kBlue},
+        OrientationCase{"Rotated90ClockwiseSLongBigEndian", exifOf(6, true, kSLong), kTall, kGreen, kRed, kYellow,
+                        kBlue},
         OrientationCase{"Transversed", exifOf(7), kTall, kYellow, kBlue, kGreen, kRed},
         OrientationCase{"Rotated90CounterClockwise", exifOf(8), kTall, kBlue, kYellow, kRed, kGreen},
         OrientationCase{"ExifAfterXmp",
@@ -255,8 +268,11 @@ INSTANTIATE_TEST_SUITE_P(
                         kWide, kYellow, kGreen, kBlue, kRed},
         // A damaged hint is ignored: the pixels are intact.
         OrientationCase{"OrientationOutOfRange", exifOf(9), kWide, kRed, kBlue, kGreen, kYellow},
-        OrientationCase{"OrientationNotAShort",
-                        {exifSegment(tiffWithOrientation(6, false, 4))}, kWide, kRed, kBlue, kGreen, kYellow},
+        OrientationCase{"OrientationNotAnInteger", exifOf(6, false, kRational), kWide, kRed, kBlue, kGreen, kYellow},
+        // All four bytes count: 0x10006 is no 6, nor is -1 a large number.
+        OrientationCase{"LongOutOfRange", exifOf(0x10006, true, kLong), kWide, kRed, kBlue, kGreen, kYellow},
+        OrientationCase{"SLongNegative", exifOf(0xFFFFFFFA, false, kSLong), kWide, kRed, kBlue, kGreen, kYellow},
+        OrientationCase{"LongZero", exifOf(0, false, kLong), kWide, kRed, kBlue, kGreen, kYellow},
         OrientationCase{"UnknownByteOrder",
                         {exifSegment("XX" + tiffWithOrientation(6, false).mid(2))}, kWide, kRed, kBlue, kGreen, kYellow},
         OrientationCase{"DirectoryPastTheEnd",
@@ -536,9 +552,33 @@ QByteArray hugeGifFrame()
     return gif.replace(imageDescriptorAt(2) + 5, 4, QByteArray(4, '\xFF'));
 }
 
+// `colours` indices in vertical stripes, each a pixel wide, with a twist
+// every row: enough distinct runs to fill an LZW table.
+std::vector<quint16> stripes(QSize size, int colours)
+{
+    std::vector<quint16> pixels;
+    for (int y = 0; y < size.height(); ++y)
+        for (int x = 0; x < size.width(); ++x)
+            pixels.push_back(quint16((x * 7 + y * 13 + (x * y) % 5) % colours));
+    return pixels;
+}
+
+// A 1 × 1 GIF at code size 9: after its clear code (512, 10 bits) comes
+// 600, which no table holds yet (the next entry is 514).
+QByteArray gifWithCodeNotInTable()
+{
+    QByteArray gif = wideCodeGif({1, 1}, {kRed, kBlue}, {0}, {.minimumCodeSize = 9});
+    const qsizetype data = 6 + 7 + 2 * 3 + 10 + 1; // header, screen, map, descriptor, code size
+    return gif.left(data) + QByteArray("\x03\x00\x62\x09\x00\x3B", 6); // 512 | 600 << 10
+}
+
 const auto probeJpeg = [](QByteArrayView data) { platform::probeJpeg(data); };
 const auto thumbnailJpeg = [](QByteArrayView data) { platform::decodeJpeg(data, kThumbnail); };
 const auto fullJpeg = [](QByteArrayView data) { platform::decodeJpeg(data, QSize()); };
+// A frame whose pixels each span only a few 4:2:0 chroma blocks of the
+// pictures below: their chroma keeps every coefficient even at 1/8.
+const QSize kLargeFrame(1000, 1000);
+const auto largeFrameJpeg = [](QByteArrayView data) { platform::decodeJpeg(data, kLargeFrame); };
 const auto fullGif = [](QByteArrayView data) { platform::decodeGif(data, QSize()); };
 
 // Files a decoder must refuse, each with its error: NotAPicture for a
@@ -582,6 +622,19 @@ INSTANTIATE_TEST_SUITE_P(
                    [] { return gifOf({2, 2}, {kRed, kBlue}, {{QRect(0, 0, 2, 2), {0, 1, 3, 0}}}); }, decodeGifFull},
         RefusalCase{"GifControlBlockOfWrongLength", ErrorCode::NotAPicture, gifWithWrongControlBlock, decodeGifFull},
         RefusalCase{"GifEmptyFirstImage", ErrorCode::NotAPicture, gifWithEmptyImage, decodeGifFull},
+        // Codes wider than giflib takes, decoded by our own step.
+        RefusalCase{"GifWideCodePixelOutsideTheColourMap", ErrorCode::NotAPicture,
+                    [] { return wideCodeGif({2, 1}, {kRed, kBlue}, {0, 300}, {.minimumCodeSize = 9}); }, decodeGifFull},
+        RefusalCase{"GifWideCodesCutShort", ErrorCode::NotAPicture,
+                    [] { return wideCodeGif({64, 64}, {kRed, kBlue}, stripes({64, 64}, 2), {.minimumCodeSize = 10}).chopped(40); },
+                    decodeGifFull},
+        RefusalCase{"GifWideCodesEndingEarly", ErrorCode::NotAPicture,
+                    [] { return wideCodeGif({4, 4}, {kRed, kBlue}, {0, 1, 1, 0}, {.minimumCodeSize = 11}); }, decodeGifFull},
+        RefusalCase{"GifWideCodeNotInTheTable", ErrorCode::NotAPicture, gifWithCodeNotInTable, decodeGifFull},
+        // GIF's codes are at most 12 bits: a minimum code size of 12 is no GIF.
+        RefusalCase{"GifCodeSize12", ErrorCode::NotAPicture,
+                    [] { return wideCodeGif({2, 1}, {kRed, kBlue}, {0, 1}, {.minimumCodeSize = 11}).replace(29, 1, "\x0C"); },
+                    decodeGifFull},
         RefusalCase{"JpegSide65535Probed", ErrorCode::Limit, [] { return hugeJpeg(65535, false); }, probeJpeg},
         RefusalCase{"JpegSide65535Thumbnail", ErrorCode::Limit, [] { return hugeJpeg(65535, false); }, thumbnailJpeg},
         RefusalCase{"JpegSide65535FullSize", ErrorCode::Limit, [] { return hugeJpeg(65535, false); }, fullJpeg},
@@ -591,12 +644,20 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"JpegSide65000AtFullWidth", ErrorCode::Limit, [] { return hugeJpeg(65000, false); },
                   [](QByteArrayView data) { platform::decodeJpeg(data, {65000, 98}); }},
         RefusalCase{"JpegSide30000FullSize", ErrorCode::Limit, [] { return hugeJpeg(30000, false); }, fullJpeg},
-        RefusalCase{"ProgressiveJpegCoefficientsProbed", ErrorCode::Limit, [] { return hugeJpeg(30000, true); }, probeJpeg},
-        RefusalCase{"ProgressiveJpegCoefficientsThumbnail", ErrorCode::Limit, [] { return hugeJpeg(30000, true); }, thumbnailJpeg},
+        RefusalCase{"ProgressiveJpegCoefficientsForALargeFrame", ErrorCode::Limit, [] { return hugeJpeg(30000, true); },
+                    largeFrameJpeg},
         // Just beyond the 512 MiB of coefficients a progressive decode may
-        // keep: 3 · 1183² blocks at 4:4:4, 6 · 837² at 4:2:0, 128 bytes each.
-        RefusalCase{"ProgressiveJpeg444JustBeyondItsMemory", ErrorCode::Limit, [] { return hugeJpeg(9464, true, true); }, probeJpeg},
-        RefusalCase{"ProgressiveJpeg420JustBeyondItsMemory", ErrorCode::Limit, [] { return hugeJpeg(13392, true); }, probeJpeg},
+        // keep. At full size every coefficient: 3 · 1183² blocks of 128
+        // bytes at 4:4:4. At 1/8 for a large frame the luma's DC
+        // coefficients alone, 2844² blocks of 2 bytes and a window of 10
+        // block rows, and all of the chroma's, 2 · 1422² blocks of 128
+        // bytes at 4:2:0. (For a thumbnail the chroma keeps its DC
+        // coefficients alone too, and no 4:2:0 picture libjpeg opens is
+        // beyond the budget.)
+        RefusalCase{"ProgressiveJpeg444AtFullSizeJustBeyondItsMemory", ErrorCode::Limit,
+                    [] { return hugeJpeg(9464, true, true); }, fullJpeg},
+        RefusalCase{"ProgressiveJpeg420ForALargeFrameJustBeyondItsMemory", ErrorCode::Limit,
+                    [] { return hugeJpeg(22752, true); }, largeFrameJpeg},
         RefusalCase{"JpegOfTooManyScans", ErrorCode::Limit,
                   [] { return jpegOf(busy(QSize(16, 16)), {.scans = scanPerCoefficientBit(3)}); }, thumbnailJpeg},
         // Within GIF's own limits, but a frame that large is not made.
@@ -626,11 +687,40 @@ TEST(JpegLimits, ProbeAcceptsALargePictureThatShrinksOnLoad)
     EXPECT_EQ(platform::probeJpeg(hugeJpeg(30000, false)), QSize(30000, 30000));
 }
 
-// One MCU a side fewer than the pictures refused above.
+// One MCU a side fewer than the pictures refused above; at 1/8 for the
+// smallest frame every component keeps its DC coefficients alone, within
+// the budget at any side libjpeg opens (65500), 4:2:0 among them.
 TEST(JpegLimits, ProgressiveJpegJustWithinItsMemoryIsProbed)
 {
     EXPECT_EQ(platform::probeJpeg(hugeJpeg(9456, true, true)), QSize(9456, 9456));
-    EXPECT_EQ(platform::probeJpeg(hugeJpeg(13376, true)), QSize(13376, 13376));
+    EXPECT_EQ(platform::probeJpeg(hugeJpeg(22736, true)), QSize(22736, 22736));
+    EXPECT_EQ(platform::probeJpeg(hugeJpeg(65500, true, true)), QSize(65500, 65500));
+    EXPECT_EQ(platform::probeJpeg(hugeJpeg(30000, true, true)), QSize(30000, 30000));
+    EXPECT_EQ(platform::probeJpeg(hugeJpeg(30000, true)), QSize(30000, 30000));
+    EXPECT_EQ(platform::probeJpeg(hugeJpeg(65500, true)), QSize(65500, 65500));
+}
+
+// The refusal gives what this decode would keep, not what a decode at
+// full size would: a 30000 × 30000 4:2:0 picture at 1/8 for a large frame
+// keeps 3750² luma DC coefficients and a window (33 MB) and all of
+// 2 · 1875² chroma blocks (900 MB), 890 MiB; at full size all of its
+// blocks, 2575 MiB. For a thumbnail, whose pixels each span 19 chroma
+// blocks a side, the chroma keeps its DC coefficients alone: it is within
+// the budget, and only found damaged (its scans are of 16 × 16 pixels).
+TEST(JpegLimits, ARefusalGivesWhatThisDecodeWouldKeep)
+{
+    const QByteArray jpeg = hugeJpeg(30000, true);
+    const auto textOf = [&](QSize frame) {
+        try {
+            platform::decodeJpeg(jpeg, frame);
+        } catch (const platform::Error &e) {
+            return e.text();
+        }
+        return QString();
+    };
+    EXPECT_TRUE(textOf(kLargeFrame).contains(QStringLiteral("keeps 890 MiB of coefficients"))) << qPrintable(textOf(kLargeFrame));
+    EXPECT_TRUE(textOf(kThumbnail).contains(QStringLiteral("damaged"))) << qPrintable(textOf(kThumbnail));
+    EXPECT_TRUE(textOf(QSize()).contains(QStringLiteral("keeps 2575 MiB of coefficients"))) << qPrintable(textOf(QSize()));
 }
 
 TEST(JpegLimits, ManyScansUnderTheLimitDecode)
@@ -641,6 +731,54 @@ TEST(JpegLimits, ManyScansUnderTheLimitDecode)
     const QRgb mean = colours::meanColour(platform::decodeJpeg(jpeg, QSize()).image, Rounding::Down).rgba();
     EXPECT_TRUE(nearColour(mean, qRgb(90, 90, 90), 6, Alpha::WithinTolerance));
 }
+
+// Our own LZW encoder's GIFs at every minimum code size give what giflib's
+// own file of the same pixels gives: at 8 through giflib (which checks the
+// encoder), above 8 through our own decoding step. The table fills, and
+// then starts anew or stays full, as the encoder chooses.
+struct WideCodeCase {
+    const char *name;
+    WideCodes codes;
+};
+
+class GifWideCodes : public ::testing::TestWithParam<WideCodeCase> {};
+
+TEST_P(GifWideCodes, DecodeAsGiflibsOwnFile)
+{
+    const WideCodes codes = GetParam().codes;
+    const QSize size(100, 100);
+    const std::vector<quint16> stored = stripes(size, 200);
+    std::vector<QRgb> colours;
+    for (int i = 0; i < 200; ++i)
+        colours.push_back(qRgb(i, 255 - i, (i * 37) % 256));
+    // giflib takes the rows in display order and stores them interlaced itself.
+    std::vector<GifPixelType> shown(stored.size());
+    int row = 0;
+    for (const auto &[first, step] : codes.interlaced ? std::vector<std::pair<int, int>>{{0, 8}, {4, 8}, {2, 4}, {1, 2}}
+                                                      : std::vector<std::pair<int, int>>{{0, 1}})
+        for (int y = first; y < size.height(); y += step, ++row)
+            std::copy_n(stored.begin() + row * size.width(), size.width(), shown.begin() + y * size.width());
+    const QImage expected =
+        platform::decodeGif(gifOf(size, colours, {{QRect(QPoint(0, 0), size), shown, {}, -1, codes.interlaced}}), QSize())
+            .image;
+    const QByteArray wide = wideCodeGif(size, colours, stored, codes);
+    EXPECT_EQ(platform::decodeGif(wide, QSize()).image, expected);
+    EXPECT_EQ(platform::decodeGif(wide, kThumbnail).image,
+              platform::decodeGif(gifOf(size, colours, {{QRect(QPoint(0, 0), size), shown, {}, -1, codes.interlaced}}),
+                                  kThumbnail)
+                  .image);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    CodeSizes, GifWideCodes,
+    ::testing::Values(WideCodeCase{"EightBitsThroughGiflib", {.minimumCodeSize = 8}},
+                      WideCodeCase{"EightBitsTableStaysFull", {.minimumCodeSize = 8, .clearWhenFull = false}},
+                      WideCodeCase{"NineBits", {.minimumCodeSize = 9}},
+                      WideCodeCase{"NineBitsTableStaysFull", {.minimumCodeSize = 9, .clearWhenFull = false}},
+                      WideCodeCase{"TenBitsInterlaced", {.minimumCodeSize = 10, .interlaced = true}},
+                      WideCodeCase{"ElevenBits", {.minimumCodeSize = 11}},
+                      WideCodeCase{"ElevenBitsTableStaysFull", {.minimumCodeSize = 11, .clearWhenFull = false}}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 struct GifCase {
     const char *name;

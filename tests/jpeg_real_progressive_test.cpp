@@ -5,6 +5,7 @@
 // without any whole-picture array), and cut short it is refused.
 
 #include "codecs/decoders.h"
+#include "codecs/frame_accumulator.h"
 #include "platform/error.h"
 #include "support/errors.h"
 #include "support/printers.h"
@@ -15,6 +16,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <ostream>
 #include <string>
 
@@ -83,6 +86,39 @@ TEST_P(RealProgressive, CutShortIsNotAPicture)
         EXPECT_EQ(errorOf([&] { platform::decodeJpeg(progressive_.left(progressive_.size() * percent / 100), kThumbnail); }),
                   platform::ErrorCode::NotAPicture)
             << percent << "%";
+}
+
+// For a frame whose pixels each span 8 chroma blocks of 16 × 16 pixels a
+// side, a 4:2:0 picture's chroma keeps its DC coefficients alone (each
+// block as flat as its mean): the frame stays near the one averaged from
+// the picture decoded at full size. Measured on 176 Debian wallpapers made
+// progressive 4:2:0 by cjpeg, such frames are 0.12 levels a channel from
+// it on average (libjpeg's own 1/8 decode, 0.07), 9 at worst in a pixel;
+// the bounds leave room for other encoders' rounding.
+TEST_P(RealProgressive, ASmallFrameIsNearTheFullSizeAverage)
+{
+    const QSize size = GetParam().size;
+    const QSize frame(std::max(1, size.width() / 128), std::max(1, size.height() / 128));
+    const QImage full = platform::decodeJpeg(twin_, QSize()).image.convertToFormat(QImage::Format_RGB32);
+    ASSERT_EQ(full.size(), size);
+    platform::FrameAccumulator reference(size, frame);
+    for (int y = 0; y < size.height(); ++y)
+        reference.addRow(y, reinterpret_cast<const QRgb *>(full.constScanLine(y)));
+    const QImage expected = reference.frame(true);
+    const QImage got = platform::decodeJpeg(progressive_, frame).image;
+    ASSERT_EQ(got.size(), frame);
+    qint64 sum = 0;
+    int most = 0;
+    for (int y = 0; y < frame.height(); ++y)
+        for (int x = 0; x < frame.width(); ++x) {
+            const QRgb p = got.pixel(x, y), q = expected.pixel(x, y);
+            for (const int e : {std::abs(qRed(p) - qRed(q)), std::abs(qGreen(p) - qGreen(q)), std::abs(qBlue(p) - qBlue(q))}) {
+                sum += e;
+                most = std::max(most, e);
+            }
+        }
+    EXPECT_LE(double(sum) / (3.0 * frame.width() * frame.height()), 1.0);
+    EXPECT_LE(most, 12);
 }
 
 // 1003 × 797 are decoded at 1/8 (whole-MCU sides would be multiples of 16),

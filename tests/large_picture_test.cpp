@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <functional>
 #include <ostream>
@@ -52,13 +53,21 @@ struct Large {
 // decoded at 1/8: the coefficients the store keeps (in whole 8 × 8 blocks
 // and whole MCUs), and what it takes beside them. A component at one pixel
 // a block (every one at 4:4:4, the luma at 4:2:0) needs its DC
-// coefficients alone, 2 bytes a block; libjpeg scales 4:2:0 chroma at 2 × 2
-// pixels a block, from all 64 coefficients of 2 bytes.
-long progressiveKiB(QSize size, bool fullChroma)
+// coefficients alone, 2 bytes a block, and a window of the 5 MCU rows
+// libjpeg works on in whole blocks of 128 bytes; libjpeg scales 4:2:0
+// chroma at 2 × 2 pixels a block, from all 64 coefficients of 2 bytes,
+// unless each frame pixel spans so many chroma blocks (`flatChroma`) that
+// their DC coefficients are enough, with a window as the luma's.
+long progressiveKiB(QSize size, bool fullChroma, bool flatChroma = false)
 {
     const qint64 mcu = fullChroma ? 8 : 16; // pixels a side
-    const qint64 mcus = (size.width() + mcu - 1) / mcu * ((size.height() + mcu - 1) / mcu);
-    const qint64 bytes = fullChroma ? mcus * 3 * 2 : mcus * (4 * 2 + 2 * 64 * 2);
+    const qint64 across = (size.width() + mcu - 1) / mcu, down = (size.height() + mcu - 1) / mcu;
+    const qint64 mcus = across * down;
+    const qint64 chromaWindows = flatChroma ? 2 * std::min<qint64>(5, down) * across * 128 : 0;
+    const qint64 windows = fullChroma ? 3 * std::min<qint64>(5, down) * across * 128
+                                      : std::min<qint64>(10, 2 * down) * 2 * across * 128 + chromaWindows;
+    const qint64 chromaBytes = flatChroma ? 2 * 2 : 2 * 64 * 2; // an MCU's
+    const qint64 bytes = (fullChroma ? mcus * 3 * 2 : mcus * (4 * 2 + chromaBytes)) + windows;
     return long(bytes / 1024) + kBesideCoefficientsKiB;
 }
 
@@ -142,6 +151,16 @@ void progressiveFullChromaJpeg(const QString &path, const TwoTone &picture)
     large_pictures::writeJpeg(path, picture, {.progressive = true, .fullChroma = true, .grainy = true});
 }
 
+void madeUpProgressiveFullChromaJpeg(const QString &path, const TwoTone &picture)
+{
+    large_pictures::writeMadeUpProgressiveJpeg(path, picture, true);
+}
+
+void madeUpProgressiveJpeg(const QString &path, const TwoTone &picture)
+{
+    large_pictures::writeMadeUpProgressiveJpeg(path, picture, false);
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Table, LargePicture,
     testing::Values(
@@ -158,27 +177,44 @@ INSTANTIATE_TEST_SUITE_P(
         Large{"JPEG_4608x3456_progressive", "camera.jpg", {{4608, 3456}, kRed, kBlue}, progressiveJpeg, 4,
               progressiveKiB({4608, 3456}, false)},
         Large{"JPEG_5120x2880_progressive_444", "wallpaper.jpg", {{5120, 2880}, kRed, kBlue},
-              progressiveFullChromaJpeg, 4, progressiveKiB({5120, 2880}, true)}),
+              progressiveFullChromaJpeg, 4, progressiveKiB({5120, 2880}, true)},
+        // 749 megapixels, all of whose coefficients would take 4,289 MiB:
+        // at 1/8 its DC coefficients alone, 67 MiB.
+        Large{"JPEG_22500x33300_progressive_444", "giant.jpg", {{22500, 33300}, kRed, kBlue},
+              madeUpProgressiveFullChromaJpeg, 4, progressiveKiB({22500, 33300}, true)},
+        // The same at 4:2:0, as cameras and most encoders write: each frame
+        // pixel spans 14 × 21 chroma blocks, whose DC coefficients are all
+        // it needs; every coefficient of its chroma would take 741 MiB.
+        Large{"JPEG_22500x33300_progressive_420", "giant.jpg", {{22500, 33300}, kRed, kBlue},
+              madeUpProgressiveJpeg, 4, progressiveKiB({22500, 33300}, false, true)}),
     [](const auto &info) { return std::string(info.param.row); });
 
-// Just beyond the 512 MiB a progressive decode may take: 9464 × 9464 at
-// 4:4:4 are 3 · 1183² blocks of 128 bytes, 512.5 MiB (1182² would fit).
+// Beyond the 512 MiB a progressive decode may take: 22500 × 33300 at
+// 4:2:0 for the largest frame a helper makes, 200 × 200, whose pixels
+// each span 7 chroma blocks across, fewer than 8, so that its chroma, which libjpeg scales at 2 × 2
+// pixels a block even at 1/8, keeps every coefficient: 2 · 1407 · 2082
+// chroma blocks of 128 bytes, 2814 · 4164 luma DC coefficients of 2 bytes
+// and a window of 10 luma block rows, 741 MiB. (For the thumbnail it
+// converts, above; no 4:2:0 picture libjpeg opens is beyond the budget
+// then.)
 TEST(LargePictureLimit, ProgressiveJpegBeyondItsCoefficientMemoryIsRefusedSayingWhy)
 {
     QTemporaryDir dir;
     const QString path = dir.filePath(QStringLiteral("poster.jpg"));
-    writeApart([&] { progressiveFullChromaJpeg(path, {{9464, 9464}, kRed, kBlue}); });
+    writeApart([&] { large_pictures::writeMadeUpProgressiveJpeg(path, {{22500, 33300}, kRed, kBlue}, false); });
     const QByteArray file = QFile::encodeName(path);
     platform::DecoderPool pool({QByteArrayLiteral("/proc/self/exe"), 1});
-    pool.expect(nullptr, {file}, kFrame);
+    pool.expect(nullptr, {file}, QSize(200, 200));
     try {
+        // Measured it may be, as some decode of it fits: for the thumbnail.
         pool.measure(file);
-        FAIL() << "the picture was measured";
+        pool.load(file);
+        FAIL() << "the picture was converted";
     } catch (const platform::Error &e) {
         EXPECT_EQ(e.code(), platform::ErrorCode::Limit);
         EXPECT_TRUE(e.text().contains(QStringLiteral("progressive"))) << e.what();
-        EXPECT_TRUE(e.text().contains(QStringLiteral("9464 × 9464"))) << e.what();
-        EXPECT_TRUE(e.text().contains(QStringLiteral("513 MiB of coefficients"))) << e.what();
+        EXPECT_TRUE(e.text().contains(QStringLiteral("22500 × 33300"))) << e.what();
+        EXPECT_TRUE(e.text().contains(QStringLiteral("741 MiB of coefficients"))) << e.what();
         EXPECT_TRUE(e.text().contains(QStringLiteral("512 MiB"))) << e.what();
     }
     EXPECT_LT(pool.stopHelpers().peakHelperKiB, kMaxHelperKiB);

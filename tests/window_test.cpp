@@ -19,6 +19,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <cmath>
+
 #include <memory>
 
 namespace {
@@ -410,6 +412,7 @@ private slots:
         QTest::mouseClick(form_.get(), Qt::LeftButton, {}, middleOf(form_->controls().開啟官方));
         QCOMPARE(desktop_.messages.size(), size_t(1));
         QCOMPARE(desktop_.messages[0].style, platform::MessageStyle::Exclamation);
+        QCOMPARE(desktop_.messages[0].title, QStringLiteral("瀏覽器錯誤提示"));
         QVERIFY(desktop_.messages[0].text.contains(kSite));
         QVERIFY(form_->isVisible());
     }
@@ -621,6 +624,61 @@ private slots:
         QVERIFY2(top == qMax(1, qFloor(scale)), qPrintable(sides));
         // What the run saves stays the canvas's inner size at 96 dpi.
         QCOMPARE(canvas.persistentImage().size(), QSize(98, 98));
+    }
+
+    // The list's sunken edge, drawn into a picture of the list at each
+    // density: each of its two lines the same whole number of device
+    // pixels on every side, the outer one dark above and left and light
+    // below and right, the inner one darkest above and left, then the
+    // list's own background.
+    void listHasASunkenEdge_data()
+    {
+        QTest::addColumn<qreal>("scale");
+        QTest::addColumn<int>("outer");
+        QTest::addColumn<int>("inner");
+        QTest::newRow("96 dpi") << qreal(1) << 1 << 1;
+        QTest::newRow("144 dpi (1.5)") << qreal(1.5) << 1 << 2;
+        QTest::newRow("192 dpi (2)") << qreal(2) << 2 << 2;
+    }
+    void listHasASunkenEdge()
+    {
+        QFETCH(qreal, scale);
+        QFETCH(int, outer);
+        QFETCH(int, inner);
+        open();
+        QWidget &list = form_->controls().圖形清單;
+        QImage image(QSize(int(std::lround(list.width() * scale)), int(std::lround(list.height() * scale))),
+                     QImage::Format_ARGB32_Premultiplied);
+        image.setDevicePixelRatio(scale);
+        image.fill(Qt::magenta);
+        list.render(&image);
+        const QPalette &colours = list.palette();
+        const QRgb dark = colours.dark().color().rgb(), light = colours.light().color().rgb();
+        const QRgb shadow = colours.shadow().color().rgb(), midlight = colours.midlight().color().rgb();
+        QVERIFY(qGray(dark) < qGray(light) && qGray(shadow) < qGray(midlight));
+        const int w = image.width(), h = image.height(), midX = w / 2, midY = h / 3;
+        const auto expect = [&](QPoint at, QRgb wanted, const char *where) {
+            const QRgb got = image.pixel(at) | 0xFF000000;
+            if (got != (wanted | 0xFF000000))
+                QFAIL(qPrintable(QStringLiteral("%1 at %2, %3: ").arg(QLatin1String(where)).arg(at.x()).arg(at.y()) +
+                                 describe(got) + QStringLiteral(" where ") + describe(wanted) +
+                                 QStringLiteral(" was wanted")));
+        };
+        for (int d = 0; d < outer + inner; ++d) {
+            const bool isOuter = d < outer;
+            expect({d, midY}, isOuter ? dark : shadow, "left");
+            expect({midX, d}, isOuter ? dark : shadow, "top");
+            expect({w - 1 - d, midY}, isOuter ? light : midlight, "right");
+            expect({midX, h - 1 - d}, isOuter ? light : midlight, "bottom");
+            if (QTest::currentTestFailed())
+                return;
+        }
+        const QRgb background = rgb(255, 198, 107);
+        expect({outer + inner, midY}, background, "inside the left edge");
+        expect({midX, h - 1 - outer - inner}, background, "inside the bottom edge"); // below the items
+        // The lower and right lines take the corners they share with the others.
+        expect({w - 1, 0}, light, "top right corner");
+        expect({0, h - 1}, light, "bottom left corner");
     }
 
     void pressedLookIsBrighter()

@@ -208,6 +208,23 @@ const std::vector<Recipe> kRecipes = {
      "g-offset-screen.png"},
     {"GIF: 1 x 1, ImageMagick", "g-one.gif", {1, 1}, "convert photo.png -resize 1x1! g-one.gif"},
 
+    // Smaller than the frame: enlarged smoothly, against ImageMagick's
+    // triangle (bilinear) filter, pixel centres aligned, edges clamped;
+    // a side longer than the frame is then averaged as -scale does.
+    {"GIF: 32 x 32 icon enlarged, ImageMagick", "e-icon.gif", {32, 32},
+     "convert photo.png -resize 32x32! -colors 256 e-icon.gif && "
+     "convert e-icon.gif -filter Triangle -resize 98x98! -depth 16 e-icon-bilinear.png",
+     "e-icon-bilinear.png"},
+    {"BMP: 10 x 10 checkerboard enlarged, ImageMagick", "e-checker.bmp", {10, 10},
+     "convert -size 2x2 xc:black -fill white -draw 'point 1,0 point 0,1' -write mpr:tile +delete "
+     "-size 10x10 tile:mpr:tile -type TrueColor BMP3:e-checker.bmp && "
+     "convert e-checker.bmp -filter Triangle -resize 98x98! -depth 16 e-checker-bilinear.png",
+     "e-checker-bilinear.png"},
+    {"JPEG: 97 x 300 enlarged across, cjpeg", "e-narrow.jpg", {97, 300},
+     "convert photo.png -resize 97x300! e-narrow.ppm && cjpeg -quality 95 e-narrow.ppm > e-narrow.jpg && "
+     "convert e-narrow.jpg -filter Triangle -resize 98x300! -depth 16 e-narrow-across.png",
+     "e-narrow-across.png"},
+
     // WMF, against Inkscape's own rendering of the same drawing.
     {"WMF: filled shapes, Inkscape", "w-shapes.wmf", {240, 180},
      "cp \"$SOURCES/shapes.svg\" w-shapes.svg && inkscape w-shapes.svg --export-type=wmf,png "

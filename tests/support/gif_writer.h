@@ -19,6 +19,7 @@
 
 #include <array>
 #include <functional>
+#include <map>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -150,6 +151,110 @@ inline void writeGifFile(const QString &path, QSize screen, const std::vector<QR
     GifFileType *gif = EGifOpenFileName(QFile::encodeName(path).constData(), false, &error);
     detail::require(gif != nullptr, "opening its file");
     detail::writeAndClose(gif, screen, globalMap, frames, header);
+}
+
+// How wideCodeGif() codes its image.
+struct WideCodes {
+    int minimumCodeSize = 9; // 2 to 11; giflib writes 8 at most
+    bool clearWhenFull = true; // a clear code when the table is full; else it stays full
+    bool interlaced = false;   // `pixels` are then stored in GIF's four passes, as given
+};
+
+// A GIF89a of one image covering its screen, coded by our own LZW encoder
+// at any minimum code size GIF allows, which giflib's does not offer: the
+// image data holds `pixels` (as stored, row by row), a global map of
+// `colours`. Indices need not lie in the map.
+inline QByteArray wideCodeGif(QSize size, const std::vector<QRgb> &colours, const std::vector<quint16> &pixels,
+                              WideCodes codes = {})
+{
+    QByteArray out("GIF89a");
+    const auto word = [&out](int value) {
+        out.append(char(value & 0xFF));
+        out.append(char(value >> 8 & 0xFF));
+    };
+    int mapBits = 1;
+    while ((1 << mapBits) < int(colours.size()))
+        ++mapBits;
+    word(size.width());
+    word(size.height());
+    out.append(char(0x80 | 0x70 | (mapBits - 1))); // a global map, 8 bits a primary
+    out.append('\0');                             // background
+    out.append('\0');                             // aspect
+    for (int i = 0; i < (1 << mapBits); ++i) {
+        const QRgb c = i < int(colours.size()) ? colours[size_t(i)] : 0;
+        out.append(char(qRed(c)));
+        out.append(char(qGreen(c)));
+        out.append(char(qBlue(c)));
+    }
+    out.append(char(0x2C));
+    word(0);
+    word(0);
+    word(size.width());
+    word(size.height());
+    out.append(char(codes.interlaced ? 0x40 : 0));
+    out.append(char(codes.minimumCodeSize));
+
+    // The codes, least significant bit first, each as wide as the decoder
+    // will read it: one bit wider once its table (one entry behind ours)
+    // reaches a power of two, 12 at most.
+    const int clear = 1 << codes.minimumCodeSize, end = clear + 1, first = clear + 2;
+    QByteArray data;
+    quint32 bits = 0;
+    int bitCount = 0;
+    int next = first; // the entry our table adds next
+    bool afterClear = true;
+    const auto put = [&](int code) {
+        int width = codes.minimumCodeSize + 1;
+        const int decoderNext = afterClear ? first : next - 1;
+        while (width < 12 && decoderNext >= (1 << width))
+            ++width;
+        bits |= quint32(code) << bitCount;
+        bitCount += width;
+        for (; bitCount >= 8; bitCount -= 8, bits >>= 8)
+            data.append(char(bits & 0xFF));
+    };
+    std::map<std::pair<int, int>, int> table; // (prefix code, pixel) to code
+    put(clear);
+    int prefix = -1;
+    for (const quint16 pixel : pixels) {
+        if (prefix < 0) {
+            prefix = pixel;
+            continue;
+        }
+        const auto known = table.find({prefix, pixel});
+        if (known != table.end()) {
+            prefix = known->second;
+            continue;
+        }
+        put(prefix);
+        afterClear = false;
+        if (next < 4096) {
+            table[{prefix, pixel}] = next++;
+        } else if (codes.clearWhenFull) {
+            put(clear);
+            table.clear();
+            next = first;
+            afterClear = true;
+        }
+        prefix = pixel;
+    }
+    if (prefix >= 0) {
+        put(prefix);
+        afterClear = false;
+        if (next < 4096)
+            ++next; // the decoder adds an entry on the end code too
+    }
+    put(end);
+    if (bitCount > 0)
+        data.append(char(bits & 0xFF));
+    for (qsizetype at = 0; at < data.size(); at += 255) {
+        const QByteArray block = data.mid(at, 255);
+        out.append(char(block.size()));
+        out.append(block);
+    }
+    out.append('\0');
+    out.append(char(0x3B));
+    return out;
 }
 
 } // namespace gif_fixtures

@@ -15,6 +15,7 @@
 #include <QString>
 #include <QtEndian>
 
+#include <cmath>
 #include <cstdio> // before jpeglib.h, which needs FILE and size_t
 #include <stdexcept>
 #include <vector>
@@ -101,21 +102,39 @@ struct JpegLayout {
                               // every block, as in a photograph
 };
 
+// libjpeg's compressor writing an RGB picture of `size` to `path`, its
+// defaults set; libjpeg ends the process on an error.
+struct JpegFile {
+    FILE *out;
+    jpeg_compress_struct cinfo{};
+    jpeg_error_mgr errors{};
+
+    JpegFile(const QString &path, QSize size) : out(std::fopen(QFile::encodeName(path).constData(), "wb"))
+    {
+        check(out != nullptr, "cannot write the JPEG");
+        cinfo.err = jpeg_std_error(&errors);
+        jpeg_create_compress(&cinfo);
+        jpeg_stdio_dest(&cinfo, out);
+        cinfo.image_width = JDIMENSION(size.width());
+        cinfo.image_height = JDIMENSION(size.height());
+        cinfo.input_components = 3;
+        cinfo.in_color_space = JCS_RGB;
+        jpeg_set_defaults(&cinfo);
+    }
+    // Ends the file.
+    void finish()
+    {
+        jpeg_finish_compress(&cinfo);
+        jpeg_destroy_compress(&cinfo);
+        check(std::fclose(out) == 0, "cannot write the JPEG");
+    }
+};
+
 // A JPEG written with libjpeg.
 inline void writeJpeg(const QString &path, const TwoTone &picture, JpegLayout layout = {})
 {
-    FILE *out = std::fopen(QFile::encodeName(path).constData(), "wb");
-    check(out != nullptr, "cannot write the JPEG");
-    jpeg_compress_struct cinfo{};
-    jpeg_error_mgr errors{};
-    cinfo.err = jpeg_std_error(&errors);
-    jpeg_create_compress(&cinfo);
-    jpeg_stdio_dest(&cinfo, out);
-    cinfo.image_width = JDIMENSION(picture.size.width());
-    cinfo.image_height = JDIMENSION(picture.size.height());
-    cinfo.input_components = 3;
-    cinfo.in_color_space = JCS_RGB;
-    jpeg_set_defaults(&cinfo);
+    JpegFile file(path, picture.size);
+    jpeg_compress_struct &cinfo = file.cinfo;
     jpeg_set_quality(&cinfo, 85, TRUE);
     if (layout.fullChroma)
         cinfo.comp_info[0].h_samp_factor = cinfo.comp_info[0].v_samp_factor = 1;
@@ -140,9 +159,75 @@ inline void writeJpeg(const QString &path, const TwoTone &picture, JpegLayout la
             }
         jpeg_write_scanlines(&cinfo, rows, 1);
     }
-    jpeg_finish_compress(&cinfo);
-    jpeg_destroy_compress(&cinfo);
-    check(std::fclose(out) == 0, "cannot write the JPEG");
+    file.finish();
+}
+
+// A progressive JPEG written by libjpeg from coefficients made up as it
+// asks for them, never from pixels: libjpeg keeps a progressive picture's
+// coefficients whole while it encodes (4.5 GB for 22500 × 33300 at 4:4:4,
+// what cjpeg and ImageMagick would take), where this writer holds a few
+// block rows. Every block is flat in the colour of its half (quality 100,
+// each quantiser 1, so a DC coefficient is 8 · (level − 128)), and every
+// luma block has one horizontal AC coefficient of alternating sign, a
+// ripple of about one level: the AC scans hold something in every block,
+// as in a photograph.
+inline void writeMadeUpProgressiveJpeg(const QString &path, const TwoTone &picture, bool fullChroma)
+{
+    struct Component {
+        int index;
+        JDIMENSION width;        // blocks a row, whole MCUs
+        JDIMENSION pixelsABlock; // picture pixels a block stands for across
+        JCOEF left, right;       // the DC coefficient of each half
+        std::vector<JCOEF> coefficients; // of the block rows last asked for
+        std::vector<JBLOCKROW> rows;
+        qint64 half;             // picture columns of the left half
+    };
+    const auto access = [](j_common_ptr, jvirt_barray_ptr array, JDIMENSION start, JDIMENSION count,
+                           boolean) -> JBLOCKARRAY {
+        Component &c = *reinterpret_cast<Component *>(array);
+        c.coefficients.assign(size_t(count) * c.width * DCTSIZE2, 0);
+        c.rows.resize(count);
+        for (JDIMENSION r = 0; r < count; ++r) {
+            c.rows[r] = reinterpret_cast<JBLOCKROW>(c.coefficients.data() + size_t(r) * c.width * DCTSIZE2);
+            for (JDIMENSION x = 0; x < c.width; ++x) {
+                const qint64 centre = qint64(x) * c.pixelsABlock + c.pixelsABlock / 2;
+                c.rows[r][x][0] = centre < c.half ? c.left : c.right;
+                if (c.index == 0)
+                    c.rows[r][x][1] = JCOEF((x + start + r) % 2 ? 8 : -8);
+            }
+        }
+        return c.rows.data();
+    };
+    JpegFile file(path, picture.size);
+    jpeg_compress_struct &cinfo = file.cinfo;
+    jpeg_set_quality(&cinfo, 100, TRUE);
+    if (fullChroma)
+        cinfo.comp_info[0].h_samp_factor = cinfo.comp_info[0].v_samp_factor = 1;
+    jpeg_simple_progression(&cinfo);
+    cinfo.mem->access_virt_barray = access;
+
+    // JFIF's YCbCr of each half.
+    const auto levels = [](QRgb c) {
+        const double r = qRed(c), g = qGreen(c), b = qBlue(c);
+        return std::vector<double>{0.299 * r + 0.587 * g + 0.114 * b, -0.168736 * r - 0.331264 * g + 0.5 * b + 128,
+                                   0.5 * r - 0.418688 * g - 0.081312 * b + 128};
+    };
+    const std::vector<double> left = levels(picture.left), right = levels(picture.right);
+    const int mcuSide = fullChroma ? 8 : 16;
+    std::vector<Component> components;
+    components.reserve(3);
+    std::vector<jvirt_barray_ptr> arrays;
+    for (int ci = 0; ci < 3; ++ci) {
+        const jpeg_component_info &info = cinfo.comp_info[ci];
+        const qint64 mcusAcross = (picture.size.width() + mcuSide - 1) / mcuSide;
+        const auto dc = [](double level) { return JCOEF(std::lround(8 * (level - 128))); };
+        components.push_back({ci, JDIMENSION(mcusAcross * info.h_samp_factor),
+                              JDIMENSION(mcuSide / info.h_samp_factor), dc(left[size_t(ci)]), dc(right[size_t(ci)]),
+                              {}, {}, picture.size.width() / 2});
+        arrays.push_back(reinterpret_cast<jvirt_barray_ptr>(&components.back()));
+    }
+    jpeg_write_coefficients(&cinfo, arrays.data());
+    file.finish();
 }
 
 } // namespace large_pictures
