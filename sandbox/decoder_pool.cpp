@@ -42,11 +42,17 @@ qint64 nowMs()
 DecoderPool::DecoderPool(DecoderPoolSettings settings) : settings_(std::move(settings))
 {
     protectFromHelpers();
-    helpers_.resize(size_t(helperCount()));
+    // The pool keeps to a quarter of the descriptors this process may
+    // open; the rest stays for the saver, which holds the files it
+    // replaces, and for whatever else this process opens. A helper holds
+    // one (its channel); a picture sent ahead up to two (its file and,
+    // while its process works, that process's socket), so under a low
+    // limit (prlimit --nofile=32) there are fewer helpers rather than a
+    // picture that cannot be handed over.
+    const qint64 files = filesThisProcessMayOpen();
+    helpers_.resize(size_t(std::clamp<qint64>(files / 16, 1, helperCount())));
     budgetMiB_ = memoryBudgetMiB();
-    // The rest stays for the saver, which holds the files it replaces, and
-    // for whatever else this process opens.
-    maxOpenAhead_ = qsizetype(std::clamp<qint64>(filesThisProcessMayOpen() / 4, 1, 1 << 16));
+    maxOpenAhead_ = qsizetype(std::clamp<qint64>(files / 8, 1, 1 << 15));
     dispatcher_ = std::thread([this] { dispatch(); });
 }
 

@@ -233,7 +233,7 @@ private:
     qint64 grantedMiB_ = 0;              // what the helpers' jobs hold of it
     std::optional<NativeName> awaited_;  // what the window's thread waits for
     QSize frameSize_;
-    qsizetype maxOpenAhead_ = 0; // descriptors pictures sent ahead may hold
+    qsizetype maxOpenAhead_ = 0; // pictures sent ahead, by the descriptors they may hold
     QHash<NativeName, Job> jobs_;
     std::uint32_t nextId_ = 1;
     Statistics stats_;
