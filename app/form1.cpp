@@ -45,7 +45,6 @@ void Form1::describeWindow()
 
     確定圖形.setObjectName(QStringLiteral("確定圖形"));
     確定圖形.setBackColour(platform::kSystemWindowBackground);
-    確定圖形.setForeColour(platform::kSystemWindowText);
     確定圖形.setTwipsGeometry(QRect(3240, 600, 1500, 1500));
     確定圖形.setAutoRedraw(true);
 

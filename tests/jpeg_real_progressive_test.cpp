@@ -7,6 +7,7 @@
 #include "codecs/decoders.h"
 #include "platform/error.h"
 #include "support/errors.h"
+#include "support/in_memory.h"
 #include "support/printers.h"
 
 #include <QFile>

@@ -3,6 +3,7 @@
 
 #include "app/form1.h"
 #include "support/colours.h"
+#include "support/direct_picture_source.h"
 #include "support/files.h"
 #include "support/recording_desktop.h"
 
@@ -48,7 +49,7 @@ class WindowTest : public QObject {
 private:
     QTemporaryDir dir_;
     RecordingDesktop desktop_;
-    platform::DirectPictureSource pictures_;
+    fixtures::DirectPictureSource pictures_;
     platform::GdiPlus gdiplus_{pictures_};
     std::unique_ptr<Form1> form_;
 
