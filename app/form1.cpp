@@ -116,8 +116,9 @@ void Form1::load()
 
 void Form1::dispatch(const std::function<void()> &handler)
 {
-    // No handler of the window arms a trap of its own but the shrink run:
-    // whatever escapes is the end of the program, with a message first.
+    // A handler catches only the errors it can answer (the shrink run's, a
+    // browser that will not start); whatever escapes one ends the program,
+    // with a message first.
     QString text;
     try {
         handler();
