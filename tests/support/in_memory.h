@@ -14,52 +14,48 @@
 
 namespace platform {
 
+// Runs `call` on a source of the bytes of `data`.
+template <typename Call>
+auto onBytes(QByteArrayView data, Call call)
+{
+    MemoryByteSource source(data);
+    return call(source);
+}
+
 inline QSize probeBmp(QByteArrayView data)
 {
-    MemoryByteSource source(data);
-    return probeBmp(source);
+    return onBytes(data, [](ByteSource &s) { return probeBmp(s); });
 }
-
 inline QSize probeJpeg(QByteArrayView data)
 {
-    MemoryByteSource source(data);
-    return probeJpeg(source);
+    return onBytes(data, [](ByteSource &s) { return probeJpeg(s); });
 }
-
 inline QSize probeGif(QByteArrayView data)
 {
-    MemoryByteSource source(data);
-    return probeGif(source);
+    return onBytes(data, [](ByteSource &s) { return probeGif(s); });
 }
-
 inline QSize probeWmf(QByteArrayView data)
 {
-    MemoryByteSource source(data);
-    return probeWmf(source);
+    return onBytes(data, [](ByteSource &s) { return probeWmf(s); });
 }
-
 inline QSize probePicture(QByteArrayView data)
 {
-    MemoryByteSource source(data);
-    return probePicture(source);
+    return onBytes(data, [](ByteSource &s) { return probePicture(s); });
 }
 
 inline Picture decodeJpeg(QByteArrayView data, QSize frame)
 {
-    MemoryByteSource source(data);
-    return decodeJpeg(source, frame);
+    return onBytes(data, [frame](ByteSource &s) { return decodeJpeg(s, frame); });
 }
 
 inline Picture decodeGif(QByteArrayView data, QSize frame)
 {
-    MemoryByteSource source(data);
-    return decodeGif(source, frame);
+    return onBytes(data, [frame](ByteSource &s) { return decodeGif(s, frame); });
 }
 
 inline Picture decodeWmf(QByteArrayView data, QSize frame)
 {
-    MemoryByteSource source(data);
-    return decodeWmf(source, frame);
+    return onBytes(data, [frame](ByteSource &s) { return decodeWmf(s, frame); });
 }
 
 } // namespace platform
