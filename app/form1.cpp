@@ -48,7 +48,6 @@ void Form1::describeWindow()
 
     確定圖形.setObjectName(QStringLiteral("確定圖形"));
     確定圖形.setBackColour(platform::kSystemWindowBackground);
-    確定圖形.setForeColour(platform::kSystemWindowText);
     確定圖形.setTwipsGeometry(QRect(3240, 600, 1500, 1500));
     確定圖形.setAutoRedraw(true);
 
@@ -120,8 +119,9 @@ void Form1::load()
 
 void Form1::dispatch(const std::function<void()> &handler)
 {
-    // No handler of the window arms a trap of its own but the shrink run:
-    // whatever escapes is the end of the program, with a message first.
+    // A handler catches only the errors it can answer (the shrink run's, a
+    // browser that will not start); whatever escapes one ends the program,
+    // with a message first.
     QString text;
     try {
         handler();

@@ -65,8 +65,8 @@ protected:
     void dispatch(const std::function<void()> &handler) override;
 
 private:
-    // The controls, in the order of the window description: stacking
-    // order front to back among the labels and images.
+    // The controls; the labels and images among them in their stacking
+    // order, front to back.
     platform::PictureBox 確定圖形;                                  // the canvas each picture is drawn on
     platform::ListBox 圖形清單;                                     // the picture list
     platform::ImageControl Image1{QStringLiteral("Image1")};        // the shadow frame behind the canvas

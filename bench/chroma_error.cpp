@@ -99,12 +99,13 @@ int main(int argc, char **argv)
         if (!file.open(QIODevice::ReadOnly))
             continue;
         const QByteArray data = file.readAll();
-        const QSize stored = platform::probeJpeg(data);
+        platform::MemoryByteSource source(data);
+        const QSize stored = platform::probeJpeg(source);
         const int side = 16 * blocks; // picture pixels a frame pixel spans
         const QSize frame(std::max(1, stored.width() / side), std::max(1, stored.height() / side));
         const QImage reference = libjpegFrame(data, 8, frame).frame;
         const QImage atOneEighth = libjpegFrame(data, 1, frame).frame;
-        const QImage ours = platform::decodeJpeg(data, frame).image;
+        const QImage ours = platform::decodeJpeg(source, frame).image;
         const Difference o = differenceOf(ours, reference), l = differenceOf(atOneEighth, reference);
         std::printf("%-48s %5dx%-5d %4dx%-4d  %8.3f / %-6d  %8.3f / %-6d\n", qPrintable(file.fileName().section('/', -1)),
                     stored.width(), stored.height(), frame.width(), frame.height(), o.mean, o.most, l.mean, l.most);

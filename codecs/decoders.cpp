@@ -95,30 +95,9 @@ auto inMemory(QByteArrayView data, Call call)
 
 } // namespace
 
-QSize probeBmp(QByteArrayView data) { return inMemory(data, [](ByteSource &s) { return probeBmp(s); }); }
-QSize probeJpeg(QByteArrayView data) { return inMemory(data, [](ByteSource &s) { return probeJpeg(s); }); }
-QSize probeGif(QByteArrayView data) { return inMemory(data, [](ByteSource &s) { return probeGif(s); }); }
-QSize probeWmf(QByteArrayView data) { return inMemory(data, [](ByteSource &s) { return probeWmf(s); }); }
-QSize probePicture(QByteArrayView data) { return inMemory(data, [](ByteSource &s) { return probePicture(s); }); }
-
 Picture decodeBmp(QByteArrayView data, QSize frame)
 {
     return inMemory(data, [frame](ByteSource &s) { return decodeBmp(s, frame); });
-}
-
-Picture decodeJpeg(QByteArrayView data, QSize frame)
-{
-    return inMemory(data, [frame](ByteSource &s) { return decodeJpeg(s, frame); });
-}
-
-Picture decodeGif(QByteArrayView data, QSize frame)
-{
-    return inMemory(data, [frame](ByteSource &s) { return decodeGif(s, frame); });
-}
-
-Picture decodeWmf(QByteArrayView data, QSize frame)
-{
-    return inMemory(data, [frame](ByteSource &s) { return decodeWmf(s, frame); });
 }
 
 Picture decodePicture(QByteArrayView data, QSize frame)

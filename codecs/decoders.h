@@ -47,17 +47,9 @@ Picture decodeWmf(ByteSource &source, QSize frame);
 QSize probePicture(ByteSource &source);
 Picture decodePicture(ByteSource &source, QSize frame);
 
-// The same for bytes in memory (the program's own pictures, fuzzing, a
-// bitmap read back after it was written), which must outlive the call.
-QSize probeBmp(QByteArrayView data);
+// The same for bytes in memory (a bitmap read back after it was written,
+// the program's own pictures), which must outlive the call.
 Picture decodeBmp(QByteArrayView data, QSize frame);
-QSize probeJpeg(QByteArrayView data);
-Picture decodeJpeg(QByteArrayView data, QSize frame);
-QSize probeGif(QByteArrayView data);
-Picture decodeGif(QByteArrayView data, QSize frame);
-QSize probeWmf(QByteArrayView data);
-Picture decodeWmf(QByteArrayView data, QSize frame);
-QSize probePicture(QByteArrayView data);
 Picture decodePicture(QByteArrayView data, QSize frame);
 
 } // namespace platform

@@ -57,8 +57,8 @@ Scale reducedScale(QSize stored, QSize target)
         if (numerator == kScaleDenominator || (size.width() >= target.width() && size.height() >= target.height())) {
             // At 7/8 libjpeg-turbo works with plain C transforms of 7 × 7
             // (14 × 14 for subsampled colour), at full size with its vector
-            // ones: the whole picture decodes and reduces in 10–30 % less
-            // time (measured on small photographs of several encoders).
+            // ones, and the whole picture decodes and reduces faster
+            // (bench/README.md).
             if (numerator == kScaleDenominator - 1)
                 return {kScaleDenominator, stored};
             return {numerator, size};

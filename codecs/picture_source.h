@@ -48,18 +48,6 @@ public:
     virtual LoadedPicture load(const NativeName &name) = 0;
 };
 
-// Reads and decodes each picture in this process when it is asked for.
-class DirectPictureSource final : public PictureSource {
-public:
-    void expect(std::shared_ptr<const Folder> folder, const std::vector<NativeName> &names, QSize frameSize) override;
-    QSize measure(const NativeName &name) override;
-    LoadedPicture load(const NativeName &name) override;
-
-private:
-    std::shared_ptr<const Folder> folder_;
-    QSize frameSize_;
-};
-
 } // namespace platform
 
 #endif

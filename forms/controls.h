@@ -79,7 +79,6 @@ public:
     QFont font() const { return font_; }
     void setFont(const QFont &font);
 
-    bool autoSize() const { return autoSize_; }
     void setAutoSize(bool on);
 
     void paint(QPainter &painter, const QPalette &palette) const override;
@@ -104,7 +103,6 @@ public:
     void setPicture(const Picture &picture);
     void setPicture(const QImage &image) { setPicture(Picture::of(image)); }
 
-    bool stretch() const { return stretch_; }
     void setStretch(bool on);
 
     // A flat border one pixel wide.

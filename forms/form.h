@@ -40,7 +40,6 @@ public:
     // area), or null where none lies.
     LightControl *controlAt(const QPoint &pos) const;
 
-    Colour backColour() const { return backColour_; }
     void setBackColour(Colour colour);
 
     // Shows the window with its inner area centred on its screen.

@@ -21,15 +21,11 @@ public:
     // made anew at the inner size, filled with the back colour.
     void setTwipsGeometry(const QRect &twips);
 
-    Colour backColour() const { return backColour_; }
     void setBackColour(Colour colour);
-    Colour foreColour() const { return foreColour_; }
-    void setForeColour(Colour colour) { foreColour_ = colour; }
 
     bool autoRedraw() const { return autoRedraw_; }
     void setAutoRedraw(bool on) override { autoRedraw_ = on; }
 
-    ScaleMode scaleMode() const { return scaleMode_; }
     void setScaleMode(ScaleMode mode) override { scaleMode_ = mode; }
 
     // The inner area, inside the border, in the current scale mode.
@@ -56,7 +52,6 @@ protected:
 private:
     QImage image_;
     Colour backColour_ = kSystemWindowBackground;
-    Colour foreColour_ = kSystemWindowText;
     bool autoRedraw_ = false;
     ScaleMode scaleMode_ = ScaleMode::Twips;
 };

@@ -23,7 +23,7 @@ constexpr QRect twipsRect(int left, int top, int width, int height)
     return QRect(twipsToPixels(left), twipsToPixels(top), twipsToPixels(width), twipsToPixels(height));
 }
 
-// A colour as the window description gives it: either explicit, laid out
+// A colour as the controls take it: either explicit, laid out
 // 0x00BBGGRR, or a system colour (high bit set, low byte the system colour
 // index), which follows the user's colour scheme.
 using Colour = std::uint32_t;

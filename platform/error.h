@@ -24,8 +24,9 @@ enum class ErrorCode {
 // The code's name ("NotAPicture"), for test output and diagnostics.
 const char *errorCodeName(ErrorCode code);
 
-// Every toolkit and runtime operation raises this instead of returning a
-// code. what() is UTF-8; text() is the same message for message boxes.
+// What this program's functions raise when they fail, rather than return
+// a code (the imaging library's Gdip… calls, which return a status, aside).
+// what() is UTF-8; text() is the same message for message boxes.
 class Error : public std::runtime_error {
 public:
     Error(ErrorCode code, const QString &text);

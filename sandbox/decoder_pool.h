@@ -2,7 +2,7 @@
 #define PELORIN_SANDBOX_DECODER_POOL_H
 
 #include "platform/error.h"
-#include "imaging/gdiplus.h"
+#include "codecs/picture_source.h"
 #include "sandbox/helper_process_p.h"
 
 #include <QHash>

@@ -56,14 +56,12 @@ public:
     static constexpr size_t kDescriptorsPerSaver = 3;
     // How many threads write and flush bitmaps at once. Most of a small
     // picture's time is the wait for its flush, and the disk serves
-    // flushes that come together as one: 16 saved 10,000 small pictures
-    // in 3.2-3.5 s here where 8 took 3.8-4.0 s (24: 3.0-3.4 s). They
-    // hardly use a core.
+    // flushes that come together as one, so more savers than cores pay
+    // (bench/README.md has the figures). They hardly use a core.
     static constexpr int kSavers = 16;
     // How many durable bitmaps the naming thread gathers, while more are
     // being saved, before it gives them their names under one flush of the
-    // folder: a quarter fewer writes to the disk than naming them as they
-    // come.
+    // folder: fewer writes to the disk than naming them as they come.
     static constexpr size_t kRunLength = 48;
 
     // Starts the threads: fewer savers and removers where the system lets

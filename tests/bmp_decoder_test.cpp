@@ -2,6 +2,7 @@
 #include "platform/error.h"
 #include "support/bytes.h"
 #include "support/errors.h"
+#include "support/in_memory.h"
 #include "support/printers.h"
 
 #include <gtest/gtest.h>

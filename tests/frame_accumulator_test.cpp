@@ -4,6 +4,7 @@
 #include "codecs/decoders.h"
 #include "codecs/frame_accumulator.h"
 #include "support/colours.h"
+#include "support/in_memory.h"
 #include "support/pictures.h"
 #include "support/printers.h"
 

@@ -3,6 +3,7 @@
 #include "codecs/frame_accumulator.h"
 #include "codecs/jpeg_decoder_p.h"
 #include "support/errors.h"
+#include "support/in_memory.h"
 #include "support/gif_writer.h"
 #include "support/printers.h"
 #include "support/jpeg_writer.h"

@@ -8,6 +8,7 @@
 #include "codecs/frame_accumulator.h"
 #include "platform/error.h"
 #include "support/errors.h"
+#include "support/in_memory.h"
 #include "support/printers.h"
 
 #include <QFile>

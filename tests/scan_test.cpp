@@ -202,10 +202,10 @@ TEST(FolderScan, FindsNothingWhereNoNameIsAPictureName)
     EXPECT_TRUE(shrink::scanPictureFolder(folder.path()).empty());
 }
 
-TEST(FolderScan, ListsMoreNamesThanASixteenBitCount)
+TEST(FolderScan, ListsAndCountsTensOfThousandsOfNames)
 {
     Folder folder;
-    constexpr int kCount = 33000; // past 32767, the largest 16-bit count
+    constexpr int kCount = 33000; // tens of thousands, every one listed and counted
     for (int i = 0; i < kCount; ++i)
         ::close(::open(folder.at(std::to_string(i) + ".gif").c_str(), O_CREAT | O_WRONLY, 0644));
 

@@ -3,6 +3,7 @@
 
 #include "app/form1.h"
 #include "support/colours.h"
+#include "support/direct_picture_source.h"
 #include "support/files.h"
 #include "support/pictures.h"
 #include "support/recording_desktop.h"
@@ -78,7 +79,7 @@ public:
     platform::LoadedPicture load(const platform::NativeName &name) override { return direct_.load(name); }
 
 private:
-    platform::DirectPictureSource direct_;
+    fixtures::DirectPictureSource direct_;
 };
 
 // Counts the paint events a widget gets.
@@ -199,7 +200,7 @@ private slots:
         QVERIFY2(offCentre.manhattanLength() <= 2, qPrintable(QStringLiteral("%1, %2").arg(offCentre.x()).arg(offCentre.y())));
     }
 
-    void startsAsTheDescriptionMakesIt()
+    void controlsStartWithTheirCaptionsColoursFontsAndPictures()
     {
         Form1 form(desktop_, gdiplus_, {"/nonexistent", kSite});
         QCOMPARE(form.controls().圖形清單.count(), 0);
@@ -224,7 +225,7 @@ private slots:
         QCOMPARE(form.controls().圖形清單.font().pixelSize(), 13);
     }
 
-    void stackingFollowsTheDescription()
+    void controlsStackFrontToBackAndTheListHasTheFocus()
     {
         open();
         QCOMPARE(frontToBack(), (QStringList{"Image1", "開啟官方", "縮圖", "標籤", "官方2", "確定縮小", "縮小亮圖", "Image2"}));
@@ -435,7 +436,7 @@ private slots:
         QCOMPARE(frontToBack().first(), QStringLiteral("Image1"));
     }
 
-    void looksAsDescribed_data()
+    void eachPartIsDrawnInItsColour_data()
     {
         QTest::addColumn<QPoint>("at");
         QTest::addColumn<QRgb>("colour");
@@ -449,7 +450,7 @@ private slots:
         QTest::newRow("gradient at the bottom") << QPoint(5, 450) << rgb(93, 139, 198);
         QTest::newRow("gradient beside the link") << QPoint(330, 300) << rgb(118, 155, 226);
     }
-    void looksAsDescribed()
+    void eachPartIsDrawnInItsColour()
     {
         QFETCH(QPoint, at);
         QFETCH(QRgb, colour);

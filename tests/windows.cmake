@@ -10,7 +10,7 @@ find_package(Qt6 REQUIRED COMPONENTS Test)
 find_program(PELORIN_WINE wine)
 if(NOT PELORIN_WINE)
   message(FATAL_ERROR "The Windows tests run under Wine: install the Debian packages of "
-    "PELORIN_WIN_TEST_PACKAGES (scripts/windows-test.sh)")
+    "PELORIN_WIN_TEST_PACKAGES (scripts/windows.sh)")
 endif()
 set(PELORIN_WINE_RUN ${CMAKE_CURRENT_SOURCE_DIR}/wine/run.sh)
 # One Wine prefix for the build's tests, made once before any of them.
@@ -75,7 +75,7 @@ add_test(NAME pelorin_exe_resources
 foreach(tool Xvfb xdotool xwininfo convert identify)
   find_program(PELORIN_E2E_${tool} ${tool})
   if(NOT PELORIN_E2E_${tool})
-    message(FATAL_ERROR "window_e2e_wine needs ${tool}: install the Debian packages of PELORIN_PACKAGES (scripts/common.sh)")
+    message(FATAL_ERROR "window_e2e_wine needs ${tool}: install the Debian packages of PELORIN_TEST_PACKAGES (scripts/common.sh)")
   endif()
 endforeach()
 # What the test asks of the window from another process, by Win32 calls.

@@ -1,6 +1,7 @@
 #include "codecs/decoders.h"
 #include "platform/error.h"
 #include "support/errors.h"
+#include "support/in_memory.h"
 #include "support/near_colour.h"
 #include "support/wmf_writer.h"
 
