@@ -174,6 +174,22 @@ INSTANTIATE_TEST_SUITE_P(
                        return wmf.finish();
                    },
                    kPurple},
+        // The text's fonts are loaded and drawn by the picture's process:
+        // red on red, so only a decode that failed changes the colour.
+        Conversion{"WMF with text", "label.wmf", "label.bmp",
+                   [] {
+                       WmfWriter wmf;
+                       wmf.frame(0, 0, 200, 100).windowOrg(0, 0).windowExt(200, 100);
+                       wmf.select(wmf.pen(Qt::black, 1, WmfWriter::kPenNull));
+                       wmf.select(wmf.brush(kRed));
+                       wmf.rectangle(-1, -1, 201, 101);
+                       wmf.select(wmf.font(-60, "Helvetica"));
+                       wmf.transparentText();
+                       wmf.textColour(kRed);
+                       wmf.textOut(10, 10, "Hello");
+                       return wmf.finish();
+                   },
+                   kRed},
         Conversion{"no dot before the ending", "mygif", "mybmp", [] { return fixtures::gif(redBlue({50, 50})); },
                    kPurple}),
     [](const testing::TestParamInfo<Conversion> &info) { return rowName(info.param.row); });
