@@ -137,6 +137,16 @@ const QColor kPurple(125, 45, 125); // the mean of kRed and kBlue
 
 QImage redBlue(QSize size) { return fixtures::twoTone(size, kRed, kBlue); }
 
+// A placeable metafile of 200 × 100 logical units, shapes drawn without
+// an outline.
+WmfWriter metafile200By100()
+{
+    WmfWriter wmf;
+    wmf.frame(0, 0, 200, 100).windowOrg(0, 0).windowExt(200, 100);
+    wmf.select(wmf.pen(Qt::black, 1, WmfWriter::kPenNull));
+    return wmf;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Table, Converts,
     testing::Values(
@@ -164,9 +174,7 @@ INSTANTIATE_TEST_SUITE_P(
                    kPurple},
         Conversion{"WMF, placeable", "drawing.wmf", "drawing.bmp",
                    [] {
-                       WmfWriter wmf;
-                       wmf.frame(0, 0, 200, 100).windowOrg(0, 0).windowExt(200, 100);
-                       wmf.select(wmf.pen(Qt::black, 1, WmfWriter::kPenNull));
+                       WmfWriter wmf = metafile200By100();
                        wmf.select(wmf.brush(kRed));
                        wmf.rectangle(-1, -1, 101, 101);
                        wmf.select(wmf.brush(kBlue));
@@ -178,9 +186,7 @@ INSTANTIATE_TEST_SUITE_P(
         // red on red, so only a decode that failed changes the colour.
         Conversion{"WMF with text", "label.wmf", "label.bmp",
                    [] {
-                       WmfWriter wmf;
-                       wmf.frame(0, 0, 200, 100).windowOrg(0, 0).windowExt(200, 100);
-                       wmf.select(wmf.pen(Qt::black, 1, WmfWriter::kPenNull));
+                       WmfWriter wmf = metafile200By100();
                        wmf.select(wmf.brush(kRed));
                        wmf.rectangle(-1, -1, 201, 101);
                        wmf.select(wmf.font(-60, "Helvetica"));
