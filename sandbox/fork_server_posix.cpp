@@ -13,6 +13,8 @@
 #include <cstring>
 #include <fcntl.h>
 #include <linux/close_range.h>
+#include <string_view>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -58,6 +60,55 @@ rlim_t addressSpaceNow()
     const bool read = std::fscanf(statm, "%lu", &pages) == 1;
     std::fclose(statm);
     return read ? rlim_t(pages) * rlim_t(::sysconf(_SC_PAGESIZE)) : 0;
+}
+
+// Libraries only the window uses (display, desktop bus, journal, hashes,
+// markdown and what those pull in): no decode runs a byte of them. Each is
+// five mappings, and a fork copies every mapping one by one (and its exit
+// tears each down again), which is most of what a picture's process costs;
+// these are kept out of the pictures' processes. The helper binds every
+// symbol as it starts (LD_BIND_NOW, helper_process_posix.cpp), so the
+// dynamic linker never searches them in a picture's process. Names are
+// matched up to ".so".
+constexpr std::string_view kWindowOnlyLibraries[] = {
+    "libQt6Widgets", "libQt6DBus", "libdbus-1", "libsystemd", "libcap", "libgcrypt", "libgpg-error",
+    "liblzma", "liblz4", "libX11", "libxcb", "libXau", "libXdmcp", "libbsd", "libmd", "libEGL",
+    "libGLX", "libOpenGL", "libGLdispatch", "libxkbcommon", "libmd4c", "libxxhash", "libseccomp",
+};
+
+bool windowOnly(std::string_view path)
+{
+    const std::string_view file = path.substr(path.rfind('/') + 1);
+    const std::string_view name = file.substr(0, file.find(".so"));
+    return name.size() < file.size() &&
+           std::find(std::begin(kWindowOnlyLibraries), std::end(kWindowOnlyLibraries), name) !=
+               std::end(kWindowOnlyLibraries);
+}
+
+// Keeps the mappings of the window-only libraries out of every later
+// fork; returns their size in bytes. Where /proc cannot be read, the
+// pictures' processes get everything, as from a plain fork.
+rlim_t keepWindowLibrariesFromPictures()
+{
+    std::FILE *maps = std::fopen("/proc/self/maps", "re");
+    if (!maps)
+        return 0;
+    rlim_t kept = 0;
+    char line[4096];
+    while (std::fgets(line, sizeof line, maps)) {
+        unsigned long start = 0, end = 0;
+        int pathAt = 0;
+        if (std::sscanf(line, "%lx-%lx %*s %*s %*s %*s %n", &start, &end, &pathAt) != 2 || pathAt <= 0)
+            continue;
+        std::string_view path(line + pathAt);
+        while (!path.empty() && (path.back() == '\n' || path.back() == ' '))
+            path.remove_suffix(1);
+        if (!path.empty() && windowOnly(path) &&
+            ::madvise(reinterpret_cast<void *>(start), end - start, MADV_DONTFORK) == 0)
+            kept += end - start;
+    }
+    std::fclose(maps);
+    return kept;
 }
 
 void closeRange(int first, int last)
@@ -195,7 +246,8 @@ int runForkServer()
     closeRange(kHelperSocketFd + 1, INT_MAX);
     // Read while /proc may still be opened; what this process maps later
     // (a few pages) is within every grant's margin.
-    const rlim_t baseAddressSpace = addressSpaceNow() + (rlim_t(16) << 20);
+    const rlim_t keptOut = keepWindowLibrariesFromPictures();
+    const rlim_t baseAddressSpace = addressSpaceNow() - keptOut + (rlim_t(16) << 20);
     if (const std::optional<QString> failed = lockDownForkServer())
         return refuse(channel, *failed);
     const pid_t server = ::getpid();

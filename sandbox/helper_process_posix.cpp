@@ -54,6 +54,10 @@ std::vector<QByteArray> helperEnvironment(pid_t window)
     for (const char *name : kPassedVariables)
         if (const char *value = std::getenv(name))
             variables.push_back(QByteArray(name) + '=' + value);
+    // Every symbol bound as the helper starts: a picture's process lacks
+    // the window's own libraries (fork_server_posix.cpp), which a lazy
+    // lookup would search.
+    variables.push_back(QByteArrayLiteral("LD_BIND_NOW=1"));
     variables.push_back(QByteArray(proto::kRoleVariable) + '=' + proto::kRoleDecoder);
     variables.push_back(QByteArray(proto::kWindowVariable) + '=' + QByteArray::number(window));
     return variables;

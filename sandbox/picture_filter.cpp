@@ -49,10 +49,10 @@ public:
         stmt(BPF_LD | BPF_W | BPF_ABS, std::uint32_t(offsetof(seccomp_data, args) + 8 * arg));
     }
 
-    void allow(long call)
+    void refuse(long call)
     {
         jump(BPF_JMP | BPF_JEQ | BPF_K, std::uint32_t(call), 0, 1);
-        stmt(BPF_RET | BPF_K, kAllow);
+        stmt(BPF_RET | BPF_K, kRefuse);
     }
     // `call` when argument `arg` is one of `values`.
     void allowWhenArgumentIn(long call, unsigned arg, std::initializer_list<std::uint32_t> values)
@@ -65,29 +65,15 @@ public:
         }
         stmt(BPF_RET | BPF_K, kRefuse);
     }
-    // `call` when argument `arg` has none of the bits of `mask`.
-    void allowWhenArgumentHasNone(long call, unsigned arg, std::uint32_t mask)
-    {
-        jump(BPF_JMP | BPF_JEQ | BPF_K, std::uint32_t(call), 0, 4);
-        loadArgument(arg);
-        jump(BPF_JMP | BPF_JSET | BPF_K, mask, 1, 0);
-        stmt(BPF_RET | BPF_K, kAllow);
-        stmt(BPF_RET | BPF_K, kRefuse);
-    }
 };
 
-// What a decode calls on any argument: reading its descriptors and the
-// fonts' files, its memory, the reply socket, time and its own ids.
-constexpr long kPlainCalls[] = {
-    SYS_read, SYS_pread64, SYS_readv, SYS_sendmsg, SYS_close, SYS_fstat, SYS_newfstatat, SYS_statx,
-    SYS_lseek, SYS_getdents64, SYS_faccessat, SYS_faccessat2, SYS_readlinkat, SYS_mmap, SYS_munmap,
-    SYS_mremap, SYS_brk, SYS_madvise, SYS_mprotect, SYS_futex, SYS_exit, SYS_exit_group, SYS_rt_sigreturn,
-    SYS_rt_sigprocmask, SYS_rt_sigaction, SYS_sigaltstack, SYS_clock_gettime, SYS_clock_nanosleep,
-    SYS_nanosleep, SYS_getpid, SYS_gettid, SYS_getppid, SYS_getrandom, SYS_sched_yield, SYS_sched_getaffinity,
-    SYS_set_robust_list, SYS_rseq, SYS_getrlimit, SYS_uname, SYS_getuid, SYS_geteuid, SYS_getgid,
-    SYS_getegid, SYS_membarrier,
-#ifdef SYS_stat
-    SYS_stat, SYS_lstat, SYS_access, SYS_readlink,
+// What the helper's own filter lets through for the helper alone: forking
+// and reaping a picture's process, receiving requests, its own lock-down.
+// A picture's process needs none of them.
+constexpr long kHelperOnlyCalls[] = {
+    SYS_clone, SYS_clone3, SYS_wait4, SYS_waitid, SYS_recvmsg, SYS_close_range, SYS_seccomp, SYS_prctl,
+#ifdef SYS_fork
+    SYS_fork, SYS_vfork,
 #endif
 };
 
@@ -102,22 +88,12 @@ std::vector<sock_filter> pictureFilter(pid_t self)
     p.loadNumber();
     p.jump(BPF_JMP | BPF_JGE | BPF_K, kX32Bit, 0, 1);
     p.stmt(BPF_RET | BPF_K, kRefuse);
-    for (const long call : kPlainCalls)
-        p.allow(call);
-    const std::uint32_t writing = O_WRONLY | O_RDWR | O_CREAT | O_TRUNC | O_APPEND;
-    p.allowWhenArgumentHasNone(SYS_openat, 2, writing);
-#ifdef SYS_open
-    p.allowWhenArgumentHasNone(SYS_open, 1, writing);
-#endif
-    p.allowWhenArgumentIn(SYS_fcntl, 1,
-                          {kPictureFcntlCommands[0], kPictureFcntlCommands[1], kPictureFcntlCommands[2],
-                           kPictureFcntlCommands[3]});
-    static_assert(std::size(kPictureFcntlCommands) == 4);
-    p.allowWhenArgumentIn(SYS_prlimit64, 0, {0});
+    for (const long call : kHelperOnlyCalls)
+        p.refuse(call);
     // abort() raises its signal with tgkill on its own process.
     p.allowWhenArgumentIn(SYS_kill, 0, {std::uint32_t(self)});
     p.allowWhenArgumentIn(SYS_tgkill, 0, {std::uint32_t(self)});
-    p.stmt(BPF_RET | BPF_K, kRefuse);
+    p.stmt(BPF_RET | BPF_K, kAllow);
     return std::move(p.code);
 }
 

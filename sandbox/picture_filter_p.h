@@ -4,7 +4,9 @@
 // The system-call filter of one picture's process (Linux), written as a
 // classic BPF program so that the process, which knows its own id only
 // once forked, makes it in a few microseconds rather than compiling it
-// with libseccomp for every picture.
+// with libseccomp for every picture. It only narrows the helper's filter:
+// the kernel compiles and checks each installed program in every process,
+// and one of a few instructions costs a fraction of a full allow-list.
 
 #include <QString>
 
@@ -22,13 +24,14 @@ namespace platform {
 // which a process has a descriptor signal another.
 inline constexpr unsigned kPictureFcntlCommands[] = {F_GETFD, F_SETFD, F_GETFL, F_DUPFD_CLOEXEC};
 
-// The filter for process `self`: what decoding needs (reading, its memory,
-// sending replies, opening to read), fcntl only kPictureFcntlCommands,
-// prlimit64 only on itself (pid 0), kill and tgkill only on `self`; every
-// other call fails with EPERM, and a call of another architecture kills
-// the process.
-std::vector<sock_filter> pictureFilter(pid_t self);
-
+// The filter for process `self`, stacked on the helper's own (which the
+// kernel keeps running first; a call passes only if both let it): refuses
+// what only the helper needs (clone, clone3, fork, vfork, wait4, waitid,
+// recvmsg, close_range, seccomp, prctl) and kill and tgkill on any process
+// but `self`; a call of another architecture kills the process. Everything
+// else is left to the helper's filter (reading, memory, replies, opening to
+// read, fcntl only kPictureFcntlCommands, prlimit64 only on pid 0), which
+// must be installed: without it this filter refuses almost nothing.
 // Installs pictureFilter(self) on the calling process (which must have
 // no_new_privs set). Returns why it failed, or nothing.
 std::optional<QString> installPictureFilter(pid_t self);

@@ -137,6 +137,16 @@ const QColor kPurple(125, 45, 125); // the mean of kRed and kBlue
 
 QImage redBlue(QSize size) { return fixtures::twoTone(size, kRed, kBlue); }
 
+// A placeable metafile of 200 × 100 logical units, shapes drawn without
+// an outline.
+WmfWriter metafile200By100()
+{
+    WmfWriter wmf;
+    wmf.frame(0, 0, 200, 100).windowOrg(0, 0).windowExt(200, 100);
+    wmf.select(wmf.pen(Qt::black, 1, WmfWriter::kPenNull));
+    return wmf;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Table, Converts,
     testing::Values(
@@ -164,9 +174,7 @@ INSTANTIATE_TEST_SUITE_P(
                    kPurple},
         Conversion{"WMF, placeable", "drawing.wmf", "drawing.bmp",
                    [] {
-                       WmfWriter wmf;
-                       wmf.frame(0, 0, 200, 100).windowOrg(0, 0).windowExt(200, 100);
-                       wmf.select(wmf.pen(Qt::black, 1, WmfWriter::kPenNull));
+                       WmfWriter wmf = metafile200By100();
                        wmf.select(wmf.brush(kRed));
                        wmf.rectangle(-1, -1, 101, 101);
                        wmf.select(wmf.brush(kBlue));
@@ -174,6 +182,20 @@ INSTANTIATE_TEST_SUITE_P(
                        return wmf.finish();
                    },
                    kPurple},
+        // The text's fonts are loaded and drawn by the picture's process:
+        // red on red, so only a decode that failed changes the colour.
+        Conversion{"WMF with text", "label.wmf", "label.bmp",
+                   [] {
+                       WmfWriter wmf = metafile200By100();
+                       wmf.select(wmf.brush(kRed));
+                       wmf.rectangle(-1, -1, 201, 101);
+                       wmf.select(wmf.font(-60, "Helvetica"));
+                       wmf.transparentText();
+                       wmf.textColour(kRed);
+                       wmf.textOut(10, 10, "Hello");
+                       return wmf.finish();
+                   },
+                   kRed},
         Conversion{"no dot before the ending", "mygif", "mybmp", [] { return fixtures::gif(redBlue({50, 50})); },
                    kPurple}),
     [](const testing::TestParamInfo<Conversion> &info) { return rowName(info.param.row); });
