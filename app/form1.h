@@ -5,7 +5,7 @@
 #include "forms/controls.h"
 #include "forms/desktop.h"
 #include "forms/form.h"
-#include "imaging/gdiplus.h"
+#include "imaging/library.h"
 #include "forms/listbox.h"
 #include "forms/picturebox.h"
 #include "shrink/run.h"

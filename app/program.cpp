@@ -2,7 +2,7 @@
 
 #include "app/form1.h"
 #include "forms/desktop.h"
-#include "imaging/gdiplus.h"
+#include "imaging/library.h"
 #include "platform/files.h"
 
 #include <QApplication>

@@ -2,7 +2,7 @@
 #define PELORIN_IMAGING_DRAW_PICTURE_H
 
 #include "imaging/canvas.h"
-#include "imaging/gdiplus.h"
+#include "imaging/library.h"
 #include "platform/picture_file.h"
 
 #include <QByteArray>

@@ -3,7 +3,7 @@
 
 #include "imaging/canvas.h"
 #include "platform/files.h"
-#include "imaging/gdiplus.h"
+#include "imaging/library.h"
 #include "codecs/picture.h"
 
 #include <QByteArray>

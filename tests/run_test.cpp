@@ -6,7 +6,7 @@
 #include "sandbox/decoder_helper.h"
 #include "sandbox/decoder_pool.h"
 #include "platform/files.h"
-#include "imaging/gdiplus.h"
+#include "imaging/library.h"
 #include "shrink/run.h"
 #include "support/files.h"
 #include "support/near_colour.h"

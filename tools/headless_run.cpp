@@ -2,7 +2,7 @@
 
 #include "codecs/picture.h"
 #include "imaging/canvas.h"
-#include "imaging/gdiplus.h"
+#include "imaging/library.h"
 #include "shrink/scan.h"
 
 #include <QImage>

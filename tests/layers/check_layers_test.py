@@ -30,7 +30,7 @@ INCLUDE_CASES = [
     ("the base includes a codec", "platform/files.cpp", "codecs/picture.h", True),
     ("a codec includes the window toolkit", "codecs/picture.cpp", "forms/form.h", True),
     ("a metafile player includes the sandbox", "codecs/wmf/wmf_text.cpp", "sandbox/decoder_pool.h", True),
-    ("the sandbox includes the imaging layer", "sandbox/decoder_pool.h", "imaging/gdiplus.h", True),
+    ("the sandbox includes the imaging layer", "sandbox/decoder_pool.h", "imaging/library.h", True),
     ("storage includes the run above it", "storage/bitmap_committer.h", "shrink/run.h", True),
     ("the imaging layer includes storage beside it", "imaging/draw_picture.cpp", "storage/bitmap_output.h", True),
     ("the toolkit includes the app", "forms/form.cpp", "app/form1.h", True),

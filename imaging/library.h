@@ -1,5 +1,5 @@
-#ifndef PELORIN_IMAGING_GDIPLUS_H
-#define PELORIN_IMAGING_GDIPLUS_H
+#ifndef PELORIN_IMAGING_LIBRARY_H
+#define PELORIN_IMAGING_LIBRARY_H
 
 #include "codecs/picture_source.h"
 

@@ -1,4 +1,4 @@
-#include "imaging/gdiplus.h"
+#include "imaging/library.h"
 
 #include "codecs/frame_accumulator.h"
 #include "platform/error.h"
