@@ -11,7 +11,7 @@
 #include <QIcon>
 #include <QScopeGuard>
 
-using platform::twipsRect;
+using forms::twipsRect;
 
 namespace {
 
@@ -21,14 +21,14 @@ const QString kLinkCaption = QStringLiteral("進入官方站");
 // window's other boxes are: what it is about, then 提示.
 const QString kBrowserErrorTitle = QStringLiteral("瀏覽器錯誤提示");
 
-constexpr platform::Colour kFormBackColour = 0x00FFAB8E; // light periwinkle
-constexpr platform::Colour kListBackColour = 0x006BC6FF; // light orange
-constexpr platform::Colour kWhite = 0x00FFFFFF;
-constexpr platform::Colour kSilver = 0x00C0C0C0;
+constexpr forms::Colour kFormBackColour = 0x00FFAB8E; // light periwinkle
+constexpr forms::Colour kListBackColour = 0x006BC6FF; // light orange
+constexpr forms::Colour kWhite = 0x00FFFFFF;
+constexpr forms::Colour kSilver = 0x00C0C0C0;
 
 } // namespace
 
-Form1::Form1(platform::Desktop &desktop, platform::GdiPlus &gdiplus, Form1Settings settings)
+Form1::Form1(forms::Desktop &desktop, imaging::GdiPlus &gdiplus, Form1Settings settings)
     : 確定圖形(this), 圖形清單(this), desktop_(desktop), gdiplus_(gdiplus), settings_(std::move(settings))
 {
     describeWindow();
@@ -47,29 +47,29 @@ void Form1::describeWindow()
     setBackColour(kFormBackColour);
 
     確定圖形.setObjectName(QStringLiteral("確定圖形"));
-    確定圖形.setBackColour(platform::kSystemWindowBackground);
+    確定圖形.setBackColour(forms::kSystemWindowBackground);
     確定圖形.setTwipsGeometry(QRect(3240, 600, 1500, 1500));
     確定圖形.setAutoRedraw(true);
 
     圖形清單.setObjectName(QStringLiteral("圖形清單"));
     圖形清單.setGeometry(twipsRect(240, 600, 2775, 5130));
     圖形清單.setBackColour(kListBackColour);
-    圖形清單.setFont(platform::mingFont(9.75));
+    圖形清單.setFont(forms::mingFont(9.75));
 
     // The windowed controls always lie above the labels and images; of the
     // two, the canvas is in front.
     確定圖形.raise();
 
     Image1.setGeometry(twipsRect(3225, 585, 1620, 1620));
-    Image1.setPicture(platform::loadResourcePicture(QStringLiteral(":/assets/shadow.gif")));
+    Image1.setPicture(codecs::loadResourcePicture(QStringLiteral(":/assets/shadow.gif")));
 
     開啟官方.setGeometry(twipsRect(3600, 6360, 1200, 240));
     開啟官方.setTextColour(kLinkRestColour);
     // One pixel right of and below the link: its silver shadow.
     官方2.setGeometry(twipsRect(3615, 6375, 1200, 240));
     官方2.setTextColour(kSilver);
-    for (platform::LabelControl *link : {&開啟官方, &官方2}) {
-        link->setFont(platform::mingFont(12));
+    for (forms::LabelControl *link : {&開啟官方, &官方2}) {
+        link->setFont(forms::mingFont(12));
         link->setCaption(kLinkCaption);
         link->setAutoSize(true);
     }
@@ -79,21 +79,21 @@ void Form1::describeWindow()
     縮圖.setVisible(false);
 
     標籤.setGeometry(twipsRect(240, 240, 2505, 225));
-    標籤.setFont(platform::mingFont(11.25, QFont::Bold));
+    標籤.setFont(forms::mingFont(11.25, QFont::Bold));
     標籤.setTextColour(kWhite);
     標籤.setAutoSize(true);
     標籤.setCaption(shrink::countCaption(0));
 
     確定縮小.setGeometry(twipsRect(240, 5940, 2775, 615));
-    確定縮小.setPicture(platform::loadResourcePicture(QStringLiteral(":/assets/button.gif")));
+    確定縮小.setPicture(codecs::loadResourcePicture(QStringLiteral(":/assets/button.gif")));
     縮小亮圖.setGeometry(twipsRect(240, 5940, 2775, 615));
-    縮小亮圖.setPicture(platform::loadResourcePicture(QStringLiteral(":/assets/button-pressed.gif")));
+    縮小亮圖.setPicture(codecs::loadResourcePicture(QStringLiteral(":/assets/button-pressed.gif")));
 
     Image2.setStretch(true);
     Image2.setGeometry(twipsRect(0, 2640, 5175, 4215));
-    Image2.setPicture(platform::loadResourcePicture(QStringLiteral(":/assets/gradient.bmp")));
+    Image2.setPicture(codecs::loadResourcePicture(QStringLiteral(":/assets/gradient.bmp")));
 
-    for (platform::LightControl *control : std::initializer_list<platform::LightControl *>{
+    for (forms::LightControl *control : std::initializer_list<forms::LightControl *>{
              &Image1, &開啟官方, &縮圖, &標籤, &官方2, &確定縮小, &縮小亮圖, &Image2})
         addLightControl(*control);
 
@@ -129,7 +129,7 @@ void Form1::dispatch(const std::function<void()> &handler)
     } catch (const std::exception &e) {
         text = QString::fromUtf8(e.what());
     }
-    desktop_.showMessage(text, platform::MessageStyle::Critical, kCaption);
+    desktop_.showMessage(text, forms::MessageStyle::Critical, kCaption);
     desktop_.endProgram(1);
 }
 
@@ -146,7 +146,7 @@ void Form1::Form_Load()
     // the window shows.
     確定縮小.setVisible(false);
     desktop_.showMessage(QStringLiteral("程式所在資料夾內，找不到任何圖形檔案，無法進行圖形縮小動作"),
-                         platform::MessageStyle::Exclamation, QStringLiteral("找無檔案提示"));
+                         forms::MessageStyle::Exclamation, QStringLiteral("找無檔案提示"));
 }
 
 void Form1::Form_MouseMove()
@@ -166,7 +166,7 @@ void Form1::開啟官方_Click()
         desktop_.openAddress(settings_.siteAddress);
     } catch (const platform::Error &) {
         desktop_.showMessage(QStringLiteral("無法啟動網頁瀏覽器，請自行前往 ") + settings_.siteAddress,
-                             platform::MessageStyle::Exclamation, kBrowserErrorTitle);
+                             forms::MessageStyle::Exclamation, kBrowserErrorTitle);
     }
 }
 
@@ -189,7 +189,7 @@ void Form1::確定縮小_MouseUp()
         // takes no input until it ends; the pointer says so.
         QApplication::setOverrideCursor(Qt::WaitCursor);
         const auto restore = qScopeGuard([] { QApplication::restoreOverrideCursor(); });
-        platform::BusyWindow busy(*this);
+        forms::BusyWindow busy(*this);
         busy_ = &busy;
         const auto done = qScopeGuard([this] { busy_ = nullptr; });
         outcome = shrink::shrinkAll(pictures_, *this, {settings_.pictureFolder, gdiplus_, listedFolder_});
@@ -232,12 +232,12 @@ void Form1::bringShrinkButtonToFront()
     bringToFront(確定縮小);
 }
 
-void Form1::setMeasuringPicture(const platform::Picture &picture)
+void Form1::setMeasuringPicture(const codecs::Picture &picture)
 {
     縮圖.setPicture(picture);
 }
 
-platform::Canvas &Form1::canvas()
+imaging::Canvas &Form1::canvas()
 {
     return 確定圖形;
 }

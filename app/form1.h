@@ -27,11 +27,11 @@ struct Form1Settings {
 // program knows them by. Its handlers run one at a time on the UI thread;
 // an error that escapes one is shown in a critical box and ends the
 // program through `desktop`.
-class Form1 final : public platform::Form, private shrink::RunTarget {
+class Form1 final : public forms::Form, private shrink::RunTarget {
 public:
     // Builds the window and its ten controls, invisible. `desktop` and
     // `gdiplus` must outlive the window.
-    Form1(platform::Desktop &desktop, platform::GdiPlus &gdiplus, Form1Settings settings);
+    Form1(forms::Desktop &desktop, imaging::GdiPlus &gdiplus, Form1Settings settings);
 
     // The Load event: runs the folder scan while the window is still
     // hidden, so a message it shows comes before the window.
@@ -44,22 +44,22 @@ public:
     // The ten controls by their names, for what must look at the window
     // from outside (its tests); the window's own handlers drive them.
     struct Controls {
-        platform::PictureBox &確定圖形;
-        platform::ListBox &圖形清單;
-        platform::ImageControl &Image1;
-        platform::LabelControl &開啟官方;
-        platform::ImageControl &縮圖;
-        platform::LabelControl &標籤;
-        platform::LabelControl &官方2;
-        platform::ImageControl &確定縮小;
-        platform::ImageControl &縮小亮圖;
-        platform::ImageControl &Image2;
+        forms::PictureBox &確定圖形;
+        forms::ListBox &圖形清單;
+        forms::ImageControl &Image1;
+        forms::LabelControl &開啟官方;
+        forms::ImageControl &縮圖;
+        forms::LabelControl &標籤;
+        forms::LabelControl &官方2;
+        forms::ImageControl &確定縮小;
+        forms::ImageControl &縮小亮圖;
+        forms::ImageControl &Image2;
     };
     Controls controls() { return {確定圖形, 圖形清單, Image1, 開啟官方, 縮圖, 標籤, 官方2, 確定縮小, 縮小亮圖, Image2}; }
 
     // The link label's colour at rest and under the pointer.
-    static constexpr platform::Colour kLinkRestColour = platform::kSystemButtonText;
-    static constexpr platform::Colour kLinkHoverColour = 0x000000C0; // dark red
+    static constexpr forms::Colour kLinkRestColour = forms::kSystemButtonText;
+    static constexpr forms::Colour kLinkHoverColour = 0x000000C0; // dark red
 
 protected:
     void dispatch(const std::function<void()> &handler) override;
@@ -67,16 +67,16 @@ protected:
 private:
     // The controls; the labels and images among them in their stacking
     // order, front to back.
-    platform::PictureBox 確定圖形;                                  // the canvas each picture is drawn on
-    platform::ListBox 圖形清單;                                     // the picture list
-    platform::ImageControl Image1{QStringLiteral("Image1")};        // the shadow frame behind the canvas
-    platform::LabelControl 開啟官方{QStringLiteral("開啟官方")};    // the link to the maker's site
-    platform::ImageControl 縮圖{QStringLiteral("縮圖")};            // the hidden measuring image
-    platform::LabelControl 標籤{QStringLiteral("標籤")};            // the picture count
-    platform::LabelControl 官方2{QStringLiteral("官方2")};          // the link's silver shadow
-    platform::ImageControl 確定縮小{QStringLiteral("確定縮小")};    // the shrink button
-    platform::ImageControl 縮小亮圖{QStringLiteral("縮小亮圖")};    // the shrink button's pressed look
-    platform::ImageControl Image2{QStringLiteral("Image2")};        // the background gradient
+    forms::PictureBox 確定圖形;                                  // the canvas each picture is drawn on
+    forms::ListBox 圖形清單;                                     // the picture list
+    forms::ImageControl Image1{QStringLiteral("Image1")};        // the shadow frame behind the canvas
+    forms::LabelControl 開啟官方{QStringLiteral("開啟官方")};    // the link to the maker's site
+    forms::ImageControl 縮圖{QStringLiteral("縮圖")};            // the hidden measuring image
+    forms::LabelControl 標籤{QStringLiteral("標籤")};            // the picture count
+    forms::LabelControl 官方2{QStringLiteral("官方2")};          // the link's silver shadow
+    forms::ImageControl 確定縮小{QStringLiteral("確定縮小")};    // the shrink button
+    forms::ImageControl 縮小亮圖{QStringLiteral("縮小亮圖")};    // the shrink button's pressed look
+    forms::ImageControl Image2{QStringLiteral("Image2")};        // the background gradient
 
     void describeWindow();
     void wireEvents();
@@ -91,22 +91,22 @@ private:
 
     // shrink::RunTarget
     void bringShrinkButtonToFront() override;
-    void setMeasuringPicture(const platform::Picture &picture) override;
-    platform::Canvas &canvas() override;
+    void setMeasuringPicture(const codecs::Picture &picture) override;
+    imaging::Canvas &canvas() override;
     bool keepWindowAlive() override;
 
     // The message boxes that tell how a run ended.
     void tell(const shrink::RunOutcome &outcome);
 
-    platform::Desktop &desktop_;
-    platform::GdiPlus &gdiplus_;
+    forms::Desktop &desktop_;
+    imaging::GdiPlus &gdiplus_;
     Form1Settings settings_;
     // The picture list the folder scan found, which the shrink run works on.
     std::vector<platform::FileName> pictures_;
     // The folder it found them in, which the run must find at the path.
     std::optional<platform::FileIdentity> listedFolder_;
     // While a run goes on: what keeps the window alive.
-    platform::BusyWindow *busy_ = nullptr;
+    forms::BusyWindow *busy_ = nullptr;
 };
 
 #endif

@@ -9,12 +9,12 @@
 int main(int, char *argv[])
 {
     // The same program decodes pictures in helper processes of its own.
-    if (platform::isDecoderHelper())
-        return platform::runDecoderHelper();
+    if (sandbox::isDecoderHelper())
+        return sandbox::runDecoderHelper();
     platform::raiseDescriptorLimit();
-    platform::DecoderPoolSettings settings{platform::thisProgram()};
+    sandbox::DecoderPoolSettings settings{sandbox::thisProgram()};
     // A long decode keeps the window served (during a run it takes no input).
-    settings.whileWaiting = platform::BusyWindow::serveCurrent;
-    platform::DecoderPool pictures(settings);
+    settings.whileWaiting = forms::BusyWindow::serveCurrent;
+    sandbox::DecoderPool pictures(settings);
     return runProgram(argv[0], pictures);
 }

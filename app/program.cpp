@@ -9,7 +9,7 @@
 
 #include <memory>
 
-int runProgram(char *programName, platform::PictureSource &pictures)
+int runProgram(char *programName, codecs::PictureSource &pictures)
 {
     // The program takes no command line: Qt gets none of it either, so
     // that no switch of Qt's own (-reverse, -qwindowgeometry, -platform…)
@@ -17,8 +17,8 @@ int runProgram(char *programName, platform::PictureSource &pictures)
     int qtArgc = 1;
     char *qtArgv[] = {programName, nullptr};
     QApplication app(qtArgc, qtArgv);
-    platform::QtDesktop desktop;
-    platform::GdiPlus gdiplus(pictures);
+    forms::QtDesktop desktop;
+    imaging::GdiPlus gdiplus(pictures);
     std::unique_ptr<Form1> window;
     try {
         window = std::make_unique<Form1>(desktop, gdiplus,
@@ -26,7 +26,7 @@ int runProgram(char *programName, platform::PictureSource &pictures)
     } catch (const std::exception &e) {
         // A program folder that cannot be found or a picture of our own
         // that does not load: nothing to show but the reason.
-        desktop.showMessage(QString::fromUtf8(e.what()), platform::MessageStyle::Critical, QStringLiteral("Pelorin v1"));
+        desktop.showMessage(QString::fromUtf8(e.what()), forms::MessageStyle::Critical, QStringLiteral("Pelorin v1"));
         return 1;
     }
     desktop.setMessageOwner(window.get());

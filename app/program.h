@@ -8,6 +8,6 @@
 // program's own folder, runs its Load event (the folder scan), shows it at
 // the centre of the screen and runs the event loop. `programName` is
 // argv[0]; `pictures` must outlive the call. Returns the exit status.
-int runProgram(char *programName, platform::PictureSource &pictures);
+int runProgram(char *programName, codecs::PictureSource &pictures);
 
 #endif

@@ -14,7 +14,7 @@
 // the window tells nothing: its text is empty.
 struct RunMessage {
     QString text;
-    platform::MessageStyle style;
+    forms::MessageStyle style;
     QString title;
 };
 RunMessage messageFor(const shrink::RunOutcome &outcome, const std::vector<platform::FileName> &pictures);

@@ -45,7 +45,7 @@ Decoded libjpegFrame(const QByteArray &data, int numerator, QSize frameOf8)
     jpeg_start_decompress(&cinfo);
     const QSize stored(int(cinfo.image_width), int(cinfo.image_height));
     const QSize frame = frameOf8.isEmpty() ? stored : frameOf8;
-    platform::FrameAccumulator accumulator(stored, numerator, 8, frame);
+    codecs::FrameAccumulator accumulator(stored, numerator, 8, frame);
     std::vector<QRgb> row(cinfo.output_width);
     while (cinfo.output_scanline < cinfo.output_height) {
         const JDIMENSION y = cinfo.output_scanline;
@@ -99,13 +99,13 @@ int main(int argc, char **argv)
         if (!file.open(QIODevice::ReadOnly))
             continue;
         const QByteArray data = file.readAll();
-        platform::MemoryByteSource source(data);
-        const QSize stored = platform::probeJpeg(source);
+        codecs::MemoryByteSource source(data);
+        const QSize stored = codecs::probeJpeg(source);
         const int side = 16 * blocks; // picture pixels a frame pixel spans
         const QSize frame(std::max(1, stored.width() / side), std::max(1, stored.height() / side));
         const QImage reference = libjpegFrame(data, 8, frame).frame;
         const QImage atOneEighth = libjpegFrame(data, 1, frame).frame;
-        const QImage ours = platform::decodeJpeg(source, frame).image;
+        const QImage ours = codecs::decodeJpeg(source, frame).image;
         const Difference o = differenceOf(ours, reference), l = differenceOf(atOneEighth, reference);
         std::printf("%-48s %5dx%-5d %4dx%-4d  %8.3f / %-6d  %8.3f / %-6d\n", qPrintable(file.fileName().section('/', -1)),
                     stored.width(), stored.height(), frame.width(), frame.height(), o.mean, o.most, l.mean, l.most);

@@ -19,10 +19,10 @@ int runOnceAndReport(const QString &folder)
 {
     double wallSeconds = 0;
     double windowBefore = 0;
-    platform::DecoderPool::Statistics stats;
+    sandbox::DecoderPool::Statistics stats;
     HeadlessRun run;
     {
-        platform::DecoderPool pictures({QByteArrayLiteral("/proc/self/exe")});
+        sandbox::DecoderPool pictures({QByteArrayLiteral("/proc/self/exe")});
         windowBefore = cpuSecondsOf(RUSAGE_SELF);
         QElapsedTimer wall;
         wall.start();

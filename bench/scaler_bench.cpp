@@ -38,7 +38,7 @@ const Shape kShapes[] = {
 
 double nanosecondsAPixel(const Shape &shape, int rounds)
 {
-    platform::FrameAccumulator probe(shape.picture, shape.numerator, 8, shape.frame);
+    codecs::FrameAccumulator probe(shape.picture, shape.numerator, 8, shape.frame);
     const QSize source = probe.sourceSize();
     // A few distinct rows, reused, so that the figure is the scaler's and not the memory's.
     std::vector<std::vector<QRgb>> rows(16, std::vector<QRgb>(size_t(source.width())));
@@ -53,7 +53,7 @@ double nanosecondsAPixel(const Shape &shape, int rounds)
     for (int round = 0; round < rounds; ++round) {
         const auto start = std::chrono::steady_clock::now();
         for (int r = 0; r < repeats; ++r) {
-            platform::FrameAccumulator accumulator(shape.picture, shape.numerator, 8, shape.frame);
+            codecs::FrameAccumulator accumulator(shape.picture, shape.numerator, 8, shape.frame);
             for (int y = 0; y < source.height(); ++y) {
                 const QRgb *row = rows[size_t(y) % rows.size()].data();
                 if (shape.piece == 0) {

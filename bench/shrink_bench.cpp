@@ -267,8 +267,8 @@ int measureSmall(const Options &options, const QTemporaryDir &work, int cores)
 
 int main(int argc, char *argv[])
 {
-    if (platform::isDecoderHelper())
-        return platform::runDecoderHelper();
+    if (sandbox::isDecoderHelper())
+        return sandbox::runDecoderHelper();
     if (argc == 3 && std::strcmp(argv[1], bench::kOneRunOption) == 0)
         return bench::runOnceAndReport(QString::fromLocal8Bit(argv[2]));
     const std::optional<Options> options = parse(argc, argv);

@@ -27,7 +27,7 @@
 // from fields of at most 32 bits, checked before any product of two of
 // them, so no sum or product below can overflow.
 
-namespace platform {
+namespace codecs {
 
 namespace {
 
@@ -52,7 +52,7 @@ constexpr qint64 kPiecePixels = 8192;
 
 [[noreturn]] void refuse(const QString &why)
 {
-    throw Error(ErrorCode::NotAPicture, QStringLiteral("The BMP picture cannot be read: %1").arg(why));
+    throw platform::Error(platform::ErrorCode::NotAPicture, QStringLiteral("The BMP picture cannot be read: %1").arg(why));
 }
 
 [[noreturn]] void cutShort()
@@ -205,10 +205,10 @@ void checkLimit(const Header &h)
                              .arg(h.width)
                              .arg(h.height)
                              .arg(h.bits);
-    const qint64 largest = kMaxPictureFileBytes;
+    const qint64 largest = platform::kMaxPictureFileBytes;
     if (runLength(h)) {
         if (h.width * h.height > largest * 8 / h.bits) // each factor is below 2^32
-            throw Error(ErrorCode::Limit, QStringLiteral("%1 has more pixels than fit uncompressed in the %2 MiB of "
+            throw platform::Error(platform::ErrorCode::Limit, QStringLiteral("%1 has more pixels than fit uncompressed in the %2 MiB of "
                                                          "the largest picture file we read")
                                               .arg(what)
                                               .arg(largest >> 20));
@@ -216,7 +216,7 @@ void checkLimit(const Header &h)
     }
     const qint64 stride = strideOf(h);
     if (stride > largest || h.pixelsAt + stride * h.height > largest) // stride · height < 2^30 · 2^31
-        throw Error(ErrorCode::Limit, QStringLiteral("%1 would be a file larger than the %2 MiB of the largest "
+        throw platform::Error(platform::ErrorCode::Limit, QStringLiteral("%1 would be a file larger than the %2 MiB of the largest "
                                                      "picture file we read")
                                           .arg(what)
                                           .arg(largest >> 20));
@@ -427,4 +427,4 @@ Picture decodeBmp(ByteSource &source, QSize frameSize)
     return {size, frame.frame(!h.fields.transparent)};
 }
 
-} // namespace platform
+} // namespace codecs

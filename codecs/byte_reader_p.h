@@ -10,7 +10,7 @@
 #include <QString>
 #include <QtEndian>
 
-namespace platform {
+namespace codecs {
 
 class ByteReader {
 public:
@@ -29,7 +29,7 @@ public:
     const uchar *at(qint64 offset, qint64 count) const
     {
         if (!holds(offset, count))
-            throw Error(ErrorCode::NotAPicture,
+            throw platform::Error(platform::ErrorCode::NotAPicture,
                         QStringLiteral("The %1 picture cannot be read: the file is cut short").arg(QLatin1String(format_)));
         return reinterpret_cast<const uchar *>(data_.data()) + offset;
     }
@@ -44,6 +44,6 @@ private:
     const char *format_;
 };
 
-} // namespace platform
+} // namespace codecs
 
 #endif

@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <cstring>
 
-namespace platform {
+namespace codecs {
 
 QByteArray ByteSource::bytesAt(qint64 offset, qint64 count)
 {
@@ -24,26 +24,26 @@ qint64 MemoryByteSource::readAt(qint64 offset, void *into, qint64 count)
     return n;
 }
 
-FileByteSource::FileByteSource(NativeHandle file) : file_(file)
+FileByteSource::FileByteSource(platform::NativeHandle file) : file_(file)
 {
-    const qint64 size = ordinaryFileSize(file);
-    if (size > kMaxPictureFileBytes)
-        throw Error(ErrorCode::Limit, QStringLiteral("The picture file of %1 MiB is larger than the %2 MiB of the "
+    const qint64 size = platform::ordinaryFileSize(file);
+    if (size > platform::kMaxPictureFileBytes)
+        throw platform::Error(platform::ErrorCode::Limit, QStringLiteral("The picture file of %1 MiB is larger than the %2 MiB of the "
                                                      "largest picture file we read")
                                           .arg((size + (1 << 20) - 1) >> 20)
-                                          .arg(kMaxPictureFileBytes >> 20));
+                                          .arg(platform::kMaxPictureFileBytes >> 20));
     size_ = size;
 }
 
 qint64 FileByteSource::readAt(qint64 offset, void *into, qint64 count)
 {
-    static const NativeName what("the picture"); // for the error text
+    static const platform::NativeName what("the picture"); // for the error text
     // What lies past the size the file had when it was opened is not read:
     // a picture is decoded as it was then (and at its end that saves a
     // read that finds nothing).
     if (offset < 0 || offset >= size_ || count <= 0)
         return 0;
-    return readFileAt(file_, offset, into, std::min(count, size_ - offset), what);
+    return platform::readFileAt(file_, offset, into, std::min(count, size_ - offset), what);
 }
 
 ByteStream::ByteStream(ByteSource &source, qint64 start, const char *format)
@@ -53,7 +53,7 @@ ByteStream::ByteStream(ByteSource &source, qint64 start, const char *format)
 
 void ByteStream::cutShort() const
 {
-    throw Error(ErrorCode::NotAPicture,
+    throw platform::Error(platform::ErrorCode::NotAPicture,
                 QStringLiteral("The %1 picture cannot be read: the file is cut short").arg(QLatin1String(format_)));
 }
 
@@ -120,4 +120,4 @@ void ByteStream::skip(qint64 count)
     begin_ = limit_ = 0;
 }
 
-} // namespace platform
+} // namespace codecs

@@ -8,7 +8,7 @@
 
 #include <memory>
 
-namespace platform {
+namespace codecs {
 
 // The bytes of one picture file, read at any offset: an open file or bytes
 // in memory. Decoders read through this, so that a picture is never held
@@ -49,13 +49,13 @@ class FileByteSource final : public ByteSource {
 public:
     // Raises Error: Io (the file cannot be examined), NotAPicture (not an
     // ordinary file), Limit (larger than kMaxPictureFileBytes, picture.h).
-    explicit FileByteSource(NativeHandle file);
+    explicit FileByteSource(platform::NativeHandle file);
 
     qint64 size() const override { return size_; }
     qint64 readAt(qint64 offset, void *into, qint64 count) override;
 
 private:
-    NativeHandle file_;
+    platform::NativeHandle file_;
     qint64 size_ = 0;
 };
 
@@ -105,6 +105,6 @@ private:
     qint64 end_;       // the source offset of buffer_[limit_]
 };
 
-} // namespace platform
+} // namespace codecs
 
 #endif

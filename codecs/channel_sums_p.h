@@ -12,7 +12,7 @@
 #include <emmintrin.h>
 #endif
 
-namespace platform::sums {
+namespace codecs::sums {
 
 // The four premultiplied channel sums of a frame pixel, in QRgb's order
 // from the bottom (blue, green, red, alpha), as one vector, so that adding
@@ -128,6 +128,6 @@ private:
     float total_, half_, inverse_;
 };
 
-} // namespace platform::sums
+} // namespace codecs::sums
 
 #endif

@@ -2,7 +2,7 @@
 
 #include "platform/error.h"
 
-namespace platform {
+namespace codecs {
 
 namespace {
 
@@ -18,7 +18,7 @@ quint16 word(QByteArrayView data, qsizetype at)
 
 [[noreturn]] void unknownFormat()
 {
-    throw Error(ErrorCode::NotAPicture, QStringLiteral("The file is no BMP, JPEG, GIF or WMF picture"));
+    throw platform::Error(platform::ErrorCode::NotAPicture, QStringLiteral("The file is no BMP, JPEG, GIF or WMF picture"));
 }
 
 } // namespace
@@ -105,4 +105,4 @@ Picture decodePicture(QByteArrayView data, QSize frame)
     return inMemory(data, [frame](ByteSource &s) { return decodePicture(s, frame); });
 }
 
-} // namespace platform
+} // namespace codecs

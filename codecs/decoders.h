@@ -8,7 +8,7 @@
 #include <QImage>
 #include <QSize>
 
-namespace platform {
+namespace codecs {
 
 // The most memory a metafile decode may take: its file, which libwmf reads
 // whole, libwmf's own allocations and the canvas. Raster pictures need no
@@ -52,6 +52,6 @@ Picture decodePicture(ByteSource &source, QSize frame);
 Picture decodeBmp(QByteArrayView data, QSize frame);
 Picture decodePicture(QByteArrayView data, QSize frame);
 
-} // namespace platform
+} // namespace codecs
 
 #endif

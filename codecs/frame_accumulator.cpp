@@ -42,7 +42,7 @@
 // pixel takes two neighbouring source pixels, weighed by whole numbers
 // that add up to 2C, W's share along that axis.
 
-namespace platform {
+namespace codecs {
 
 namespace {
 
@@ -444,19 +444,19 @@ FrameAccumulator::FrameAccumulator(QSize picture, int numerator, int denominator
     const qint64 word = narrow ? 4 : 8;
     const qint64 perCell = same ? qint64(sizeof(QRgb)) : 4 * word + (background ? word : 0);
     if (cells > kMaxFrameBytes / perCell)
-        throw Error(ErrorCode::Limit, QStringLiteral("A frame of %1 × %2 pixels is larger than a picture may be "
+        throw platform::Error(platform::ErrorCode::Limit, QStringLiteral("A frame of %1 × %2 pixels is larger than a picture may be "
                                                      "decoded to (%3 MiB)")
                                           .arg(frame.width())
                                           .arg(frame.height())
                                           .arg(kMaxFrameBytes >> 20));
     if (quint64(x.total()) > kMaxWeight / quint64(y.total()))
-        throw Error(ErrorCode::Limit, QStringLiteral("A picture of %1 × %2 pixels is beyond what can be reduced")
+        throw platform::Error(platform::ErrorCode::Limit, QStringLiteral("A picture of %1 × %2 pixels is beyond what can be reduced")
                                           .arg(picture.width())
                                           .arg(picture.height()));
     if (same) {
         same_ = QImage(frame, QImage::Format_ARGB32_Premultiplied);
         if (same_.isNull())
-            throw Error(ErrorCode::Limit, QStringLiteral("There is not enough memory for a frame of %1 × %2 pixels")
+            throw platform::Error(platform::ErrorCode::Limit, QStringLiteral("There is not enough memory for a frame of %1 × %2 pixels")
                                               .arg(frame.width())
                                               .arg(frame.height()));
         same_.fill(background);
@@ -477,7 +477,7 @@ void FrameAccumulator::addSpan(qint64 y, qint64 x, const QRgb *pixels, qint64 co
     // A decoder's own checks keep its spans inside; this one keeps a fault
     // of theirs from writing outside the sums.
     if (y < 0 || y >= source_.height() || x < 0 || count < 0 || count > source_.width() - x)
-        throw Error(ErrorCode::NotAPicture, QStringLiteral("A row of the picture lies outside it"));
+        throw platform::Error(platform::ErrorCode::NotAPicture, QStringLiteral("A row of the picture lies outside it"));
     if (count == 0)
         return;
     if (sums_)
@@ -502,7 +502,7 @@ QImage FrameAccumulator::frame(bool opaque) const
     }
     QImage image(frame_, format);
     if (image.isNull())
-        throw Error(ErrorCode::Limit, QStringLiteral("There is not enough memory for a frame of %1 × %2 pixels")
+        throw platform::Error(platform::ErrorCode::Limit, QStringLiteral("There is not enough memory for a frame of %1 × %2 pixels")
                                           .arg(frame_.width())
                                           .arg(frame_.height()));
     sums_->frameInto(image, opaque);
@@ -518,4 +518,4 @@ QImage scaleImage(const QImage &image, QSize size)
     return frame.frame(!image.hasAlphaChannel());
 }
 
-} // namespace platform
+} // namespace codecs

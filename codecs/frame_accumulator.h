@@ -7,7 +7,7 @@
 
 #include <memory>
 
-namespace platform {
+namespace codecs {
 
 // The one scaler of every raster picture: it turns a picture of any size
 // into a frame by area averaging while the picture decodes, so that
@@ -94,6 +94,6 @@ private:
 // `image` has no alpha. Raises Error (Limit) as FrameAccumulator does.
 QImage scaleImage(const QImage &image, QSize size);
 
-} // namespace platform
+} // namespace codecs
 
 #endif

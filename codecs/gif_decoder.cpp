@@ -17,7 +17,7 @@
 
 #include <gif_lib.h>
 
-namespace platform {
+namespace codecs {
 
 namespace {
 
@@ -45,7 +45,7 @@ constexpr std::array<Pass, 1> kSequentialPass{{{0, 1}}};
 // the decoder to raise, and giflib sees a short read.
 struct Source {
     ByteStream stream;
-    std::optional<Error> error;
+    std::optional<platform::Error> error;
     int lastByte = -1; // of the last read, when it was of one byte
 };
 
@@ -56,7 +56,7 @@ int readBytes(GifFileType *gif, GifByteType *out, int wanted)
         const int got = int(source->stream.read(out, std::max(wanted, 0))); // fewer than wanted: giflib reports a failed read
         source->lastByte = wanted == 1 && got == 1 ? out[0] : -1;
         return got;
-    } catch (const Error &e) {
+    } catch (const platform::Error &e) {
         source->error = e;
         return 0;
     }
@@ -65,13 +65,13 @@ int readBytes(GifFileType *gif, GifByteType *out, int wanted)
 [[noreturn]] void damaged(int giflibError)
 {
     const char *reason = GifErrorString(giflibError);
-    throw Error(ErrorCode::NotAPicture, QStringLiteral("The GIF picture is damaged or cut short: %1")
+    throw platform::Error(platform::ErrorCode::NotAPicture, QStringLiteral("The GIF picture is damaged or cut short: %1")
                                             .arg(reason ? QString::fromUtf8(reason) : QStringLiteral("unexpected data")));
 }
 
 [[noreturn]] void damaged(const QString &reason)
 {
-    throw Error(ErrorCode::NotAPicture, QStringLiteral("The GIF picture is damaged: %1").arg(reason));
+    throw platform::Error(platform::ErrorCode::NotAPicture, QStringLiteral("The GIF picture is damaged: %1").arg(reason));
 }
 
 // An open giflib decoder, closed on every way out.
@@ -284,4 +284,4 @@ Picture decodeGif(ByteSource &source, QSize frameSize)
     return {screen, canvas.frame(opaque)};
 }
 
-} // namespace platform
+} // namespace codecs

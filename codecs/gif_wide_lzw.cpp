@@ -9,13 +9,13 @@
 // reaches a power of two, up to 12 bits, where the table stops growing
 // until the next clear code.
 
-namespace platform {
+namespace codecs {
 
 namespace {
 
 [[noreturn]] void damaged(const QString &reason)
 {
-    throw Error(ErrorCode::NotAPicture, QStringLiteral("The GIF picture is damaged: %1").arg(reason));
+    throw platform::Error(platform::ErrorCode::NotAPicture, QStringLiteral("The GIF picture is damaged: %1").arg(reason));
 }
 
 } // namespace
@@ -106,4 +106,4 @@ void GifWideLzw::read(quint8 *pixels, qint64 count)
     }
 }
 
-} // namespace platform
+} // namespace codecs

@@ -8,7 +8,7 @@
 #include <array>
 #include <vector>
 
-namespace platform {
+namespace codecs {
 
 // The LZW decompression of one GIF image whose minimum code size is 9 to
 // 11, which GIF89a allows (codes are at most 12 bits) and giflib refuses.
@@ -55,6 +55,6 @@ private:
     std::vector<quint16> pending_; // pixels of the last code not handed out yet, last first
 };
 
-} // namespace platform
+} // namespace codecs
 
 #endif

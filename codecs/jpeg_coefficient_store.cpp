@@ -9,7 +9,7 @@
 #include <jpeglib.h>
 #include <jerror.h>
 
-namespace platform {
+namespace codecs {
 
 namespace {
 
@@ -180,4 +180,4 @@ void storeCoefficientsCompactly(jpeg_decompress_struct &cinfo)
     cinfo.mem->access_virt_barray = accessBlockArray;
 }
 
-} // namespace platform
+} // namespace codecs

@@ -3,7 +3,7 @@
 
 struct jpeg_decompress_struct;
 
-namespace platform {
+namespace codecs {
 
 // Has libjpeg keep the coefficients of a file of several scans
 // (progressive) in arrays that start compact. libjpeg holds the whole
@@ -45,6 +45,6 @@ namespace platform {
 // case, as with libjpeg's own arrays).
 void storeCoefficientsCompactly(jpeg_decompress_struct &cinfo);
 
-} // namespace platform
+} // namespace codecs
 
 #endif

@@ -21,7 +21,7 @@
 #include <jpeglib.h>
 #include <jerror.h>
 
-namespace platform {
+namespace codecs {
 
 namespace {
 
@@ -85,10 +85,10 @@ struct Decoder {
     jpeg_source_mgr input {};
     ByteStream stream;
     std::jmp_buf jump {};
-    ErrorCode failure = ErrorCode::NotAPicture;
+    platform::ErrorCode failure = platform::ErrorCode::NotAPicture;
     char message[JMSG_LENGTH_MAX] = {};
     // An error the input raised (a read that failed), given back as it was.
-    std::optional<Error> inputError;
+    std::optional<platform::Error> inputError;
     // The TIFF block of the first Exif segment, and the APP1 segment being
     // read while it may be that one.
     QByteArray exif;
@@ -115,9 +115,9 @@ struct Decoder {
         }
         if (inputError)
             throw *inputError;
-        if (failure == ErrorCode::Limit)
-            throw Error(failure, QStringLiteral("The JPEG picture is too large to read: %1").arg(QString::fromLocal8Bit(message)));
-        throw Error(failure, QStringLiteral("The JPEG picture is damaged or cut short: %1").arg(QString::fromLocal8Bit(message)));
+        if (failure == platform::ErrorCode::Limit)
+            throw platform::Error(failure, QStringLiteral("The JPEG picture is too large to read: %1").arg(QString::fromLocal8Bit(message)));
+        throw platform::Error(failure, QStringLiteral("The JPEG picture is damaged or cut short: %1").arg(QString::fromLocal8Bit(message)));
     }
 };
 
@@ -132,11 +132,11 @@ Decoder &decoderOf(j_common_ptr cinfo)
     switch (cinfo->err->msg_code) {
     case JERR_IMAGE_TOO_BIG: // beyond libjpeg's 65500 pixels a side
     case JERR_WIDTH_OVERFLOW:
-        d.failure = ErrorCode::Limit;
+        d.failure = platform::ErrorCode::Limit;
         break;
     case JERR_OUT_OF_MEMORY:
     case JERR_NO_BACKING_STORE: // a buffer beyond max_memory_to_use
-        d.failure = ErrorCode::Limit;
+        d.failure = platform::ErrorCode::Limit;
         std::snprintf(d.message, sizeof d.message, "it needs more than the %lld MiB of working memory a decode may use",
                       static_cast<long long>(cinfo->mem->max_memory_to_use >> 20));
         std::longjmp(d.jump, 1);
@@ -170,7 +170,7 @@ void onProgress(j_common_ptr cinfo)
     if (dinfo->input_scan_number <= kMaxScans)
         return;
     Decoder &d = decoderOf(cinfo);
-    d.failure = ErrorCode::Limit;
+    d.failure = platform::ErrorCode::Limit;
     std::snprintf(d.message, sizeof d.message, "more than %d scans", kMaxScans);
     std::longjmp(d.jump, 1);
 }
@@ -206,10 +206,10 @@ boolean fillInput(j_decompress_ptr cinfo)
                 break;
             }
         }
-    } catch (const Error &e) {
+    } catch (const platform::Error &e) {
         d.inputError = e;
     } catch (const std::bad_alloc &) {
-        d.inputError = Error(ErrorCode::Limit, QStringLiteral("the decoder ran out of memory"));
+        d.inputError = platform::Error(platform::ErrorCode::Limit, QStringLiteral("the decoder ran out of memory"));
     }
     if (d.inputError) // out of the handler first: a longjmp must not leave one
         std::longjmp(d.jump, 1);
@@ -415,14 +415,14 @@ void refuseBeyondMemory(const Work &work, qint64 limit, QSize stored)
         return;
     const QString picture = QStringLiteral("%1 × %2").arg(stored.width()).arg(stored.height());
     if (work.coefficients > 0)
-        throw Error(ErrorCode::Limit, QStringLiteral("The JPEG picture of %1 pixels is stored in several scans "
+        throw platform::Error(platform::ErrorCode::Limit, QStringLiteral("The JPEG picture of %1 pixels is stored in several scans "
                                                      "(progressive), which at this scale keeps %2 MiB of "
                                                      "coefficients while it decodes, more than the %3 MiB a decode "
                                                      "may use")
                                           .arg(picture)
                                           .arg(mebibytes(work.coefficients))
                                           .arg(limit >> 20));
-    throw Error(ErrorCode::Limit, QStringLiteral("The JPEG picture of %1 pixels needs %2 MiB to decode, more than "
+    throw platform::Error(platform::ErrorCode::Limit, QStringLiteral("The JPEG picture of %1 pixels needs %2 MiB to decode, more than "
                                                  "the %3 MiB a decode may use")
                                       .arg(picture)
                                       .arg(mebibytes(work.samples))
@@ -456,7 +456,7 @@ void readPixels(jpeg_decompress_struct &cinfo, FrameAccumulator &frame, uchar *r
         storeCoefficientsCompactly(cinfo);
     jpeg_start_decompress(&cinfo);
     if (QSize(int(cinfo.output_width), int(cinfo.output_height)) != frame.sourceSize() || cinfo.output_components != 4)
-        throw Error(ErrorCode::NotAPicture, QStringLiteral("The JPEG picture changed its size while it was read"));
+        throw platform::Error(platform::ErrorCode::NotAPicture, QStringLiteral("The JPEG picture changed its size while it was read"));
     const bool cmyk = cinfo.out_color_space == JCS_CMYK;
     const qsizetype stride = qsizetype(cinfo.output_width) * 4;
     JSAMPROW batch[kRowBatch];
@@ -558,4 +558,4 @@ Picture decodeJpeg(ByteSource &source, QSize frameSize)
     return {shown, jpeg::orient(accumulator.frame(true), orientation)};
 }
 
-} // namespace platform
+} // namespace codecs

@@ -5,7 +5,7 @@
 #include <QImage>
 #include <QSize>
 
-namespace platform::jpeg {
+namespace codecs::jpeg {
 
 // libjpeg reduces a picture by numerator / 8 while it decodes (DCT
 // scaling), each side rounded up.
@@ -36,6 +36,6 @@ bool swapsAxes(int orientation);
 // Turns `image`, as stored, upright as photo viewers do.
 QImage orient(QImage image, int orientation);
 
-} // namespace platform::jpeg
+} // namespace codecs::jpeg
 
 #endif

@@ -8,7 +8,7 @@
 // its Exif orientation asks for, read from the TIFF block of its Exif
 // segment and applied to the frame once the picture is reduced.
 
-namespace platform::jpeg {
+namespace codecs::jpeg {
 
 namespace {
 
@@ -129,4 +129,4 @@ QImage orient(QImage image, int orientation)
     }
 }
 
-} // namespace platform::jpeg
+} // namespace codecs::jpeg

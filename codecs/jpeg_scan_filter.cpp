@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace platform {
+namespace codecs {
 
 namespace {
 
@@ -103,4 +103,4 @@ void JpegScanFilter::pass(QByteArrayView in, QByteArray &out)
     }
 }
 
-} // namespace platform
+} // namespace codecs

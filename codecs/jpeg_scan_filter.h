@@ -6,7 +6,7 @@
 
 #include <vector>
 
-namespace platform {
+namespace codecs {
 
 // Leaves out of a progressive JPEG the scans that a reduced decode does
 // not need. At the 1/8 scale libjpeg turns each 8 × 8 block of a
@@ -52,6 +52,6 @@ private:
     QByteArray header_; // of a scan, from its marker on
 };
 
-} // namespace platform
+} // namespace codecs
 
 #endif

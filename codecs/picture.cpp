@@ -5,14 +5,14 @@
 
 #include <QFile>
 
-namespace platform {
+namespace codecs {
 
 QImage loadResourcePicture(const QString &resource)
 {
     QFile file(resource);
     if (!file.open(QIODevice::ReadOnly))
-        throw Error(ErrorCode::NotFound, QStringLiteral("The picture %1 is missing from the program").arg(resource));
+        throw platform::Error(platform::ErrorCode::NotFound, QStringLiteral("The picture %1 is missing from the program").arg(resource));
     return decodePicture(file.readAll(), QSize()).image;
 }
 
-} // namespace platform
+} // namespace codecs

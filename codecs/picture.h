@@ -5,7 +5,7 @@
 #include <QSize>
 #include <QString>
 
-namespace platform {
+namespace codecs {
 
 // A picture: its own size in pixels, as a viewer shows it (a JPEG after
 // its EXIF orientation, a GIF its logical screen, a metafile its frame at
@@ -28,6 +28,6 @@ struct Picture {
 // NotAPicture when it does not decode.
 QImage loadResourcePicture(const QString &resource);
 
-} // namespace platform
+} // namespace codecs
 
 #endif

@@ -11,12 +11,12 @@
 #include <memory>
 #include <vector>
 
-namespace platform {
+namespace codecs {
 
 // A decoded picture and the file it was read from, still open, with what
 // that file was when it was opened.
 struct LoadedPicture : Picture {
-    PictureFile file;
+    platform::PictureFile file;
 };
 
 // Where pictures come from: their size for picture loading and their
@@ -34,20 +34,20 @@ public:
     // `folder`, to be drawn at `frameSize`; a source may start on them now.
     // Each call replaces the last and lets go of what was opened for it, so
     // expect(nullptr, {}, {}) leaves nothing open.
-    virtual void expect(std::shared_ptr<const Folder> folder, const std::vector<NativeName> &names,
+    virtual void expect(std::shared_ptr<const platform::Folder> folder, const std::vector<platform::NativeName> &names,
                         QSize frameSize) = 0;
 
     // The size of the picture in the file `name` (the system's form of its
     // name). Raises Error as openPictureIn (picture_file.h) and probePicture
     // (decoders.h) do.
-    virtual QSize measure(const NativeName &name) = 0;
+    virtual QSize measure(const platform::NativeName &name) = 0;
 
     // The picture in the file `name`, decoded to the frame size of the last
     // expect() (its own size when that was empty), and that file. Raises
     // Error as openPictureIn and decodePicture do.
-    virtual LoadedPicture load(const NativeName &name) = 0;
+    virtual LoadedPicture load(const platform::NativeName &name) = 0;
 };
 
-} // namespace platform
+} // namespace codecs
 
 #endif

@@ -4,14 +4,14 @@
 
 #include <QProcess>
 
-namespace platform {
+namespace forms {
 
 void QtDesktop::openAddress(const QString &address)
 {
     // xdg-open is the desktop's way to open an address in the user's
     // browser. The address goes as one argument, with no shell between.
     if (!QProcess::startDetached(QStringLiteral("xdg-open"), {address}))
-        throw Error(ErrorCode::Launch, QStringLiteral("Cannot start xdg-open"));
+        throw platform::Error(platform::ErrorCode::Launch, QStringLiteral("Cannot start xdg-open"));
 }
 
-} // namespace platform
+} // namespace forms

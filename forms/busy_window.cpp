@@ -4,7 +4,7 @@
 #include <QKeyEvent>
 #include <QWidget>
 
-namespace platform {
+namespace forms {
 
 namespace {
 
@@ -111,4 +111,4 @@ void BusyWindow::serveCurrent()
         current->serve();
 }
 
-} // namespace platform
+} // namespace forms

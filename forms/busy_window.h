@@ -7,7 +7,7 @@
 
 class QWidget;
 
-namespace platform {
+namespace forms {
 
 // Keeps a window alive while its own thread does a long job in one go:
 // for as long as this object lives, serve() lets the event loop paint the
@@ -52,6 +52,6 @@ private:
     BusyWindow *outer_ = nullptr; // the busy window this one interrupts, if any
 };
 
-} // namespace platform
+} // namespace forms
 
 #endif

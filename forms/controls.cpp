@@ -4,7 +4,7 @@
 #include <QPainter>
 #include <QWidget>
 
-namespace platform {
+namespace forms {
 
 LightControl::LightControl(QString name) : name_(std::move(name)) {}
 
@@ -69,7 +69,7 @@ void LabelControl::paint(QPainter &painter, const QPalette &palette) const
     painter.drawText(geometry(), Qt::AlignLeft | Qt::AlignTop | Qt::TextSingleLine | Qt::TextDontClip, caption_);
 }
 
-void ImageControl::setPicture(const Picture &picture)
+void ImageControl::setPicture(const codecs::Picture &picture)
 {
     picture_ = picture;
     fitToPicture();
@@ -114,4 +114,4 @@ void ImageControl::paint(QPainter &painter, const QPalette &palette) const
         painter.drawImage(inner.topLeft(), picture_.image);
 }
 
-} // namespace platform
+} // namespace forms

@@ -14,7 +14,7 @@
 class QPainter;
 class QWidget;
 
-namespace platform {
+namespace forms {
 
 // A label or an image. It is not a window of its own: its form draws it on
 // its own surface and hands it the mouse events that land on it (see
@@ -99,9 +99,9 @@ class ImageControl final : public LightControl {
 public:
     using LightControl::LightControl;
 
-    const Picture &picture() const { return picture_; }
-    void setPicture(const Picture &picture);
-    void setPicture(const QImage &image) { setPicture(Picture::of(image)); }
+    const codecs::Picture &picture() const { return picture_; }
+    void setPicture(const codecs::Picture &picture);
+    void setPicture(const QImage &image) { setPicture(codecs::Picture::of(image)); }
 
     void setStretch(bool on);
 
@@ -114,11 +114,11 @@ public:
 private:
     void fitToPicture();
 
-    Picture picture_;
+    codecs::Picture picture_;
     bool stretch_ = false;
     bool border_ = false;
 };
 
-} // namespace platform
+} // namespace forms
 
 #endif

@@ -8,7 +8,7 @@
 
 #include <cstdlib>
 
-namespace platform {
+namespace forms {
 
 namespace {
 
@@ -56,4 +56,4 @@ void QtDesktop::endProgram(int status)
     std::exit(status);
 }
 
-} // namespace platform
+} // namespace forms

@@ -6,7 +6,7 @@
 
 class QWidget;
 
-namespace platform {
+namespace forms {
 
 // The icon of a message box; the values are the program's own style codes.
 enum class MessageStyle {
@@ -56,6 +56,6 @@ private:
     QWidget *owner_ = nullptr;
 };
 
-} // namespace platform
+} // namespace forms
 
 #endif

@@ -5,7 +5,7 @@
 
 #include <cmath>
 
-namespace platform {
+namespace forms {
 
 namespace {
 
@@ -39,4 +39,4 @@ QFont mingFont(double points, QFont::Weight weight)
     return font;
 }
 
-} // namespace platform
+} // namespace forms

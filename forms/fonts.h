@@ -4,7 +4,7 @@
 #include <QFont>
 #include <QString>
 
-namespace platform {
+namespace forms {
 
 // The face every text of the window asks for first.
 inline const QString kMingFace = QStringLiteral("新細明體");
@@ -15,6 +15,6 @@ inline const QString kMingFace = QStringLiteral("新細明體");
 // whatever Traditional Chinese face the system has.
 QFont mingFont(double points, QFont::Weight weight = QFont::Normal);
 
-} // namespace platform
+} // namespace forms
 
 #endif

@@ -6,7 +6,7 @@
 
 #include <algorithm>
 
-namespace platform {
+namespace forms {
 
 Form::Form(QWidget *parent) : QWidget(parent)
 {
@@ -113,4 +113,4 @@ void Form::dispatch(const std::function<void()> &handler)
     handler();
 }
 
-} // namespace platform
+} // namespace forms

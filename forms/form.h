@@ -9,7 +9,7 @@
 #include <functional>
 #include <vector>
 
-namespace platform {
+namespace forms {
 
 // A top-level window whose labels and images are drawn on its own surface
 // in a stacking order, the first added in front. Windowed children (a list,
@@ -66,6 +66,6 @@ private:
     LightControl *captureTarget_ = nullptr; // null while the form itself holds the mouse
 };
 
-} // namespace platform
+} // namespace forms
 
 #endif

@@ -7,7 +7,7 @@
 
 #include <cmath>
 
-namespace platform {
+namespace forms {
 
 namespace {
 constexpr int kNativeNameRole = Qt::UserRole;
@@ -34,7 +34,7 @@ void ListBox::setBackColour(Colour colour)
     setPalette(colours);
 }
 
-void ListBox::addFileName(const FileName &name)
+void ListBox::addFileName(const platform::FileName &name)
 {
     auto *item = new QListWidgetItem(name.text);
     item->setData(kNativeNameRole, name.native);
@@ -76,12 +76,12 @@ void ListBox::paintEdge()
     }
 }
 
-FileName ListBox::fileNameAt(qsizetype index) const
+platform::FileName ListBox::fileNameAt(qsizetype index) const
 {
     const QListWidgetItem *it = index >= 0 && index < count() ? item(int(index)) : nullptr;
     if (!it)
-        throw Error(ErrorCode::Limit, QStringLiteral("There is no list item %1").arg(index));
-    return {it->data(kNativeNameRole).value<NativeName>(), it->text()};
+        throw platform::Error(platform::ErrorCode::Limit, QStringLiteral("There is no list item %1").arg(index));
+    return {it->data(kNativeNameRole).value<platform::NativeName>(), it->text()};
 }
 
-} // namespace platform
+} // namespace forms

@@ -6,7 +6,7 @@
 
 #include <QListWidget>
 
-namespace platform {
+namespace forms {
 
 // A list box of file names, kept in the order they are added, one column,
 // one item selectable at a time. Each item shows the name's text and keeps
@@ -27,11 +27,11 @@ public:
     void setBackColour(Colour colour);
 
     // Appends `name` at the end.
-    void addFileName(const FileName &name);
+    void addFileName(const platform::FileName &name);
 
     // The name at `index` (from 0). Raises Error (Limit) for an index
     // outside the list.
-    FileName fileNameAt(qsizetype index) const;
+    platform::FileName fileNameAt(qsizetype index) const;
 
 protected:
     bool event(QEvent *event) override;
@@ -40,6 +40,6 @@ private:
     void paintEdge();
 };
 
-} // namespace platform
+} // namespace forms
 
 #endif

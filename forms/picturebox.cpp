@@ -3,7 +3,7 @@
 #include <QPainter>
 #include <QtMath>
 
-namespace platform {
+namespace forms {
 
 PictureBox::PictureBox(QWidget *parent) : QWidget(parent)
 {
@@ -80,4 +80,4 @@ void PictureBox::paintEvent(QPaintEvent *)
     }
 }
 
-} // namespace platform
+} // namespace forms

@@ -7,13 +7,13 @@
 #include <QImage>
 #include <QWidget>
 
-namespace platform {
+namespace forms {
 
 // A picture box: a window of its own with a flat border one pixel wide
 // and, with persistent drawing on, a persistent image of its inner size
 // that drawing goes to and that the box shows. The image starts filled
 // with the back colour.
-class PictureBox final : public QWidget, public Canvas {
+class PictureBox final : public QWidget, public imaging::Canvas {
 public:
     explicit PictureBox(QWidget *parent = nullptr);
 
@@ -56,6 +56,6 @@ private:
     ScaleMode scaleMode_ = ScaleMode::Twips;
 };
 
-} // namespace platform
+} // namespace forms
 
 #endif

@@ -1,6 +1,6 @@
 #include "forms/units.h"
 
-namespace platform {
+namespace forms {
 
 QColor resolveColour(Colour colour, const QPalette &palette)
 {
@@ -21,4 +21,4 @@ QColor resolveColour(Colour colour, const QPalette &palette)
     }
 }
 
-} // namespace platform
+} // namespace forms

@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-namespace platform {
+namespace forms {
 
 // The window is laid out in twips, 1440 to the inch. Qt's logical pixels
 // are 96 to the inch whatever the screen, so 15 twips are one pixel and the
@@ -38,6 +38,6 @@ inline constexpr Colour kSystemButtonText = kSystemColourFlag | 18;
 // window text: Text, button text: ButtonText, button face: Button).
 QColor resolveColour(Colour colour, const QPalette &palette);
 
-} // namespace platform
+} // namespace forms
 
 #endif

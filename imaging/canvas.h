@@ -3,7 +3,7 @@
 
 #include <QImage>
 
-namespace platform {
+namespace imaging {
 
 // What drawing code needs of a picture box, without the widget: its
 // persistent image, its scale and its refresh. The window's picture box
@@ -33,6 +33,6 @@ public:
     virtual void refresh() = 0;
 };
 
-} // namespace platform
+} // namespace imaging
 
 #endif

@@ -1,8 +1,8 @@
 #include "imaging/draw_picture.h"
 
-namespace platform {
+namespace imaging {
 
-DrawnPicture drawPictureFile(GdiPlus &gdiplus, Canvas &canvas, const NativeName &name)
+DrawnPicture drawPictureFile(GdiPlus &gdiplus, Canvas &canvas, const platform::NativeName &name)
 {
     DrawnPicture drawn;
     GdiPlus::Token gdiplusToken = 0;
@@ -15,7 +15,7 @@ DrawnPicture drawPictureFile(GdiPlus &gdiplus, Canvas &canvas, const NativeName 
         return drawn;
     const GdiPlus::Status surface = gdiplus.GdipCreateFromHDC(canvas.deviceContext(), &surfaceHandle);
     drawn.status =
-        surface == GdiPlus::Ok ? gdiplus.GdipCreateBitmapFromFile(nativeChars(name), &bitmapHandle) : surface;
+        surface == GdiPlus::Ok ? gdiplus.GdipCreateBitmapFromFile(platform::nativeChars(name), &bitmapHandle) : surface;
     if (drawn.status == GdiPlus::Ok) {
         canvas.clearImage();
         drawn.status = gdiplus.GdipDrawImageRect(surfaceHandle, bitmapHandle, 0.0f, 0.0f, canvas.scaleWidth(),
@@ -32,4 +32,4 @@ DrawnPicture drawPictureFile(GdiPlus &gdiplus, Canvas &canvas, const NativeName 
     return drawn;
 }
 
-} // namespace platform
+} // namespace imaging

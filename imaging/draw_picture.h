@@ -8,7 +8,7 @@
 #include <QByteArray>
 #include <QString>
 
-namespace platform {
+namespace imaging {
 
 // What drawing one picture file came to.
 struct DrawnPicture {
@@ -18,7 +18,7 @@ struct DrawnPicture {
     GdiPlus::Status status = GdiPlus::Ok;
     QString why; // the library's reason, when status is not Ok
     // The file the picture was read from, still open, as it was then.
-    PictureFile file;
+    platform::PictureFile file;
 };
 
 // The imaging library's calls for one picture file, in their order:
@@ -28,8 +28,8 @@ struct DrawnPicture {
 // a picture leaves uncovered shows the background), the canvas refreshed,
 // the bitmap disposed, the surface deleted, shut-down. The handles live
 // only here. Never raises.
-DrawnPicture drawPictureFile(GdiPlus &gdiplus, Canvas &canvas, const NativeName &name);
+DrawnPicture drawPictureFile(GdiPlus &gdiplus, Canvas &canvas, const platform::NativeName &name);
 
-} // namespace platform
+} // namespace imaging
 
 #endif

@@ -9,17 +9,17 @@
 #include <cmath>
 #include <new>
 
-namespace platform {
+namespace imaging {
 
 struct GdiPlus::Graphics {
     QImage *target;
 };
 
 struct GdiPlus::Image {
-    LoadedPicture picture;
+    codecs::LoadedPicture picture;
 };
 
-GdiPlus::GdiPlus(PictureSource &source) : source_(source) {}
+GdiPlus::GdiPlus(codecs::PictureSource &source) : source_(source) {}
 
 GdiPlus::~GdiPlus() = default;
 
@@ -68,7 +68,7 @@ GdiPlus::Status GdiPlus::GdipDeleteGraphics(Graphics *graphics)
     return Ok;
 }
 
-GdiPlus::Status GdiPlus::GdipCreateBitmapFromFile(const NativeChar *filename, Image **bitmap)
+GdiPlus::Status GdiPlus::GdipCreateBitmapFromFile(const platform::NativeChar *filename, Image **bitmap)
 {
     if (started_ == 0)
         return fail(GdiplusNotInitialized, QStringLiteral("the imaging library is not started"));
@@ -76,14 +76,14 @@ GdiPlus::Status GdiPlus::GdipCreateBitmapFromFile(const NativeChar *filename, Im
         return fail(InvalidParameter, QStringLiteral("no file"));
     *bitmap = nullptr;
     try {
-        LoadedPicture picture = source_.load(nativeNameOf(filename));
+        codecs::LoadedPicture picture = source_.load(platform::nativeNameOf(filename));
         if (picture.image.isNull())
             return fail(UnknownImageFormat, QStringLiteral("the picture has no pixels"));
         *bitmap = new Image{std::move(picture)};
         return Ok;
-    } catch (const Error &e) {
-        const Status status = e.code() == ErrorCode::NotFound ? FileNotFound
-                              : e.code() == ErrorCode::Limit  ? OutOfMemory
+    } catch (const platform::Error &e) {
+        const Status status = e.code() == platform::ErrorCode::NotFound ? FileNotFound
+                              : e.code() == platform::ErrorCode::Limit  ? OutOfMemory
                                                               : UnknownImageFormat;
         return fail(status, e.text());
     } catch (const std::bad_alloc &) {
@@ -91,9 +91,9 @@ GdiPlus::Status GdiPlus::GdipCreateBitmapFromFile(const NativeChar *filename, Im
     }
 }
 
-PictureFile GdiPlus::fileOf(const Image *bitmap)
+platform::PictureFile GdiPlus::fileOf(const Image *bitmap)
 {
-    return bitmap ? bitmap->picture.file : PictureFile();
+    return bitmap ? bitmap->picture.file : platform::PictureFile();
 }
 
 GdiPlus::Status GdiPlus::GdipDisposeImage(Image *image)
@@ -117,8 +117,8 @@ GdiPlus::Status GdiPlus::GdipDrawImageRect(Graphics *graphics, Image *image, flo
     // through the decoders' own area averaging, so there is one scaler.
     QImage scaled;
     try {
-        scaled = source.size() == target ? source : scaleImage(source, target);
-    } catch (const Error &e) {
+        scaled = source.size() == target ? source : codecs::scaleImage(source, target);
+    } catch (const platform::Error &e) {
         return fail(OutOfMemory, e.text());
     }
     if (scaled.isNull())
@@ -129,4 +129,4 @@ GdiPlus::Status GdiPlus::GdipDrawImageRect(Graphics *graphics, Image *image, flo
     return Ok;
 }
 
-} // namespace platform
+} // namespace imaging

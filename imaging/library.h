@@ -12,7 +12,7 @@
 #include <memory>
 #include <vector>
 
-namespace platform {
+namespace imaging {
 
 // The imaging library: start-up and shut-down, a drawing surface on a
 // device context, a bitmap loaded from a file, scaled drawing, and the
@@ -47,7 +47,7 @@ public:
     using DeviceContext = QImage *;
 
     // `source` must outlive the library.
-    explicit GdiPlus(PictureSource &source);
+    explicit GdiPlus(codecs::PictureSource &source);
     ~GdiPlus();
     GdiPlus(const GdiPlus &) = delete;
     GdiPlus &operator=(const GdiPlus &) = delete;
@@ -64,12 +64,12 @@ public:
     // A bitmap decoded from the file `filename` (the system's form of its
     // name, zero terminated: bytes on Linux, WCHARs on Windows) of the
     // picture source's folder, at the frame size the source was told.
-    Status GdipCreateBitmapFromFile(const NativeChar *filename, Image **bitmap);
+    Status GdipCreateBitmapFromFile(const platform::NativeChar *filename, Image **bitmap);
     Status GdipDisposeImage(Image *image);
 
     // The file `bitmap` was decoded from, still open, with what it was when
     // it was opened; for as long as the bitmap lives. Empty for null.
-    static PictureFile fileOf(const Image *bitmap);
+    static platform::PictureFile fileOf(const Image *bitmap);
 
     // Draws the whole of `image` scaled to fill the rectangle exactly
     // (aspect not kept), blended over what the surface holds. Scaling
@@ -79,7 +79,7 @@ public:
 
     // The source of the library's bitmaps, which picture loading shares so
     // that a picture is read and decoded once for both.
-    PictureSource &pictures() { return source_; }
+    codecs::PictureSource &pictures() { return source_; }
 
     // Why the last call that failed did: for messages and tests.
     QString lastError() const { return lastError_; }
@@ -92,13 +92,13 @@ public:
 private:
     Status fail(Status status, const QString &why);
 
-    PictureSource &source_;
+    codecs::PictureSource &source_;
     int started_ = 0;
     Token nextToken_ = 1;
     Status startupFailure_ = Ok;
     QString lastError_;
 };
 
-} // namespace platform
+} // namespace imaging
 
 #endif

@@ -13,7 +13,7 @@
 #include <functional>
 #include <new>
 
-namespace platform {
+namespace sandbox {
 
 namespace {
 
@@ -23,7 +23,7 @@ namespace proto = decoder_protocol;
 // (see runDecoderHelper()); none in the program itself.
 DecodeHook decodeHook = nullptr;
 
-void runHook(ByteSource &source)
+void runHook(codecs::ByteSource &source)
 {
     if (decodeHook)
         decodeHook(source.bytesAt(0, kHookBytes));
@@ -35,9 +35,9 @@ struct Outcome {
     QImage frame;
 };
 
-std::int32_t codeOf(const Error &e) { return std::int32_t(e.code()); }
+std::int32_t codeOf(const platform::Error &e) { return std::int32_t(e.code()); }
 
-Outcome failed(const Error &e)
+Outcome failed(const platform::Error &e)
 {
     Outcome out;
     out.reply = {proto::kReplyMagic, 0, codeOf(e), 0, 0, codeOf(e), 0, 0, 0};
@@ -49,22 +49,22 @@ const char kOutOfMemory[] = "the decoder ran out of memory";
 
 Outcome outOfMemory()
 {
-    return failed(Error(ErrorCode::Limit, QString::fromLatin1(kOutOfMemory)));
+    return failed(platform::Error(platform::ErrorCode::Limit, QString::fromLatin1(kOutOfMemory)));
 }
 
 // Probes and decodes one picture into its frame, on this one thread;
 // records what failed instead of raising. `measured`, when given, hears
 // the picture's size between the two.
-Outcome decodeSource(ByteSource &source, QSize frameSize, const std::function<void(QSize)> &measured = {})
+Outcome decodeSource(codecs::ByteSource &source, QSize frameSize, const std::function<void(QSize)> &measured = {})
 {
     Outcome out;
     out.reply = {proto::kReplyMagic, 0, proto::kOk, 0, 0, proto::kOk, 0, 0, 0};
     try {
         runHook(source);
-        const QSize size = probePicture(source);
+        const QSize size = codecs::probePicture(source);
         out.reply.width = size.width();
         out.reply.height = size.height();
-    } catch (const Error &e) {
+    } catch (const platform::Error &e) {
         return failed(e);
     } catch (const std::bad_alloc &) {
         return outOfMemory();
@@ -72,9 +72,9 @@ Outcome decodeSource(ByteSource &source, QSize frameSize, const std::function<vo
     if (measured)
         measured(QSize(out.reply.width, out.reply.height));
     try {
-        QImage frame = decodePicture(source, frameSize).image;
+        QImage frame = codecs::decodePicture(source, frameSize).image;
         if (frame.size() != frameSize)
-            throw Error(ErrorCode::NotAPicture, QStringLiteral("The picture was not decoded to its frame"));
+            throw platform::Error(platform::ErrorCode::NotAPicture, QStringLiteral("The picture was not decoded to its frame"));
         // Format_RGB32 holds the same bytes, every alpha 255 already: it is
         // taken as it is, not copied.
         if (frame.format() == QImage::Format_RGB32)
@@ -82,11 +82,11 @@ Outcome decodeSource(ByteSource &source, QSize frameSize, const std::function<vo
         out.frame = frame.convertToFormat(QImage::Format_ARGB32_Premultiplied);
         out.reply.frameWidth = frameSize.width();
         out.reply.frameHeight = frameSize.height();
-    } catch (const Error &e) {
+    } catch (const platform::Error &e) {
         out.reply.decodeCode = codeOf(e);
         out.text = e.text().toUtf8();
     } catch (const std::bad_alloc &) {
-        out.reply.decodeCode = std::int32_t(ErrorCode::Limit);
+        out.reply.decodeCode = std::int32_t(platform::ErrorCode::Limit);
         out.text = kOutOfMemory;
     }
     return out;
@@ -100,11 +100,11 @@ bool send(HelperChannel &channel, const Outcome &out)
 // Reads the picture straight from its open file, never whole; tells the
 // window's process the size of a large picture as soon as it is known,
 // which sets how long the decode may take.
-Outcome decode(const proto::Request &request, NativeHandle file, HelperChannel &channel)
+Outcome decode(const proto::Request &request, platform::NativeHandle file, HelperChannel &channel)
 {
     Outcome out;
     try {
-        FileByteSource source(file);
+        codecs::FileByteSource source(file);
         out = decodeSource(source, QSize(request.frameWidth, request.frameHeight), [&](QSize size) {
             if (qint64(size.width()) * size.height() < proto::kMeasuredReplyPixels)
                 return;
@@ -113,7 +113,7 @@ Outcome decode(const proto::Request &request, NativeHandle file, HelperChannel &
                              proto::kPending, 0, 0, 0};
             send(channel, pending);
         });
-    } catch (const Error &e) {
+    } catch (const platform::Error &e) {
         out = failed(e);
     } catch (const std::bad_alloc &) {
         out = outOfMemory();
@@ -126,7 +126,7 @@ Outcome decode(const proto::Request &request, NativeHandle file, HelperChannel &
 
 QImage decodeToFrame(QByteArrayView data, QSize frameSize)
 {
-    MemoryByteSource source(data);
+    codecs::MemoryByteSource source(data);
     return decodeSource(source, frameSize).frame;
 }
 
@@ -135,12 +135,12 @@ bool isDecoderHelper()
     return qgetenv(proto::kRoleVariable) == proto::kRoleDecoder;
 }
 
-bool answerRequest(const proto::Request &request, NativeHandle file, HelperChannel &channel, bool largerGrantExists)
+bool answerRequest(const proto::Request &request, platform::NativeHandle file, HelperChannel &channel, bool largerGrantExists)
 {
     Outcome out = decode(request, file, channel);
     // Out of memory at a grant smaller than the largest: the pool may try
     // again with more, so the failure is not yet the picture's.
-    const std::int32_t limit = std::int32_t(ErrorCode::Limit);
+    const std::int32_t limit = std::int32_t(platform::ErrorCode::Limit);
     if (largerGrantExists && (out.reply.probeCode == limit || out.reply.decodeCode == limit)) {
         out.reply.probeCode = proto::kOk;
         out.reply.decodeCode = proto::kNeedsMemory;
@@ -159,18 +159,18 @@ int runDecoderHelper(DecodeHook hook)
     HelperChannel &channel = helperChannel();
     for (;;) {
         proto::Request request{};
-        NativeHandle file = kNoHandle;
+        platform::NativeHandle file = platform::kNoHandle;
         const bool understood = proto::receiveRequest(channel, request, file);
         if (!understood) {
-            closeNativeHandle(file);
+            platform::closeNativeHandle(file);
             return 0; // the window's process is gone, or said something we do not understand
         }
         Outcome out = decode(request, file, channel);
-        closeNativeHandle(file);
+        platform::closeNativeHandle(file);
         if (!send(channel, out))
             return 0;
     }
 #endif
 }
 
-} // namespace platform
+} // namespace sandbox

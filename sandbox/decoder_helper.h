@@ -5,7 +5,7 @@
 #include <QImage>
 #include <QSize>
 
-namespace platform {
+namespace sandbox {
 
 // True when this process was started as a decoder helper (by DecoderPool).
 // A program that hands pictures to helpers calls this first thing in
@@ -34,6 +34,6 @@ inline constexpr qint64 kHookBytes = 4096;
 // process's exit status. Never starts the toolkit.
 int runDecoderHelper(DecodeHook hook = nullptr);
 
-} // namespace platform
+} // namespace sandbox
 
 #endif

@@ -18,7 +18,7 @@
 #include <functional>
 #include <utility>
 
-namespace platform {
+namespace sandbox {
 
 namespace {
 
@@ -105,7 +105,7 @@ void DecoderPool::dispatch()
             answered_.notify_all();
         try {
             pump(lock);
-        } catch (const Error &e) {
+        } catch (const platform::Error &e) {
             // Nothing more can be waited for: every picture still asked
             // for fails with this.
             broken_ = Failure{e.code(), e.text()};
@@ -164,14 +164,14 @@ DecoderPool::Statistics DecoderPool::stopHelpers()
     return statistics();
 }
 
-DecoderPool::Job *DecoderPool::jobOf(const NativeName &path, std::uint32_t id)
+DecoderPool::Job *DecoderPool::jobOf(const platform::NativeName &path, std::uint32_t id)
 {
     // A job of that name may have been made anew for a later list.
     const auto job = jobs_.find(path);
     return job != jobs_.end() && job->id == id ? &*job : nullptr;
 }
 
-void DecoderPool::expect(std::shared_ptr<const Folder> folder, const std::vector<NativeName> &names, QSize frameSize)
+void DecoderPool::expect(std::shared_ptr<const platform::Folder> folder, const std::vector<platform::NativeName> &names, QSize frameSize)
 {
     std::unique_lock lock(mutex_);
     // What a helper still works on for an earlier list is dropped when it
@@ -204,8 +204,8 @@ void DecoderPool::submit(Job &job, QSize frameSize)
 {
     if (!job.file) {
         try {
-            job.file = openPictureIn(folder_.get(), job.path);
-        } catch (const Error &e) {
+            job.file = platform::openPictureIn(folder_.get(), job.path);
+        } catch (const platform::Error &e) {
             job.probeFailure = job.decodeFailure = Failure{e.code(), e.text()};
             job.done = true;
             return;
@@ -220,7 +220,7 @@ void DecoderPool::submit(Job &job, QSize frameSize)
         if (!helper.process.running()) {
             try {
                 startHelper(helper);
-            } catch (const Error &e) {
+            } catch (const platform::Error &e) {
                 // One helper fewer; the picture goes to another, or fails
                 // with why none could start.
                 helper.cannotStart = notStarted = Failure{e.code(), e.text()};
@@ -232,7 +232,7 @@ void DecoderPool::submit(Job &job, QSize frameSize)
         bool sent = false;
         try {
             sent = helper.process.sendPicture(request, job.file.handle());
-        } catch (const Error &e) {
+        } catch (const platform::Error &e) {
             // No room for the picture's socket here: the helper is not to
             // blame, nor the picture; it is tried once more later.
             helper.job = job.id;
@@ -259,7 +259,7 @@ void DecoderPool::submit(Job &job, QSize frameSize)
     if (!anyLeft && notStarted)
         broken_ = *notStarted;
     job.probeFailure = job.decodeFailure =
-        anyLeft || !notStarted ? Failure{ErrorCode::Io, QStringLiteral("no decoder is free")} : *notStarted;
+        anyLeft || !notStarted ? Failure{platform::ErrorCode::Io, QStringLiteral("no decoder is free")} : *notStarted;
     job.done = true;
 }
 
@@ -288,7 +288,7 @@ qint64 DecoderPool::bytesOf(qsizetype at)
 {
     qint64 &bytes = bytes_[size_t(at)];
     if (bytes < 0)
-        bytes = std::max<qint64>(fileSizeIn(folder_.get(), order_[size_t(at)]), 0);
+        bytes = std::max<qint64>(platform::fileSizeIn(folder_.get(), order_[size_t(at)]), 0);
     return bytes;
 }
 
@@ -346,7 +346,7 @@ void DecoderPool::fill()
         }
         if (!fitsBudget(proto::kFirstGrantMiB))
             break;
-        NativeName path;
+        platform::NativeName path;
         if (demanded_) {
             path = *std::exchange(demanded_, std::nullopt);
         } else {
@@ -385,7 +385,7 @@ bool DecoderPool::hasWorkToSend() const
     return helperFree && next_ < qsizetype(order_.size()) && hasRoomAhead();
 }
 
-DecoderPool::Job &DecoderPool::waitFor(std::unique_lock<std::mutex> &lock, const NativeName &path)
+DecoderPool::Job &DecoderPool::waitFor(std::unique_lock<std::mutex> &lock, const platform::NativeName &path)
 {
     const auto at = std::find(order_.begin() + cursor_, order_.end(), path);
     if (at != order_.end())
@@ -412,7 +412,7 @@ DecoderPool::Job &DecoderPool::waitFor(std::unique_lock<std::mutex> &lock, const
     }
     awaited_.reset();
     if (broken_)
-        throw Error(broken_->code, broken_->text);
+        throw platform::Error(broken_->code, broken_->text);
     return jobs_[path];
 }
 
@@ -444,10 +444,10 @@ void DecoderPool::pump(std::unique_lock<std::mutex> &lock)
     const qint64 timeout = soonest ? std::max<qint64>(*soonest - nowMs(), 0) : -1;
     lock.unlock();
     std::vector<ChannelState> states;
-    std::optional<Error> failed;
+    std::optional<platform::Error> failed;
     try {
         states = waitForMessages(channels, timeout, wakeup_);
-    } catch (const Error &e) {
+    } catch (const platform::Error &e) {
         failed = e;
     }
     lock.lock();
@@ -502,7 +502,7 @@ void DecoderPool::hearFrom(Helper &helper)
     }
     if (event.kind == proto::Event::Refused) {
         stopHelper(helper, true);
-        throw Error(ErrorCode::Io, text);
+        throw platform::Error(platform::ErrorCode::Io, text);
     }
     stats_.peakHelperKiB = std::max<long>(stats_.peakHelperKiB, long(event.peakKiB));
     if (!helper.job || !helper.ended || event.job != *helper.job)
@@ -522,11 +522,11 @@ void DecoderPool::hearFrom(Helper &helper)
         if (WIFSIGNALED(status))
             why += QStringLiteral(" (%1)").arg(QString::fromLocal8Bit(::strsignal(WTERMSIG(status))));
         const std::uint32_t id = *helper.job;
-        const NativeName path = helper.jobPath;
+        const platform::NativeName path = helper.jobPath;
         release(helper);
         ++stats_.helpersLost;
         if (Job *job = jobOf(path, id)) {
-            job->probeFailure = job->decodeFailure = Failure{ErrorCode::NotAPicture, why};
+            job->probeFailure = job->decodeFailure = Failure{platform::ErrorCode::NotAPicture, why};
             job->done = true;
         }
     }
@@ -547,7 +547,7 @@ void DecoderPool::release(Helper &helper)
 void DecoderPool::receive(Helper &helper)
 {
     const std::uint32_t id = *helper.job;
-    const NativeName path = helper.jobPath;
+    const platform::NativeName path = helper.jobPath;
     proto::Received received;
     switch (proto::receiveReply(helper.process.replies(), id, received)) {
     case proto::ReplyStatus::Whole:
@@ -565,7 +565,7 @@ void DecoderPool::receive(Helper &helper)
     const proto::Reply &reply = received.reply;
     if (reply.decodeCode == proto::kLockedOut) {
         stopHelper(helper, true);
-        throw Error(ErrorCode::Io, QStringLiteral("the decoder could not lock itself down: ") + received.text);
+        throw platform::Error(platform::ErrorCode::Io, QStringLiteral("the decoder could not lock itself down: ") + received.text);
     }
     const QSize size(reply.width, reply.height);
     if (reply.decodeCode == proto::kPending) {
@@ -588,7 +588,7 @@ void DecoderPool::receive(Helper &helper)
                 job->grantMiB = proto::kLargestGrantMiB;
                 again_.push_back(path);
             } else {
-                job->probeFailure = job->decodeFailure = Failure{ErrorCode::Limit, received.text};
+                job->probeFailure = job->decodeFailure = Failure{platform::ErrorCode::Limit, received.text};
                 job->done = true;
             }
         }
@@ -602,9 +602,9 @@ void DecoderPool::receive(Helper &helper)
     const auto failure = [&received](std::int32_t code) -> std::optional<Failure> {
         if (code == proto::kOk)
             return std::nullopt;
-        if (code < 0 || code > int(ErrorCode::Limit))
-            return Failure{ErrorCode::NotAPicture, received.text};
-        return Failure{ErrorCode(code), received.text};
+        if (code < 0 || code > int(platform::ErrorCode::Limit))
+            return Failure{platform::ErrorCode::NotAPicture, received.text};
+        return Failure{platform::ErrorCode(code), received.text};
     };
     const std::optional<Failure> probeFailure = failure(reply.probeCode);
     const std::optional<Failure> decodeFailure = failure(reply.decodeCode);
@@ -627,7 +627,7 @@ void DecoderPool::receive(Helper &helper)
 void DecoderPool::tryAgain(Helper &helper, const QString &why, bool helperGone)
 {
     const std::optional<std::uint32_t> id = helper.job;
-    const NativeName path = helper.jobPath;
+    const platform::NativeName path = helper.jobPath;
     if (helperGone)
         stopHelper(helper, true);
     else
@@ -642,14 +642,14 @@ void DecoderPool::tryAgain(Helper &helper, const QString &why, bool helperGone)
         return;
     }
     ++stats_.helpersLost;
-    job->probeFailure = job->decodeFailure = Failure{ErrorCode::Io, why};
+    job->probeFailure = job->decodeFailure = Failure{platform::ErrorCode::Io, why};
     job->done = true;
 }
 
 void DecoderPool::lose(Helper &helper, const QString &why)
 {
     const std::optional<std::uint32_t> id = helper.job;
-    const NativeName path = helper.jobPath;
+    const platform::NativeName path = helper.jobPath;
     const std::optional<QString> cause = stopHelper(helper, true);
     ++stats_.helpersLost;
     // A helper that died of a fault of its own (not our kill) says which.
@@ -657,21 +657,21 @@ void DecoderPool::lose(Helper &helper, const QString &why)
     if (cause && !cause->isEmpty())
         text += QStringLiteral(" (%1)").arg(*cause);
     if (Job *job = id ? jobOf(path, *id) : nullptr) {
-        job->probeFailure = job->decodeFailure = Failure{ErrorCode::NotAPicture, text};
+        job->probeFailure = job->decodeFailure = Failure{platform::ErrorCode::NotAPicture, text};
         job->done = true;
     }
 }
 
-QSize DecoderPool::measure(const NativeName &name)
+QSize DecoderPool::measure(const platform::NativeName &name)
 {
     std::unique_lock lock(mutex_);
     const Job &job = waitFor(lock, name);
     if (job.probeFailure)
-        throw Error(job.probeFailure->code, job.probeFailure->text);
+        throw platform::Error(job.probeFailure->code, job.probeFailure->text);
     return job.size;
 }
 
-LoadedPicture DecoderPool::load(const NativeName &name)
+codecs::LoadedPicture DecoderPool::load(const platform::NativeName &name)
 {
     std::unique_lock lock(mutex_);
     const Job job = waitFor(lock, name);
@@ -681,8 +681,8 @@ LoadedPicture DecoderPool::load(const NativeName &name)
     if (roomForMore)
         wake();
     if (job.decodeFailure)
-        throw Error(job.decodeFailure->code, job.decodeFailure->text);
+        throw platform::Error(job.decodeFailure->code, job.decodeFailure->text);
     return {{job.size, job.frame}, job.file};
 }
 
-} // namespace platform
+} // namespace sandbox

@@ -20,12 +20,12 @@
 #include <optional>
 #include <vector>
 
-namespace platform {
+namespace sandbox {
 
 struct DecoderPoolSettings {
     // The program a helper runs: this very program, which must call
     // isDecoderHelper() first thing in main().
-    NativeName helperProgram = thisProgram();
+    platform::NativeName helperProgram = thisProgram();
     // How many helpers decode at once; 0 means one per core, at most
     // kMaxHelpers.
     int helpers = 0;
@@ -88,7 +88,7 @@ inline constexpr qint64 kLargestPicturePixels = qint64(65535) * 65535;
 // fails with why. The pool does all that on a thread of its own; the
 // calls below may come from one other thread at a time (the window's),
 // which they block only until the picture asked for is ready.
-class DecoderPool final : public PictureSource {
+class DecoderPool final : public codecs::PictureSource {
 public:
     static constexpr int kMaxHelpers = 16;
     // 16 MiB: about 430 frames of 98 × 98 pixels, which at a millisecond
@@ -108,9 +108,9 @@ public:
     DecoderPool(const DecoderPool &) = delete;
     DecoderPool &operator=(const DecoderPool &) = delete;
 
-    void expect(std::shared_ptr<const Folder> folder, const std::vector<NativeName> &names, QSize frameSize) override;
-    QSize measure(const NativeName &name) override;
-    LoadedPicture load(const NativeName &name) override;
+    void expect(std::shared_ptr<const platform::Folder> folder, const std::vector<platform::NativeName> &names, QSize frameSize) override;
+    QSize measure(const platform::NativeName &name) override;
+    codecs::LoadedPicture load(const platform::NativeName &name) override;
 
     struct Statistics {
         int helpersStarted = 0;
@@ -127,11 +127,11 @@ public:
 
 private:
     struct Failure {
-        ErrorCode code;
+        platform::ErrorCode code;
         QString text;
     };
     struct Job {
-        NativeName path;
+        platform::NativeName path;
         std::uint32_t id = 0;
         bool done = false;
         int tries = 0;              // sends that ended not of the picture's doing
@@ -140,12 +140,12 @@ private:
         std::optional<Failure> decodeFailure;
         QSize size;
         QImage frame;
-        PictureFile file; // kept open from the moment it is sent to a helper
+        platform::PictureFile file; // kept open from the moment it is sent to a helper
     };
     struct Helper {
         HelperProcess process;
         std::optional<std::uint32_t> job; // the job it is working on
-        NativeName jobPath;               // and that job's picture
+        platform::NativeName jobPath;               // and that job's picture
         qint64 startedMs = 0;
         qint64 deadlineMs = 0; // on nowMs()'s clock, for that job
         std::optional<QSize> claimed;     // the size the helper said that picture has
@@ -180,7 +180,7 @@ private:
     qint64 bytesOf(qsizetype at);
     // The job of `path`, done, sent first if it was not sent yet. Raises
     // Error when the helpers can no longer be waited for.
-    Job &waitFor(std::unique_lock<std::mutex> &lock, const NativeName &path);
+    Job &waitFor(std::unique_lock<std::mutex> &lock, const platform::NativeName &path);
     // The dispatcher's wait: for a helper's reply, a deadline or a
     // wake(); what came is dealt with. The lock is let go meanwhile.
     void pump(std::unique_lock<std::mutex> &lock);
@@ -216,25 +216,25 @@ private:
     // Whether a job granted `grantMiB` fits the budget now.
     bool fitsBudget(std::uint32_t grantMiB) const;
     // The job of `path` if it is still the one numbered `id`.
-    Job *jobOf(const NativeName &path, std::uint32_t id);
+    Job *jobOf(const platform::NativeName &path, std::uint32_t id);
 
     DecoderPoolSettings settings_;
     std::vector<Helper> helpers_;
-    std::shared_ptr<const Folder> folder_; // where the names are
-    std::vector<NativeName> order_;
+    std::shared_ptr<const platform::Folder> folder_; // where the names are
+    std::vector<platform::NativeName> order_;
     std::vector<bool> sent_;     // for each entry of order_: sent to a helper
     std::vector<qint64> bytes_;  // for each entry of order_: bytesOf(), -1 until known
     qsizetype next_ = 0;   // no entry of order_ before this one is still to be sent
     qsizetype cursor_ = 0; // the entry asked for last
     qsizetype dropped_ = 0; // the entries before this one hold no job
-    std::optional<NativeName> demanded_; // asked for outside order_: sent first
-    std::deque<NativeName> again_;       // to be sent again, before any other
+    std::optional<platform::NativeName> demanded_; // asked for outside order_: sent first
+    std::deque<platform::NativeName> again_;       // to be sent again, before any other
     qint64 budgetMiB_ = 0;               // see memoryBudgetBytes
     qint64 grantedMiB_ = 0;              // what the helpers' jobs hold of it
-    std::optional<NativeName> awaited_;  // what the window's thread waits for
+    std::optional<platform::NativeName> awaited_;  // what the window's thread waits for
     QSize frameSize_;
     qsizetype maxOpenAhead_ = 0; // pictures sent ahead, by the descriptors they may hold
-    QHash<NativeName, Job> jobs_;
+    QHash<platform::NativeName, Job> jobs_;
     std::uint32_t nextId_ = 1;
     Statistics stats_;
 
@@ -252,6 +252,6 @@ private:
     std::thread dispatcher_;        // last: it starts once the rest is made
 };
 
-} // namespace platform
+} // namespace sandbox
 
 #endif

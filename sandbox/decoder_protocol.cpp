@@ -3,18 +3,18 @@
 #include <algorithm>
 #include <cstring>
 
-namespace platform::decoder_protocol {
+namespace sandbox::decoder_protocol {
 
-bool sendRequest(HelperChannel &channel, const Request &request, NativeHandle file)
+bool sendRequest(HelperChannel &channel, const Request &request, platform::NativeHandle file)
 {
     return channel.send({QByteArrayView(reinterpret_cast<const char *>(&request), sizeof request)}, file);
 }
 
-bool receiveRequest(HelperChannel &channel, Request &request, NativeHandle &file)
+bool receiveRequest(HelperChannel &channel, Request &request, platform::NativeHandle &file)
 {
     const qint64 n = channel.receive(reinterpret_cast<char *>(&request), sizeof request, &file);
     const qint64 pixels = qint64(request.frameWidth) * request.frameHeight;
-    return n == qint64(sizeof request) && request.magic == kRequestMagic && file != kNoHandle &&
+    return n == qint64(sizeof request) && request.magic == kRequestMagic && file != platform::kNoHandle &&
            request.frameWidth > 0 && request.frameHeight > 0 && pixels <= kMaxFramePixels;
 }
 
@@ -25,7 +25,7 @@ bool sendReply(HelperChannel &channel, Reply reply, QByteArrayView text, const Q
     const bool pixels = reply.decodeCode == kOk && !frame.isNull();
     const QByteArrayView head(reinterpret_cast<const char *>(&reply), sizeof reply);
     const QByteArrayView body(reinterpret_cast<const char *>(frame.constBits()), pixels ? frame.sizeInBytes() : 0);
-    return channel.send({head, text, body}, kNoHandle);
+    return channel.send({head, text, body}, platform::kNoHandle);
 }
 
 ReplyStatus receiveReply(HelperChannel &channel, std::uint32_t job, Received &received)
@@ -62,7 +62,7 @@ bool sendEvent(HelperChannel &channel, const Event &event, QByteArrayView text)
     Event e = event;
     text = text.first(std::min<qsizetype>(text.size(), kMaxTextBytes));
     e.textBytes = std::uint32_t(text.size());
-    return channel.send({QByteArrayView(reinterpret_cast<const char *>(&e), sizeof e), text}, kNoHandle);
+    return channel.send({QByteArrayView(reinterpret_cast<const char *>(&e), sizeof e), text}, platform::kNoHandle);
 }
 
 bool receiveEvent(HelperChannel &channel, Event &event, QString &text)
@@ -79,4 +79,4 @@ bool receiveEvent(HelperChannel &channel, Event &event, QString &text)
 }
 #endif
 
-} // namespace platform::decoder_protocol
+} // namespace sandbox::decoder_protocol

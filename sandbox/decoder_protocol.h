@@ -13,7 +13,7 @@
 
 #include <cstdint>
 
-namespace platform::decoder_protocol {
+namespace sandbox::decoder_protocol {
 
 inline constexpr std::uint32_t kRequestMagic = 0x50524551; // "PREQ"
 inline constexpr std::uint32_t kReplyMagic = 0x50524550;   // "PREP"
@@ -95,12 +95,12 @@ static_assert(sizeof(Reply) + kMaxTextBytes + qint64(kMaxFramePixels) * 4 <= kMa
 
 // Sends `request` with the open file `file` attached. Returns false when
 // the other end is gone.
-bool sendRequest(HelperChannel &channel, const Request &request, NativeHandle file);
+bool sendRequest(HelperChannel &channel, const Request &request, platform::NativeHandle file);
 
 // Receives one request and the file attached to it (the caller closes it
 // with closeNativeHandle()). Returns false when the other end closed, or
 // sent anything but a whole, well-formed request with a file.
-bool receiveRequest(HelperChannel &channel, Request &request, NativeHandle &file);
+bool receiveRequest(HelperChannel &channel, Request &request, platform::NativeHandle &file);
 
 // Sends `reply` with `text` (cut to kMaxTextBytes) and, when its decode
 // code is kOk, the pixels of `frame`, which must be of its frame size.
@@ -148,6 +148,6 @@ bool sendEvent(HelperChannel &channel, const Event &event, QByteArrayView text =
 bool receiveEvent(HelperChannel &channel, Event &event, QString &text);
 #endif
 
-} // namespace platform::decoder_protocol
+} // namespace sandbox::decoder_protocol
 
 #endif

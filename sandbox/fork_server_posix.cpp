@@ -30,7 +30,7 @@
 // finds nothing of one. A fork costs a fraction of a millisecond, far less
 // than starting the program again.
 
-namespace platform {
+namespace sandbox {
 
 namespace proto = decoder_protocol;
 
@@ -150,8 +150,8 @@ bool receive(Received &r)
                        r.request.magic == proto::kRequestMagic && r.request.frameWidth > 0 &&
                        r.request.frameHeight > 0 && pixels <= proto::kMaxFramePixels;
     if (!whole) {
-        closeNativeHandle(r.file);
-        closeNativeHandle(r.replies);
+        platform::closeNativeHandle(r.file);
+        platform::closeNativeHandle(r.replies);
     }
     return whole;
 }
@@ -269,4 +269,4 @@ int runForkServer()
     }
 }
 
-} // namespace platform
+} // namespace sandbox

@@ -19,7 +19,7 @@
 #include <span>
 #include <vector>
 
-namespace platform {
+namespace sandbox {
 
 // The largest message a channel carries: a reply and its frame
 // (decoder_protocol.h), rounded up.
@@ -43,7 +43,7 @@ public:
     // Sends the parts as one message; with `file` (not kNoHandle) the
     // other end receives its own handle of that open file, read-only.
     // Returns false when the other end is gone.
-    bool send(std::initializer_list<QByteArrayView> parts, NativeHandle file);
+    bool send(std::initializer_list<QByteArrayView> parts, platform::NativeHandle file);
 
     // Receives one message into `into` (at most `capacity` bytes) and
     // returns its length; 0 when the other end closed or the channel
@@ -51,7 +51,7 @@ public:
     // given, receives the file sent with it (kNoHandle when none; the
     // caller closes it with closeNativeHandle()), which cannot leak into
     // a program started later.
-    qint64 receive(char *into, qint64 capacity, NativeHandle *file = nullptr);
+    qint64 receive(char *into, qint64 capacity, platform::NativeHandle *file = nullptr);
 
     // Closes this end: the other end's next receive() sees it closed.
     void close();
@@ -110,8 +110,8 @@ public:
 private:
     friend std::vector<ChannelState> waitForMessages(std::span<HelperChannel *const>, qint64, ChannelWakeup &);
     // A pipe's two ends on Linux; an auto-reset event (twice) on Windows.
-    NativeHandle waitOn_ = kNoHandle;
-    NativeHandle wakeBy_ = kNoHandle;
+    platform::NativeHandle waitOn_ = platform::kNoHandle;
+    platform::NativeHandle wakeBy_ = platform::kNoHandle;
 };
 
 // Waits until at least one of `channels` (window's ends) has a message or
@@ -121,6 +121,6 @@ private:
 std::vector<ChannelState> waitForMessages(std::span<HelperChannel *const> channels, qint64 timeoutMs,
                                           ChannelWakeup &wakeup);
 
-} // namespace platform
+} // namespace sandbox
 
 #endif

@@ -12,7 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-namespace platform {
+namespace sandbox {
 
 struct HelperChannel::State {
     int socket = -1;
@@ -119,7 +119,7 @@ qint64 receiveWithDescriptors(HelperChannel &channel, char *into, qint64 capacit
         }
     if (extra) {
         for (int &fd : files)
-            closeNativeHandle(std::exchange(fd, -1));
+            platform::closeNativeHandle(std::exchange(fd, -1));
         return -1;
     }
     if (n < 0)
@@ -127,20 +127,20 @@ qint64 receiveWithDescriptors(HelperChannel &channel, char *into, qint64 capacit
     return (message.msg_flags & MSG_TRUNC) ? -1 : qint64(n);
 }
 
-bool HelperChannel::send(std::initializer_list<QByteArrayView> parts, NativeHandle file)
+bool HelperChannel::send(std::initializer_list<QByteArrayView> parts, platform::NativeHandle file)
 {
     const int files[] = {file};
     return sendWithDescriptors(*this, parts, std::span<const int>(files, file >= 0 ? 1 : 0));
 }
 
-qint64 HelperChannel::receive(char *into, qint64 capacity, NativeHandle *file)
+qint64 HelperChannel::receive(char *into, qint64 capacity, platform::NativeHandle *file)
 {
     int received[1] = {-1};
     const qint64 n = receiveWithDescriptors(*this, into, capacity, received);
     if (file)
         *file = received[0];
     else
-        closeNativeHandle(received[0]);
+        platform::closeNativeHandle(received[0]);
     return n;
 }
 
@@ -148,7 +148,7 @@ ChannelWakeup::ChannelWakeup()
 {
     int ends[2];
     if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0)
-        raiseSystemError(QStringLiteral("Cannot start the decoders"), QByteArray(), errno);
+        platform::raiseSystemError(QStringLiteral("Cannot start the decoders"), QByteArray(), errno);
     waitOn_ = ends[0];
     wakeBy_ = ends[1];
 }
@@ -174,7 +174,7 @@ std::vector<ChannelState> waitForMessages(std::span<HelperChannel *const> channe
         fds.push_back({channel->state().socket, POLLIN, 0});
     const int ready = ::poll(fds.data(), nfds_t(fds.size()), timeoutMs < 0 ? -1 : int(std::min<qint64>(timeoutMs, INT_MAX)));
     if (ready < 0 && errno != EINTR)
-        raiseSystemError(QStringLiteral("Cannot wait for the decoders"), QByteArray(), errno);
+        platform::raiseSystemError(QStringLiteral("Cannot wait for the decoders"), QByteArray(), errno);
     // Drained only when it holds something: otherwise the read would be a
     // call for nothing after every message.
     char drained[64];
@@ -190,4 +190,4 @@ std::vector<ChannelState> waitForMessages(std::span<HelperChannel *const> channe
     return states;
 }
 
-} // namespace platform
+} // namespace sandbox

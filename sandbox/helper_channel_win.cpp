@@ -13,7 +13,7 @@
 // none), 64 bits; the parts follow. The pipe is in message mode: one write
 // is one message and a read takes one whole message, as SOCK_SEQPACKET.
 
-namespace platform {
+namespace sandbox {
 
 namespace {
 
@@ -112,7 +112,7 @@ HelperChannel pipeChannel(void *pipe, void *helperProcess)
     state->overlapped = true;
     state->io.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     if (!state->io.hEvent)
-        raiseSystemError(QStringLiteral("Cannot start a decoder"), NativeName(), GetLastError());
+        platform::raiseSystemError(QStringLiteral("Cannot start a decoder"), platform::NativeName(), GetLastError());
     state->buffer.resize(kFileFieldBytes + kMaxMessageBytes);
     return HelperChannel(std::move(state));
 }
@@ -128,10 +128,10 @@ HelperChannel &helperChannel()
     return channel;
 }
 
-bool HelperChannel::send(std::initializer_list<QByteArrayView> parts, NativeHandle file)
+bool HelperChannel::send(std::initializer_list<QByteArrayView> parts, platform::NativeHandle file)
 {
     HANDLE remote = INVALID_HANDLE_VALUE;
-    if (file != kNoHandle) {
+    if (file != platform::kNoHandle) {
         // The helper gets a handle of its own, read-only, that no program
         // it might start inherits; nothing of ours needs to be inheritable.
         if (!state_->peer ||
@@ -161,11 +161,11 @@ bool HelperChannel::send(std::initializer_list<QByteArrayView> parts, NativeHand
     return sent;
 }
 
-qint64 HelperChannel::receive(char *into, qint64 capacity, NativeHandle *file)
+qint64 HelperChannel::receive(char *into, qint64 capacity, platform::NativeHandle *file)
 {
     State &s = *state_;
     if (file)
-        *file = kNoHandle;
+        *file = platform::kNoHandle;
     if (s.overlapped) {
         s.startRead();
         s.collect(true);
@@ -195,7 +195,7 @@ qint64 HelperChannel::receive(char *into, qint64 capacity, NativeHandle *file)
         if (file)
             *file = received;
         else
-            closeNativeHandle(received);
+            platform::closeNativeHandle(received);
     }
     const qint64 length = qint64(s.got) - kFileFieldBytes;
     if (length > capacity)
@@ -209,7 +209,7 @@ ChannelWakeup::ChannelWakeup()
     // Auto-reset: the wait that sees it clears it.
     waitOn_ = CreateEventW(nullptr, FALSE, FALSE, nullptr);
     if (!waitOn_)
-        raiseSystemError(QStringLiteral("Cannot start the decoders"), NativeName(), GetLastError());
+        platform::raiseSystemError(QStringLiteral("Cannot start the decoders"), platform::NativeName(), GetLastError());
     wakeBy_ = waitOn_;
 }
 
@@ -235,7 +235,7 @@ std::vector<ChannelState> waitForMessages(std::span<HelperChannel *const> channe
             DWORD(events.size()), events.data(), FALSE,
             timeoutMs < 0 ? INFINITE : DWORD(std::min<qint64>(timeoutMs, INFINITE - 1)));
         if (waited == WAIT_FAILED)
-            raiseSystemError(QStringLiteral("Cannot wait for the decoders"), NativeName(), GetLastError());
+            platform::raiseSystemError(QStringLiteral("Cannot wait for the decoders"), platform::NativeName(), GetLastError());
     }
     std::vector<ChannelState> states;
     for (HelperChannel *channel : channels) {
@@ -248,4 +248,4 @@ std::vector<ChannelState> waitForMessages(std::span<HelperChannel *const> channe
     return states;
 }
 
-} // namespace platform
+} // namespace sandbox

@@ -8,7 +8,7 @@
 
 #include <atomic>
 
-namespace platform {
+namespace sandbox {
 
 namespace {
 
@@ -23,9 +23,9 @@ constexpr DWORD kPipeBufferBytes = DWORD(kMaxMessageBytes + 64);
 
 } // namespace
 
-void cannotStart(const NativeName &program, DWORD error)
+void cannotStart(const platform::NativeName &program, DWORD error)
 {
-    raiseSystemError(QStringLiteral("Cannot start a decoder"), program, error);
+    platform::raiseSystemError(QStringLiteral("Cannot start a decoder"), program, error);
 }
 
 // The job a helper runs in: it ends with its last handle (ours, so a
@@ -33,7 +33,7 @@ void cannotStart(const NativeName &program, DWORD error)
 // with at most kHelperMemoryBytes, dies on an unhandled exception instead
 // of showing the system's error box, and may not touch the desktop, the
 // clipboard or system settings.
-WinHandle makeJob(const NativeName &program)
+WinHandle makeJob(const platform::NativeName &program)
 {
     WinHandle job(CreateJobObjectW(nullptr, nullptr));
     if (!job.h)
@@ -58,7 +58,7 @@ WinHandle makeJob(const NativeName &program)
 // A pipe no other process can have made first or can join: a name of our
 // process id, a counter and 64 random bits, its first and only instance,
 // local clients only.
-std::pair<WinHandle, WinHandle> makePipe(const NativeName &program)
+std::pair<WinHandle, WinHandle> makePipe(const platform::NativeName &program)
 {
     static std::atomic<unsigned> counter{0};
     const QString name = QStringLiteral("\\\\.\\pipe\\pelorin-decoder-%1-%2-%3")
@@ -107,4 +107,4 @@ QString causeOf(DWORD code)
     }
 }
 
-} // namespace platform
+} // namespace sandbox

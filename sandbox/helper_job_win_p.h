@@ -12,7 +12,7 @@
 
 #include <utility>
 
-namespace platform {
+namespace sandbox {
 
 // A HANDLE that closes with its owner; null when it holds none.
 struct WinHandle {
@@ -34,21 +34,21 @@ struct WinHandle {
 };
 
 // Raises Error (Io): a helper of `program` cannot be started, for `error`.
-[[noreturn]] void cannotStart(const NativeName &program, DWORD error);
+[[noreturn]] void cannotStart(const platform::NativeName &program, DWORD error);
 
 // A job for one helper (the .cpp gives its limits). Raises as
 // cannotStart().
-WinHandle makeJob(const NativeName &program);
+WinHandle makeJob(const platform::NativeName &program);
 
 // A pipe to one helper: the server end (overlapped, the window's) and the
 // client end (inheritable, the helper's), both in message mode. Raises as
 // cannotStart().
-std::pair<WinHandle, WinHandle> makePipe(const NativeName &program);
+std::pair<WinHandle, WinHandle> makePipe(const platform::NativeName &program);
 
 // Why a helper that was not killed here ended, from its exit code: empty
 // for 0, else a few words ("access violation").
 QString causeOf(DWORD code);
 
-} // namespace platform
+} // namespace sandbox
 
 #endif

@@ -22,7 +22,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-namespace platform {
+namespace sandbox {
 
 namespace {
 
@@ -341,4 +341,4 @@ std::optional<QString> lockDownPictureProcess(pid_t self, rlim_t addressSpaceByt
     return installPictureFilter(self);
 }
 
-} // namespace platform
+} // namespace sandbox

@@ -3,7 +3,7 @@
 
 #ifdef _WIN32
 
-namespace platform {
+namespace sandbox {
 
 // Locks the calling decoder helper down before it reads any picture. Most
 // bounds are set from outside when it starts (helper_process_win.cpp);
@@ -15,7 +15,7 @@ void lockDownHelper();
 // before it tells the pool it started.
 inline constexpr unsigned kCannotStartExitCode = 0x0000DEC0;
 
-} // namespace platform
+} // namespace sandbox
 
 #else
 
@@ -25,7 +25,7 @@ inline constexpr unsigned kCannotStartExitCode = 0x0000DEC0;
 #include <sys/resource.h>
 #include <sys/types.h>
 
-namespace platform {
+namespace sandbox {
 
 // The Linux helper's own lock-down (helper_lockdown.cpp), once, before it
 // forks the process of any picture: it cannot gain privileges or be read
@@ -51,7 +51,7 @@ std::optional<QString> lockDownPictureProcess(pid_t self, rlim_t addressSpaceByt
 // Whether this kernel confines opens with Landlock (version 1 or later).
 bool kernelHasLandlock();
 
-} // namespace platform
+} // namespace sandbox
 
 #endif
 

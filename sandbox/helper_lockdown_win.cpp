@@ -19,7 +19,7 @@
 // that is not the system's, and make sure it can decode as this user
 // before it tells the pool it started.
 
-namespace platform {
+namespace sandbox {
 
 namespace {
 
@@ -81,4 +81,4 @@ void lockDownHelper()
     qunsetenv(decoder_protocol::kStartedVariable);
 }
 
-} // namespace platform
+} // namespace sandbox

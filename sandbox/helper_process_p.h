@@ -15,11 +15,11 @@
 #include <memory>
 #include <optional>
 
-namespace platform {
+namespace sandbox {
 
 // This very program, as a helper is started from: /proc/self/exe on Linux
 // (whatever argv[0] says), the module's own path on Windows.
-NativeName thisProgram();
+platform::NativeName thisProgram();
 
 // Hardens the window's process against its helpers before it starts any
 // (on Linux: no helper, running as the same user, may read its memory or
@@ -51,7 +51,7 @@ public:
     // Starts `program` (this very program, which calls isDecoderHelper()
     // first thing) in its helper role, holding nothing of this process but
     // its end of the channel. Raises Error (Io) when it cannot be started.
-    static HelperProcess start(const NativeName &program);
+    static HelperProcess start(const platform::NativeName &program);
 
     // How many pictures one helper is given before it is retired for a
     // fresh one; 0 for no bound. On Linux every picture has a fresh
@@ -65,7 +65,7 @@ public:
     // Its replies come on replies() until endPicture(). Returns false when
     // the helper is gone; raises Error (Io) when the system has no room
     // for what the picture needs here (on Linux its own socket).
-    bool sendPicture(const decoder_protocol::Request &request, NativeHandle file);
+    bool sendPicture(const decoder_protocol::Request &request, platform::NativeHandle file);
     // Where the replies to the picture last sent come.
     HelperChannel &replies();
     // Done with that picture: on Linux its socket is closed, so nothing its
@@ -91,6 +91,6 @@ private:
     std::unique_ptr<State> state_;
 };
 
-} // namespace platform
+} // namespace sandbox
 
 #endif

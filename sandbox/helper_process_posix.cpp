@@ -22,7 +22,7 @@
 #include <vector>
 
 
-namespace platform {
+namespace sandbox {
 
 namespace proto = decoder_protocol;
 
@@ -119,13 +119,13 @@ HelperChannel &HelperProcess::replies() { return state_->replies; }
 void HelperProcess::endPicture() { state_->replies.close(); }
 HelperChannel *HelperProcess::events() { return &state_->channel; }
 
-bool HelperProcess::sendPicture(const proto::Request &request, NativeHandle file)
+bool HelperProcess::sendPicture(const proto::Request &request, platform::NativeHandle file)
 {
     // The picture's own socket: its process gets one end, and once the
     // pool closes the other nothing it sends can reach a later picture.
     int pair[2];
     if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0)
-        raiseSystemError(QStringLiteral("Cannot give the decoder its picture"), QByteArray(), errno);
+        platform::raiseSystemError(QStringLiteral("Cannot give the decoder its picture"), QByteArray(), errno);
     const int fds[] = {file, pair[1]};
     const bool sent =
         sendWithDescriptors(state_->channel, {QByteArrayView(reinterpret_cast<const char *>(&request), sizeof request)}, fds);
@@ -134,16 +134,16 @@ bool HelperProcess::sendPicture(const proto::Request &request, NativeHandle file
     return sent;
 }
 
-NativeName thisProgram()
+platform::NativeName thisProgram()
 {
     return QByteArrayLiteral("/proc/self/exe");
 }
 
-HelperProcess HelperProcess::start(const NativeName &helperProgram)
+HelperProcess HelperProcess::start(const platform::NativeName &helperProgram)
 {
     int pair[2];
     if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0)
-        raiseSystemError(QStringLiteral("Cannot start a decoder"), helperProgram, errno);
+        platform::raiseSystemError(QStringLiteral("Cannot start a decoder"), helperProgram, errno);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     // Nothing of this process's but the channel: standard input, output and
@@ -168,7 +168,7 @@ HelperProcess HelperProcess::start(const NativeName &helperProgram)
     ::close(pair[1]);
     if (err != 0) {
         ::close(pair[0]);
-        raiseSystemError(QStringLiteral("Cannot start a decoder"), program, err);
+        platform::raiseSystemError(QStringLiteral("Cannot start a decoder"), program, err);
     }
     HelperProcess helper;
     helper.state_ = std::make_unique<State>();
@@ -208,4 +208,4 @@ std::optional<QString> HelperProcess::stop(bool kill)
     return QString();
 }
 
-} // namespace platform
+} // namespace sandbox

@@ -20,7 +20,7 @@
 // are sent (helper_channel_win.cpp). Its current folder is the system's,
 // which any user may read, not the picture folder.
 
-namespace platform {
+namespace sandbox {
 
 namespace proto = decoder_protocol;
 
@@ -64,15 +64,15 @@ struct HelperProcess::State {
     bool killed = false;
 };
 
-NativeName thisProgram()
+platform::NativeName thisProgram()
 {
     std::vector<wchar_t> path(MAX_PATH);
     for (;;) {
         const DWORD n = GetModuleFileNameW(nullptr, path.data(), DWORD(path.size()));
         if (n == 0)
-            raiseSystemError(QStringLiteral("Cannot find the program's own file"), NativeName(), GetLastError());
+            platform::raiseSystemError(QStringLiteral("Cannot find the program's own file"), platform::NativeName(), GetLastError());
         if (n < path.size())
-            return nativeNameOf(path.data());
+            return platform::nativeNameOf(path.data());
         path.resize(path.size() * 2);
     }
 }
@@ -115,7 +115,7 @@ qint64 memoryAvailableBytes()
     return GlobalMemoryStatusEx(&status) ? qint64(status.ullAvailPhys) : 0;
 }
 
-bool HelperProcess::sendPicture(const decoder_protocol::Request &request, NativeHandle file)
+bool HelperProcess::sendPicture(const decoder_protocol::Request &request, platform::NativeHandle file)
 {
     return proto::sendRequest(state_->channel, request, file);
 }
@@ -147,17 +147,17 @@ struct Started {
 // unpacked archive) is refused as an application name in its plain form:
 // it is given in its \\?\ form, which the system takes as it is, and then
 // by its short (8.3) name, where the volume keeps those.
-std::vector<NativeName> namesToStart(const NativeName &program)
+std::vector<platform::NativeName> namesToStart(const platform::NativeName &program)
 {
     if (program.size() < MAX_PATH)
         return {program};
-    std::vector<NativeName> names{exactPath(program)};
-    const NativeName exact = names.front();
-    if (const DWORD n = GetShortPathNameW(nativeChars(exact), nullptr, 0)) {
+    std::vector<platform::NativeName> names{platform::exactPath(program)};
+    const platform::NativeName exact = names.front();
+    if (const DWORD n = GetShortPathNameW(platform::nativeChars(exact), nullptr, 0)) {
         std::vector<wchar_t> shortName(n);
-        const DWORD m = GetShortPathNameW(nativeChars(exact), shortName.data(), n);
+        const DWORD m = GetShortPathNameW(platform::nativeChars(exact), shortName.data(), n);
         if (m > 0 && m < n) {
-            const NativeName found = nativeNameOf(shortName.data());
+            const platform::NativeName found = platform::nativeNameOf(shortName.data());
             if (found != exact)
                 names.push_back(found);
         }
@@ -169,7 +169,7 @@ std::vector<NativeName> namesToStart(const NativeName &program)
 // input) and `startEvent` (named in its environment) and nothing else, as
 // `token` (null: this process's user). Returns no process
 // when the system refuses, with GetLastError() set.
-Started createSuspended(const NativeName &program, HANDLE token, HANDLE job, HANDLE channel, HANDLE startEvent)
+Started createSuspended(const platform::NativeName &program, HANDLE token, HANDLE job, HANDLE channel, HANDLE startEvent)
 {
     // Its handles by an explicit list: nothing else that is inheritable
     // in this process at that moment reaches it.
@@ -207,24 +207,24 @@ Started createSuspended(const NativeName &program, HANDLE token, HANDLE job, HAN
     const bool known = GetSystemDirectoryW(systemFolder, MAX_PATH) > 0;
     const wchar_t *folder = known ? systemFolder : nullptr;
     PROCESS_INFORMATION started{};
-    const auto create = [&](const NativeName &path, DWORD withheld) {
-        return token ? CreateProcessAsUserW(token, nativeChars(path), commandLine.data(), nullptr, nullptr, TRUE,
+    const auto create = [&](const platform::NativeName &path, DWORD withheld) {
+        return token ? CreateProcessAsUserW(token, platform::nativeChars(path), commandLine.data(), nullptr, nullptr, TRUE,
                                             flags & ~withheld, environment.data(), folder, &startup.StartupInfo,
                                             &started)
-                     : CreateProcessW(nativeChars(path), commandLine.data(), nullptr, nullptr, TRUE, flags & ~withheld,
+                     : CreateProcessW(platform::nativeChars(path), commandLine.data(), nullptr, nullptr, TRUE, flags & ~withheld,
                                       environment.data(), folder, &startup.StartupInfo, &started);
     };
     // Breaking away from a job this process is in keeps the helper's own
     // job the only one that bounds it; where that job forbids it, the
     // helper's job is nested in it (Windows 8 and later).
-    const auto createAs = [&](const NativeName &path) {
+    const auto createAs = [&](const platform::NativeName &path) {
         BOOL made = create(path, 0);
         if (!made && GetLastError() == ERROR_ACCESS_DENIED)
             made = create(path, CREATE_BREAKAWAY_FROM_JOB);
         return made;
     };
     BOOL created = FALSE;
-    for (const NativeName &path : namesToStart(program))
+    for (const platform::NativeName &path : namesToStart(program))
         if ((created = createAs(path)) || GetLastError() == ERROR_ACCESS_DENIED)
             break;
     const DWORD error = GetLastError();
@@ -237,7 +237,7 @@ Started createSuspended(const NativeName &program, HANDLE token, HANDLE job, HAN
 
 } // namespace
 
-HelperProcess HelperProcess::start(const NativeName &program)
+HelperProcess HelperProcess::start(const platform::NativeName &program)
 {
     for (;;) {
         const TokenLevel level = startLevel;
@@ -337,4 +337,4 @@ std::optional<QString> HelperProcess::stop(bool kill)
     return killed ? QString() : causeOf(code);
 }
 
-} // namespace platform
+} // namespace sandbox

@@ -7,14 +7,14 @@
 
 #include "sandbox/decoder_protocol.h"
 
-namespace platform {
+namespace sandbox {
 
 // Decodes the picture of `request` from the open file `file` and sends its
 // replies (the size of a large one, then the outcome) on `channel`. A
 // failure for want of memory is answered as kNeedsMemory when
 // `largerGrantExists`. Returns false when the final reply could not be
 // sent. Never raises.
-bool answerRequest(const decoder_protocol::Request &request, NativeHandle file, HelperChannel &channel,
+bool answerRequest(const decoder_protocol::Request &request, platform::NativeHandle file, HelperChannel &channel,
                    bool largerGrantExists);
 
 #ifndef _WIN32
@@ -27,6 +27,6 @@ bool answerRequest(const decoder_protocol::Request &request, NativeHandle file, 
 int runForkServer();
 #endif
 
-} // namespace platform
+} // namespace sandbox
 
 #endif

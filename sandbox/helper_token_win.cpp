@@ -5,7 +5,7 @@
 
 #include <vector>
 
-namespace platform {
+namespace sandbox {
 
 namespace {
 
@@ -97,4 +97,4 @@ void *makeHelperToken(TokenLevel level)
     return made;
 }
 
-} // namespace platform
+} // namespace sandbox

@@ -6,7 +6,7 @@
 
 #include <QString>
 
-namespace platform {
+namespace sandbox {
 
 enum class TokenLevel {
     // No privileges, only the restricting SIDs Everyone, Users, RESTRICTED
@@ -37,6 +37,6 @@ void *makeHelperToken(TokenLevel level);
 // strongest the system has let a helper start with so far.
 TokenLevel helperTokenLevel();
 
-} // namespace platform
+} // namespace sandbox
 
 #endif

@@ -10,7 +10,7 @@
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 
-namespace platform {
+namespace sandbox {
 
 namespace {
 
@@ -106,4 +106,4 @@ std::optional<QString> installPictureFilter(pid_t self)
     return std::nullopt;
 }
 
-} // namespace platform
+} // namespace sandbox

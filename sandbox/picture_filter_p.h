@@ -16,7 +16,7 @@
 #include <sys/types.h>
 #include <vector>
 
-namespace platform {
+namespace sandbox {
 
 // The fcntl commands glibc and the decoders use on their descriptors:
 // reading and setting close-on-exec, reading the status flags, and
@@ -36,6 +36,6 @@ inline constexpr unsigned kPictureFcntlCommands[] = {F_GETFD, F_SETFD, F_GETFL, 
 // no_new_privs set). Returns why it failed, or nothing.
 std::optional<QString> installPictureFilter(pid_t self);
 
-} // namespace platform
+} // namespace sandbox
 
 #endif

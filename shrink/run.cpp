@@ -26,22 +26,22 @@ struct ImagingCannotStart {};
 // pictures are asked for by their names in it. Raises Error for a picture
 // that cannot be read or drawn, ImagingCannotStart as its name says.
 void convertEntry(RunTarget &window, const RunContext &context, const std::shared_ptr<const platform::Folder> &folder,
-                  const platform::FileName &entry, qsizetype index, platform::BitmapCommitter &committer)
+                  const platform::FileName &entry, qsizetype index, storage::BitmapCommitter &committer)
 {
     const QSize size = context.gdiplus.pictures().measure(entry.native);
-    window.setMeasuringPicture(platform::Picture{size, QImage()});
+    window.setMeasuringPicture(codecs::Picture{size, QImage()});
     if (isAlreadyShrunk(size))
         return;
 
-    platform::Canvas &canvas = window.canvas();
+    imaging::Canvas &canvas = window.canvas();
     canvas.setAutoRedraw(true);
-    canvas.setScaleMode(platform::Canvas::ScaleMode::Pixels);
-    platform::DrawnPicture drawn = platform::drawPictureFile(context.gdiplus, canvas, entry.native);
-    if (drawn.startup != platform::GdiPlus::Ok)
+    canvas.setScaleMode(imaging::Canvas::ScaleMode::Pixels);
+    imaging::DrawnPicture drawn = imaging::drawPictureFile(context.gdiplus, canvas, entry.native);
+    if (drawn.startup != imaging::GdiPlus::Ok)
         throw ImagingCannotStart();
     // A picture the imaging library could not read or draw would be saved
     // as whatever the canvas held before: it is this file's error instead.
-    if (drawn.status != platform::GdiPlus::Ok)
+    if (drawn.status != imaging::GdiPlus::Ok)
         throw platform::Error(platform::ErrorCode::NotAPicture, drawn.why);
 
     // Saved in the background, in list order; the next picture is drawn
@@ -118,15 +118,15 @@ RunOutcome shrinkAll(const std::vector<platform::FileName> &pictures, RunTarget 
     // names this one is changing: it must end first.
     if (!lock)
         return {RunOutcome::End::FolderBusy, -1, QString()};
-    platform::PictureSource &source = context.gdiplus.pictures();
+    codecs::PictureSource &source = context.gdiplus.pictures();
     RunOutcome outcome;
     qsizetype index = 0;
     bool closed = false;
     {
-        platform::BitmapCommitter committer; // finishes before the lock goes
+        storage::BitmapCommitter committer; // finishes before the lock goes
         try {
             // What a run that was stopped part-way left out of sight.
-            platform::removeLeftovers(*folder);
+            storage::removeLeftovers(*folder);
             // Let the picture source work ahead on the list, in its order,
             // up to the next cut.
             const std::vector<size_t> cuts = cutsForReadingAhead(pictures);

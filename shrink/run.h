@@ -38,9 +38,9 @@ public:
     // Ends the pressed look of the shrink button.
     virtual void bringShrinkButtonToFront() = 0;
     // The hidden measuring image: takes the size of its picture.
-    virtual void setMeasuringPicture(const platform::Picture &picture) = 0;
+    virtual void setMeasuringPicture(const codecs::Picture &picture) = 0;
     // The canvas each picture is drawn on and saved from.
-    virtual platform::Canvas &canvas() = 0;
+    virtual imaging::Canvas &canvas() = 0;
     // Called between two pictures: lets the window paint and answer the
     // system, taking no input. Returns false when the user asked to close
     // the window meanwhile, which ends the run there. The default serves
@@ -51,7 +51,7 @@ public:
 // What the run works with besides the window.
 struct RunContext {
     platform::NativeName folder; // the picture folder's path, which the run resolves once
-    platform::GdiPlus &gdiplus;
+    imaging::GdiPlus &gdiplus;
     // The folder the list was made in (FolderScan::folder); when given, a
     // folder now at the path that is not that one stops the run before
     // anything changes.

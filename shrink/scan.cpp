@@ -54,7 +54,7 @@ std::vector<platform::FileName> scanPictureFolder(const platform::NativeName &fo
             pictures.push_back(*name);
     // A picture a stopped run left moved aside is still the user's: the run
     // gives it its name back before it converts anything.
-    for (platform::FileName &name : platform::namesMovedAside(folder))
+    for (platform::FileName &name : storage::namesMovedAside(folder))
         if (isPictureName(name.text))
             pictures.push_back(std::move(name));
     return pictures;

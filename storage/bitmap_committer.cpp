@@ -7,7 +7,7 @@
 #include <system_error>
 #include <vector>
 
-namespace platform {
+namespace storage {
 
 struct BitmapCommitter::Job {
     enum class State {
@@ -17,32 +17,32 @@ struct BitmapCommitter::Job {
         Failed,
     };
     qsizetype index;
-    std::shared_ptr<const Folder> folder;
-    FileName source;
-    FileName output;
+    std::shared_ptr<const platform::Folder> folder;
+    platform::FileName source;
+    platform::FileName output;
     QImage frame;
-    PictureFile decoded;
+    platform::PictureFile decoded;
     State state = State::Waiting;
     std::unique_ptr<Replacement> replacement; // once durable
-    std::optional<Error> error;               // once failed
+    std::optional<platform::Error> error;               // once failed
 };
 
 BitmapCommitter::BitmapCommitter()
 {
     // Descriptors: half of what is left, the rest is the decoders'.
-    const std::uint64_t budget = descriptorsLeft() / 2;
+    const std::uint64_t budget = platform::descriptorsLeft() / 2;
     const size_t savers =
         size_t(std::clamp<std::uint64_t>(budget / (2 * kDescriptorsPerSaver), 1, std::uint64_t(kSavers)));
     const std::uint64_t forJobs = budget > savers * kDescriptorsPerSaver ? budget - savers * kDescriptorsPerSaver : 0;
     maxQueued_ = size_t(std::clamp<std::uint64_t>(forJobs / kDescriptorsPerJob, 1, kMaxQueued));
     // Threads: as many as start, and at least one of each kind.
-    std::optional<Error> cannotStart;
+    std::optional<platform::Error> cannotStart;
     const auto start = [&](std::thread &thread, void (BitmapCommitter::*loop)()) {
         try {
             thread = std::thread([this, loop] { (this->*loop)(); });
             return true;
         } catch (const std::system_error &e) {
-            cannotStart.emplace(ErrorCode::Launch,
+            cannotStart.emplace(platform::ErrorCode::Launch,
                                 QStringLiteral("Cannot start a thread to save bitmaps: %1").arg(QString::fromLocal8Bit(e.what())));
             return false;
         }
@@ -85,8 +85,8 @@ BitmapCommitter::~BitmapCommitter()
             remover.join();
 }
 
-void BitmapCommitter::add(qsizetype index, const std::shared_ptr<const Folder> &folder, const FileName &source,
-                          const FileName &output, const QImage &frame, PictureFile decoded)
+void BitmapCommitter::add(qsizetype index, const std::shared_ptr<const platform::Folder> &folder, const platform::FileName &source,
+                          const platform::FileName &output, const QImage &frame, platform::PictureFile decoded)
 {
     auto job = std::make_unique<Job>();
     job->index = index;
@@ -160,12 +160,12 @@ void BitmapCommitter::save()
         ++saving_;
         lock.unlock();
         auto replacement = std::make_unique<Replacement>();
-        std::optional<Error> error;
+        std::optional<platform::Error> error;
         try {
             // The replacement alone holds the source open from here.
             prepare(*replacement, job->folder, job->source, job->output, job->frame, std::move(job->decoded));
             makeDurable(*replacement);
-        } catch (const Error &e) {
+        } catch (const platform::Error &e) {
             error = e;
             replacement.reset(); // it leaves no trace
         }
@@ -215,7 +215,7 @@ void BitmapCommitter::work()
             return;
         // Every bitmap durable from the front on goes together, so that one
         // flush of the folder covers all their names.
-        const std::shared_ptr<const Folder> folder = jobs_.front()->folder;
+        const std::shared_ptr<const platform::Folder> folder = jobs_.front()->folder;
         Batch batch;
         std::vector<qsizetype> indices;
         std::optional<Failure> failed;
@@ -232,26 +232,26 @@ void BitmapCommitter::work()
         lock.unlock();
         forRoom_.notify_all();
 
-        std::vector<NativeName> moved;
+        std::vector<platform::NativeName> moved;
         if (!batch.empty()) {
             try {
-                std::optional<std::pair<size_t, Error>> placeFailed;
+                std::optional<std::pair<size_t, platform::Error>> placeFailed;
                 moved = putInPlace(batch, placeFailed);
                 if (placeFailed)
                     failed = Failure{indices[placeFailed->first], placeFailed->second};
-            } catch (const Error &e) {
+            } catch (const platform::Error &e) {
                 failed = Failure{indices.front(), e};
             }
             batch.clear();
         }
 
         if (!removing_) {
-            for (const NativeName &name : moved)
+            for (const platform::NativeName &name : moved)
                 removeHiddenFile(*folder, name);
             moved.clear();
         }
         lock.lock();
-        for (const NativeName &name : moved)
+        for (const platform::NativeName &name : moved)
             removals_.push_back({folder, name});
         if (failed) {
             failure_ = failed;
@@ -272,4 +272,4 @@ void BitmapCommitter::work()
     }
 }
 
-} // namespace platform
+} // namespace storage

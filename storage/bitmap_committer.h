@@ -16,7 +16,7 @@
 #include <optional>
 #include <thread>
 
-namespace platform {
+namespace storage {
 
 // Runs replaceWithBitmap() for one picture after another in the
 // background, so that writing, flushing and removing files overlaps the
@@ -37,7 +37,7 @@ class BitmapCommitter {
 public:
     struct Failure {
         qsizetype index; // as handed to add(); 0 when the threads could not start
-        Error error;
+        platform::Error error;
     };
 
     // How many bitmaps may be on their way at once; add() waits beyond
@@ -79,8 +79,8 @@ public:
     // Queues one replacement; `index` names it in a failure, `decoded` is
     // the source as it was read (see replaceWithBitmap()). Waits while
     // kMaxQueued are on their way already.
-    void add(qsizetype index, const std::shared_ptr<const Folder> &folder, const FileName &source,
-             const FileName &output, const QImage &frame, PictureFile decoded);
+    void add(qsizetype index, const std::shared_ptr<const platform::Folder> &folder, const platform::FileName &source,
+             const platform::FileName &output, const QImage &frame, platform::PictureFile decoded);
 
     // The failure so far, if there is one, without waiting.
     std::optional<Failure> failure() const;
@@ -92,8 +92,8 @@ public:
 private:
     struct Job;
     struct Removal {
-        std::shared_ptr<const Folder> folder;
-        NativeName name;
+        std::shared_ptr<const platform::Folder> folder;
+        platform::NativeName name;
     };
     void save();
     void work();
@@ -124,6 +124,6 @@ private:
     bool removing_ = false;   // some remover thread started
 };
 
-} // namespace platform
+} // namespace storage
 
 #endif

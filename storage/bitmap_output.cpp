@@ -11,14 +11,14 @@
 #include <QBuffer>
 #include <QtEndian>
 
-namespace platform {
+namespace storage {
 
 [[noreturn]] void raiseChanged(const Replacement &r, const QString &kept)
 {
     QString text = QStringLiteral("%1 changed while it was being converted and is kept as it is now").arg(r.source.text);
     if (!kept.isEmpty())
         text += QStringLiteral(", under the name %1").arg(kept);
-    throw Error(ErrorCode::Io, text);
+    throw platform::Error(platform::ErrorCode::Io, text);
 }
 
 QByteArray encodeBitmap(const QImage &frame, std::uint32_t stamp)
@@ -31,22 +31,22 @@ QByteArray encodeBitmap(const QImage &frame, std::uint32_t stamp)
     buffer.open(QIODevice::WriteOnly);
     // Qt writes an opaque image as 24 bits per pixel with a 40-byte header.
     if (!frame.convertToFormat(QImage::Format_RGB32).save(&buffer, "BMP") || data.size() < kStampOffset + 4)
-        throw Error(ErrorCode::Io, QStringLiteral("The bitmap cannot be encoded"));
+        throw platform::Error(platform::ErrorCode::Io, QStringLiteral("The bitmap cannot be encoded"));
     qToLittleEndian<quint32>(stamp, data.data() + kStampOffset);
     return data;
 }
 
-void replaceWithBitmap(const std::shared_ptr<const Folder> &folder, const FileName &source, const FileName &output,
-                       const QImage &frame, const PictureFile &decoded)
+void replaceWithBitmap(const std::shared_ptr<const platform::Folder> &folder, const platform::FileName &source, const platform::FileName &output,
+                       const QImage &frame, const platform::PictureFile &decoded)
 {
     Batch one;
     prepare(*one.emplace_back(std::make_unique<Replacement>()), folder, source, output, frame, decoded);
     makeDurable(*one.front());
-    std::optional<std::pair<size_t, Error>> failed;
-    for (const NativeName &name : putInPlace(one, failed))
+    std::optional<std::pair<size_t, platform::Error>> failed;
+    for (const platform::NativeName &name : putInPlace(one, failed))
         removeHiddenFile(*folder, name);
     if (failed)
         throw failed->second;
 }
 
-} // namespace platform
+} // namespace storage

@@ -12,7 +12,7 @@
 #include <memory>
 #include <vector>
 
-namespace platform {
+namespace storage {
 
 // Picture saving that never loses a picture. The bitmap is written as a
 // file without a name (Linux's O_TMPFILE), or where that cannot be had
@@ -34,7 +34,7 @@ bool isTemporaryName(QByteArrayView name);
 // removeLeftovers()) and that no file of the folder has now: the pictures
 // that are there under a hidden name and get their names back when a run
 // begins. Never raises: a folder that cannot be read has none.
-std::vector<FileName> namesMovedAside(const NativeName &folder);
+std::vector<platform::FileName> namesMovedAside(const platform::NativeName &folder);
 
 // Clears away what an interrupted run left in `folder`: each hidden file
 // of ours whose content shows it is what we left there (a bitmap of ours,
@@ -44,7 +44,7 @@ std::vector<FileName> namesMovedAside(const NativeName &folder);
 // someone else and is renamed into sight instead. A file moved aside gets
 // its name back, or goes when that name holds our bitmap of its very
 // content. Nothing else is touched. Returns how many it removed; what it cannot remove is left.
-int removeLeftovers(const Folder &folder);
+int removeLeftovers(const platform::Folder &folder);
 
 // `frame` as an uncompressed 24-bit Windows bitmap with a 40-byte header.
 // `stamp` goes into the file header's two reserved words, which readers
@@ -73,9 +73,9 @@ QByteArray encodeBitmap(const QImage &frame, std::uint32_t stamp);
 // - a write that fails or is cut short (a full disk), or a bitmap that
 //   does not read back as written: Error (Io), nothing changes.
 // No step follows a symbolic link.
-void replaceWithBitmap(const std::shared_ptr<const Folder> &folder, const FileName &source, const FileName &output,
-                       const QImage &frame, const PictureFile &decoded = PictureFile());
+void replaceWithBitmap(const std::shared_ptr<const platform::Folder> &folder, const platform::FileName &source, const platform::FileName &output,
+                       const QImage &frame, const platform::PictureFile &decoded = platform::PictureFile());
 
-} // namespace platform
+} // namespace storage
 
 #endif

@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-namespace platform {
+namespace storage {
 
 // One replacement on its way: the steps below take it from a bitmap
 // written under a hidden name to the source moved out of sight. It stays
@@ -31,23 +31,23 @@ struct Replacement {
         OurBitmap, // our bitmap of a source with the same bytes
     };
 
-    std::shared_ptr<const Folder> folder;
-    FileName source;
-    FileName output;
+    std::shared_ptr<const platform::Folder> folder;
+    platform::FileName source;
+    platform::FileName output;
     QSize size;
-    PictureFile decoded;       // the source as it was read; empty when it is gone
+    platform::PictureFile decoded;       // the source as it was read; empty when it is gone
     std::uint32_t stamp = 0;     // of the source's content
     std::uint64_t sourceLinks = 0; // how many names the source had
     unsigned mode = 0;             // the source's permission bits (Linux; 0: none known)
     Taken taken = Taken::No;
-    FileIdentity takenIdentity; // of what had the output's name when we looked
-    NativeName temporary;       // while the bitmap has not taken its name; empty for an unnamed one
-    NativeHandle file = kNoHandle; // the bitmap file, open until it is durable (or, unnamed, has its name)
-    FileIdentity bitmap;        // of our bitmap file
+    platform::FileIdentity takenIdentity; // of what had the output's name when we looked
+    platform::NativeName temporary;       // while the bitmap has not taken its name; empty for an unnamed one
+    platform::NativeHandle file = platform::kNoHandle; // the bitmap file, open until it is durable (or, unnamed, has its name)
+    platform::FileIdentity bitmap;        // of our bitmap file
     QByteArray written;
     bool placed = false;
-    NativeName displaced; // hidden name of what the bitmap took the place of
-    NativeName asideFrom; // the name `displaced` had, when it was moved aside rather than exchanged
+    platform::NativeName displaced; // hidden name of what the bitmap took the place of
+    platform::NativeName asideFrom; // the name `displaced` had, when it was moved aside rather than exchanged
 
     Replacement() = default;
     Replacement(const Replacement &) = delete;
@@ -56,7 +56,7 @@ struct Replacement {
     ~Replacement();
 
     // The folder's descriptor, which the Linux steps work relative to.
-    NativeHandle dirfd() const { return folder->handle(); }
+    platform::NativeHandle dirfd() const { return folder->handle(); }
 };
 
 // Raises Error (Io): `r`'s source changed while it was being converted and
@@ -75,8 +75,8 @@ void checkUnwritten(const Replacement &r, bool contentOnly = false);
 // `decoded` is the source as it was read (empty: opened now); `r` keeps it
 // open while it needs it. Raises Error as replaceWithBitmap() does;
 // nothing is left behind then.
-void prepare(Replacement &r, const std::shared_ptr<const Folder> &folder, const FileName &source,
-             const FileName &output, const QImage &frame, PictureFile decoded);
+void prepare(Replacement &r, const std::shared_ptr<const platform::Folder> &folder, const platform::FileName &source,
+             const platform::FileName &output, const QImage &frame, platform::PictureFile decoded);
 
 // Replacements that go together, in list order, all in one folder.
 using Batch = std::vector<std::unique_ptr<Replacement>>;
@@ -85,12 +85,12 @@ using Batch = std::vector<std::unique_ptr<Replacement>>;
 // in order, until one raises Error; that one's position and error go into
 // `failed`. Returns the position it stopped at: `to` when none raised.
 template <typename Step>
-size_t attemptEach(Batch &batch, Step &&step, size_t from, size_t to, std::optional<std::pair<size_t, Error>> &failed)
+size_t attemptEach(Batch &batch, Step &&step, size_t from, size_t to, std::optional<std::pair<size_t, platform::Error>> &failed)
 {
     for (size_t i = from; i < to; ++i) {
         try {
             step(*batch[i]);
-        } catch (const Error &e) {
+        } catch (const platform::Error &e) {
             failed.emplace(i, e);
             return i;
         }
@@ -113,8 +113,8 @@ void makeDurable(Replacement &r);
 // error. Returns the hidden names of what is now out of sight (moved
 // sources, what bitmaps displaced), for the caller to remove from the
 // batch's folder.
-std::vector<NativeName> putInPlace(Batch &batch, std::optional<std::pair<size_t, Error>> &failed);
+std::vector<platform::NativeName> putInPlace(Batch &batch, std::optional<std::pair<size_t, platform::Error>> &failed);
 
-} // namespace platform
+} // namespace storage
 
 #endif

@@ -19,7 +19,7 @@
 
 #include <utility>
 
-namespace platform {
+namespace storage {
 
 namespace {
 
@@ -32,7 +32,7 @@ void writeAll(int fd, const QByteArray &data, const QByteArray &path)
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
-            raiseSystemError(QStringLiteral("Cannot write"), path, n < 0 ? errno : ENOSPC);
+            platform::raiseSystemError(QStringLiteral("Cannot write"), path, n < 0 ? errno : ENOSPC);
         done += n;
     }
 }
@@ -76,7 +76,7 @@ bool hasEntryNamed(int dirfd, const QByteArray &name)
 // or (on a case-insensitive file system in user space, which numbers each
 // spelling apart) a spelling of the source's name that finds the same
 // size and time and is no entry of its own.
-bool isTheSourceItself(const Replacement &r, const FileIdentity &taken, const FileIdentity &source)
+bool isTheSourceItself(const Replacement &r, const platform::FileIdentity &taken, const platform::FileIdentity &source)
 {
     if (taken.sameFile(source))
         return true;
@@ -89,10 +89,10 @@ bool isTheSourceItself(const Replacement &r, const FileIdentity &taken, const Fi
 
 // Whether the file now named like the output may be replaced, and as what;
 // records what it is in `r`.
-void judgeTaken(Replacement &r, const std::optional<FileIdentity> &source)
+void judgeTaken(Replacement &r, const std::optional<platform::FileIdentity> &source)
 {
     struct stat st {};
-    const std::optional<FileIdentity> taken = identityOf(r, r.output.native, &st);
+    const std::optional<platform::FileIdentity> taken = identityOf(r, r.output.native, &st);
     if (!taken)
         return;
     r.takenIdentity = *taken;
@@ -101,7 +101,7 @@ void judgeTaken(Replacement &r, const std::optional<FileIdentity> &source)
     else if (source && isOurBitmapOf(r.dirfd(), r.output.native, r.stamp))
         r.taken = Replacement::Taken::OurBitmap;
     else
-        throw Error(ErrorCode::Exists, QStringLiteral("%1 already exists").arg(r.output.text));
+        throw platform::Error(platform::ErrorCode::Exists, QStringLiteral("%1 already exists").arg(r.output.text));
 }
 
 } // namespace
@@ -119,21 +119,21 @@ QByteArray bitmapPath(const Replacement &r)
     return r.folder->path() + '/' + (r.temporary.isEmpty() ? r.output.native : r.temporary);
 }
 
-std::optional<FileIdentity> findIdentity(const Replacement &r, const QByteArray &name, struct stat *st)
+std::optional<platform::FileIdentity> findIdentity(const Replacement &r, const QByteArray &name, struct stat *st)
 {
     struct stat own {};
     struct stat &s = st ? *st : own;
     if (::fstatat(r.dirfd(), name.constData(), &s, AT_SYMLINK_NOFOLLOW) == 0)
-        return FileIdentity::of(s);
+        return platform::FileIdentity::of(s);
     return std::nullopt;
 }
 
-std::optional<FileIdentity> identityOf(const Replacement &r, const QByteArray &name, struct stat *st)
+std::optional<platform::FileIdentity> identityOf(const Replacement &r, const QByteArray &name, struct stat *st)
 {
-    if (std::optional<FileIdentity> found = findIdentity(r, name, st))
+    if (std::optional<platform::FileIdentity> found = findIdentity(r, name, st))
         return found;
     if (errno != ENOENT)
-        raiseSystemError(QStringLiteral("Cannot look at"), r.folder->pathOf(FileName::fromNative(name)), errno);
+        platform::raiseSystemError(QStringLiteral("Cannot look at"), r.folder->pathOf(platform::FileName::fromNative(name)), errno);
     return std::nullopt;
 }
 
@@ -144,8 +144,8 @@ void checkUnwritten(const Replacement &r, bool)
     // before this one), which is no change of the picture.
     struct stat st {};
     if (::fstat(r.decoded.handle(), &st) != 0)
-        raiseSystemError(QStringLiteral("Cannot look at"), r.folder->pathOf(r.source), errno);
-    if (!FileIdentity::of(st).sameContentAs(r.decoded.identity()))
+        platform::raiseSystemError(QStringLiteral("Cannot look at"), r.folder->pathOf(r.source), errno);
+    if (!platform::FileIdentity::of(st).sameContentAs(r.decoded.identity()))
         raiseChanged(r);
 }
 
@@ -157,8 +157,8 @@ Replacement::~Replacement()
         ::unlinkat(dirfd(), temporary.constData(), 0);
 }
 
-void prepare(Replacement &r, const std::shared_ptr<const Folder> &folder, const FileName &source,
-             const FileName &output, const QImage &frame, PictureFile decoded)
+void prepare(Replacement &r, const std::shared_ptr<const platform::Folder> &folder, const platform::FileName &source,
+             const platform::FileName &output, const QImage &frame, platform::PictureFile decoded)
 {
     r.folder = folder;
     r.source = source;
@@ -166,11 +166,11 @@ void prepare(Replacement &r, const std::shared_ptr<const Folder> &folder, const 
     r.size = frame.size();
 
     struct stat st {};
-    const std::optional<FileIdentity> now = identityOf(r, source.native, &st);
+    const std::optional<platform::FileIdentity> now = identityOf(r, source.native, &st);
     if (now && !S_ISREG(st.st_mode))
-        throw Error(ErrorCode::NotAPicture, QStringLiteral("%1 is not an ordinary file").arg(source.text));
+        throw platform::Error(platform::ErrorCode::NotAPicture, QStringLiteral("%1 is not an ordinary file").arg(source.text));
     if (now) {
-        r.decoded = decoded ? std::move(decoded) : openPictureIn(r.folder.get(), source.native);
+        r.decoded = decoded ? std::move(decoded) : platform::openPictureIn(r.folder.get(), source.native);
         // Another file renamed over it, or this one written to, since it
         // was read: the bitmap would show what is no longer there.
         if (!now->sameFile(r.decoded.identity()))
@@ -182,7 +182,7 @@ void prepare(Replacement &r, const std::shared_ptr<const Folder> &folder, const 
         const bool writable = (st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) != 0 &&
                               ::faccessat(r.dirfd(), source.native.constData(), W_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) == 0;
         if (!writable)
-            throw Error(ErrorCode::ReadOnly, QStringLiteral("%1 is read-only").arg(source.text));
+            throw platform::Error(platform::ErrorCode::ReadOnly, QStringLiteral("%1 is read-only").arg(source.text));
         r.stamp = stampOfContent(r.decoded.handle(), r.folder->pathOf(source));
         r.sourceLinks = st.st_nlink;
         r.mode = st.st_mode & 0777;
@@ -208,12 +208,12 @@ void prepare(Replacement &r, const std::shared_ptr<const Folder> &folder, const 
     if (r.file < 0) {
         const int err = errno;
         r.temporary.clear();
-        raiseSystemError(QStringLiteral("Cannot create a file in"), folder->path(), err);
+        platform::raiseSystemError(QStringLiteral("Cannot create a file in"), folder->path(), err);
     }
     struct stat made {};
     if (::fstat(r.file, &made) != 0)
-        raiseSystemError(QStringLiteral("Cannot write"), bitmapPath(r), errno);
-    r.bitmap = FileIdentity::of(made);
+        platform::raiseSystemError(QStringLiteral("Cannot write"), bitmapPath(r), errno);
+    r.bitmap = platform::FileIdentity::of(made);
     // The bitmap takes the picture's place, and its permission bits with
     // it, whatever the umask. File systems without modes (FAT) refuse or
     // ignore this; the bits they show are the mount's anyway.
@@ -223,4 +223,4 @@ void prepare(Replacement &r, const std::shared_ptr<const Folder> &folder, const 
     writeAll(r.file, r.written, bitmapPath(r));
 }
 
-} // namespace platform
+} // namespace storage

@@ -13,7 +13,7 @@
 
 #include <QtEndian>
 
-namespace platform {
+namespace storage {
 
 namespace {
 
@@ -24,7 +24,7 @@ bool isMissing(DWORD err)
 
 // What `name` of `r`'s folder is, or nothing when there is no such name;
 // `err` gets the failure otherwise.
-std::optional<Look> look(const Replacement &r, const NativeName &name, DWORD &err)
+std::optional<Look> look(const Replacement &r, const platform::NativeName &name, DWORD &err)
 {
     err = ERROR_SUCCESS;
     const Handle file(openIn(*r.folder, name, FILE_READ_ATTRIBUTES));
@@ -34,15 +34,15 @@ std::optional<Look> look(const Replacement &r, const NativeName &name, DWORD &er
         return std::nullopt;
     }
     try {
-        return Look{FileIdentity::of(file.handle, name), info.dwFileAttributes, isOrdinaryOpenFile(file.handle),
+        return Look{platform::FileIdentity::of(file.handle, name), info.dwFileAttributes, platform::isOrdinaryOpenFile(file.handle),
                     info.nNumberOfLinks};
-    } catch (const Error &) {
+    } catch (const platform::Error &) {
         err = ERROR_GEN_FAILURE;
         return std::nullopt;
     }
 }
 
-void judgeTaken(Replacement &r, const std::optional<FileIdentity> &source)
+void judgeTaken(Replacement &r, const std::optional<platform::FileIdentity> &source)
 {
     const std::optional<Look> taken = lookOrRaise(r, r.output.native);
     if (!taken)
@@ -55,51 +55,51 @@ void judgeTaken(Replacement &r, const std::optional<FileIdentity> &source)
     else if (source && isOurBitmapOf(r, r.output.native, r.stamp))
         r.taken = Replacement::Taken::OurBitmap;
     else
-        throw Error(ErrorCode::Exists, QStringLiteral("%1 already exists").arg(r.output.text));
+        throw platform::Error(platform::ErrorCode::Exists, QStringLiteral("%1 already exists").arg(r.output.text));
 }
 
-void writeAll(HANDLE file, const QByteArray &data, const NativeName &path)
+void writeAll(HANDLE file, const QByteArray &data, const platform::NativeName &path)
 {
     qsizetype done = 0;
     while (done < data.size()) {
         const DWORD want = DWORD(std::min<qsizetype>(data.size() - done, qsizetype(1) << 30));
         DWORD n = 0;
         if (!WriteFile(file, data.constData() + done, want, &n, nullptr))
-            raiseSystemError(QStringLiteral("Cannot write"), path, GetLastError());
+            platform::raiseSystemError(QStringLiteral("Cannot write"), path, GetLastError());
         if (n == 0)
-            raiseSystemError(QStringLiteral("Cannot write"), path, ERROR_DISK_FULL);
+            platform::raiseSystemError(QStringLiteral("Cannot write"), path, ERROR_DISK_FULL);
         done += n;
     }
 }
 
 } // namespace
 
-std::optional<FileIdentity> findIdentity(const Replacement &r, const NativeName &name)
+std::optional<platform::FileIdentity> findIdentity(const Replacement &r, const platform::NativeName &name)
 {
     DWORD err;
     const std::optional<Look> found = look(r, name, err);
     return found ? std::optional(found->identity) : std::nullopt;
 }
 
-std::optional<Look> lookOrRaise(const Replacement &r, const NativeName &name)
+std::optional<Look> lookOrRaise(const Replacement &r, const platform::NativeName &name)
 {
     DWORD err;
     std::optional<Look> found = look(r, name, err);
     if (!found && !isMissing(err))
-        raiseSystemError(QStringLiteral("Cannot look at"), pathIn(*r.folder, name), err);
+        platform::raiseSystemError(QStringLiteral("Cannot look at"), pathIn(*r.folder, name), err);
     return found;
 }
 
-bool isOurBitmapOf(const Replacement &r, const NativeName &name, std::uint32_t stamp)
+bool isOurBitmapOf(const Replacement &r, const platform::NativeName &name, std::uint32_t stamp)
 {
     const Handle file(openIn(*r.folder, name, GENERIC_READ));
-    if (!file.valid() || !isOrdinaryOpenFile(file.handle))
+    if (!file.valid() || !platform::isOrdinaryOpenFile(file.handle))
         return false;
     char header[kStampOffset + 4];
     try {
-        if (readFileAt(file.handle, 0, header, sizeof header, name) != qint64(sizeof header))
+        if (platform::readFileAt(file.handle, 0, header, sizeof header, name) != qint64(sizeof header))
             return false;
-    } catch (const Error &) {
+    } catch (const platform::Error &) {
         return false;
     }
     return header[0] == 'B' && header[1] == 'M' && qFromLittleEndian<quint32>(header + kStampOffset) == stamp;
@@ -107,20 +107,20 @@ bool isOurBitmapOf(const Replacement &r, const NativeName &name, std::uint32_t s
 
 void checkUnwritten(const Replacement &r, bool contentOnly)
 {
-    const FileIdentity now = FileIdentity::of(r.decoded.handle(), r.folder->pathOf(r.source));
+    const platform::FileIdentity now = platform::FileIdentity::of(r.decoded.handle(), r.folder->pathOf(r.source));
     if (contentOnly ? !now.sameContentAs(r.decoded.identity()) : !(now == r.decoded.identity()))
         raiseChanged(r);
 }
 
 Replacement::~Replacement()
 {
-    closeNativeHandle(file);
+    platform::closeNativeHandle(file);
     if (!temporary.isEmpty() && folder)
-        DeleteFileW(nativeChars(exactIn(*folder, temporary)));
+        DeleteFileW(platform::nativeChars(exactIn(*folder, temporary)));
 }
 
-void prepare(Replacement &r, const std::shared_ptr<const Folder> &folder, const FileName &source,
-             const FileName &output, const QImage &frame, PictureFile decoded)
+void prepare(Replacement &r, const std::shared_ptr<const platform::Folder> &folder, const platform::FileName &source,
+             const platform::FileName &output, const QImage &frame, platform::PictureFile decoded)
 {
     r.folder = folder;
     r.source = source;
@@ -129,16 +129,16 @@ void prepare(Replacement &r, const std::shared_ptr<const Folder> &folder, const 
 
     const std::optional<Look> now = lookOrRaise(r, source.native);
     if (now && !now->ordinary)
-        throw Error(ErrorCode::NotAPicture, QStringLiteral("%1 is not an ordinary file").arg(source.text));
+        throw platform::Error(platform::ErrorCode::NotAPicture, QStringLiteral("%1 is not an ordinary file").arg(source.text));
     if (now) {
-        r.decoded = decoded ? std::move(decoded) : openPictureIn(folder.get(), source.native);
+        r.decoded = decoded ? std::move(decoded) : platform::openPictureIn(folder.get(), source.native);
         // Another file moved over it, or this one written to, since it was
         // read: the bitmap would show what is no longer there.
         if (!now->identity.sameFile(r.decoded.identity()))
             raiseChanged(r);
         checkUnwritten(r);
         if (now->attributes & FILE_ATTRIBUTE_READONLY)
-            throw Error(ErrorCode::ReadOnly, QStringLiteral("%1 is read-only").arg(source.text));
+            throw platform::Error(platform::ErrorCode::ReadOnly, QStringLiteral("%1 is read-only").arg(source.text));
         r.stamp = stampOfContent(r.decoded.handle(), folder->pathOf(source));
         r.sourceLinks = now->links;
     }
@@ -146,19 +146,19 @@ void prepare(Replacement &r, const std::shared_ptr<const Folder> &folder, const 
 
     r.written = encodeBitmap(frame, r.stamp);
     DWORD err = ERROR_FILE_EXISTS;
-    for (int attempt = 0; attempt < 16 && r.file == kNoHandle && isTaken(err); ++attempt) {
+    for (int attempt = 0; attempt < 16 && r.file == platform::kNoHandle && isTaken(err); ++attempt) {
         r.temporary = hiddenNameFor(r.stamp);
-        r.file = CreateFileW(nativeChars(exactIn(*folder, r.temporary)), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+        r.file = CreateFileW(platform::nativeChars(exactIn(*folder, r.temporary)), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
                              CREATE_NEW, FILE_ATTRIBUTE_HIDDEN, nullptr);
-        err = r.file == kNoHandle ? GetLastError() : ERROR_SUCCESS;
+        err = r.file == platform::kNoHandle ? GetLastError() : ERROR_SUCCESS;
     }
-    if (r.file == kNoHandle) {
+    if (r.file == platform::kNoHandle) {
         r.temporary.clear();
-        raiseSystemError(QStringLiteral("Cannot create a file in"), folder->path(), err);
+        platform::raiseSystemError(QStringLiteral("Cannot create a file in"), folder->path(), err);
     }
-    const NativeName path = pathIn(*folder, r.temporary);
-    r.bitmap = FileIdentity::of(r.file, path);
+    const platform::NativeName path = pathIn(*folder, r.temporary);
+    r.bitmap = platform::FileIdentity::of(r.file, path);
     writeAll(r.file, r.written, path);
 }
 
-} // namespace platform
+} // namespace storage

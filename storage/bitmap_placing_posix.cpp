@@ -16,7 +16,7 @@
 
 #include <utility>
 
-namespace platform {
+namespace storage {
 
 namespace {
 
@@ -31,7 +31,7 @@ QByteArray readAll(int fd, qsizetype expected, const QByteArray &path)
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0)
-            raiseSystemError(QStringLiteral("Cannot read back"), path, errno);
+            platform::raiseSystemError(QStringLiteral("Cannot read back"), path, errno);
         if (n == 0 || (done += n) == data.size())
             break;
     }
@@ -45,7 +45,7 @@ void makeDurable(Replacement &r)
 {
     const QByteArray path = bitmapPath(r);
     if (::fsync(r.file) != 0)
-        raiseSystemError(QStringLiteral("Cannot write"), path, errno);
+        platform::raiseSystemError(QStringLiteral("Cannot write"), path, errno);
     QByteArray back;
     if (r.temporary.isEmpty()) {
         // Unnamed: it stays open until it has its name.
@@ -53,15 +53,15 @@ void makeDurable(Replacement &r)
     } else {
         const int fd = std::exchange(r.file, -1);
         if (::close(fd) != 0)
-            raiseSystemError(QStringLiteral("Cannot write"), path, errno);
+            platform::raiseSystemError(QStringLiteral("Cannot write"), path, errno);
         // Read back through a new descriptor: what the name now leads to.
         Descriptor file(::openat(r.dirfd(), r.temporary.constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
         if (file.fd < 0)
-            raiseSystemError(QStringLiteral("Cannot read back"), path, errno);
+            platform::raiseSystemError(QStringLiteral("Cannot read back"), path, errno);
         back = readAll(file.fd, r.written.size(), path);
     }
-    if (back != r.written || decodeBmp(back, QSize()).image.size() != r.size)
-        throw Error(ErrorCode::Io, QStringLiteral("%1 did not read back as written").arg(QString::fromUtf8(path)));
+    if (back != r.written || codecs::decodeBmp(back, QSize()).image.size() != r.size)
+        throw platform::Error(platform::ErrorCode::Io, QStringLiteral("%1 did not read back as written").arg(QString::fromUtf8(path)));
     r.written.clear();
 }
 
@@ -69,7 +69,7 @@ namespace {
 
 // The displaced file's identity after a rename: a rename changes the inode
 // time, so that is left out.
-bool isWhatWasTaken(const Replacement &r, const FileIdentity &displaced)
+bool isWhatWasTaken(const Replacement &r, const platform::FileIdentity &displaced)
 {
     return displaced.sameContentAs(r.takenIdentity);
 }
@@ -78,7 +78,7 @@ bool isWhatWasTaken(const Replacement &r, const FileIdentity &displaced)
 {
     if (r.taken == Replacement::Taken::Source)
         raiseChanged(r, kept);
-    throw Error(ErrorCode::Exists, QStringLiteral("%1 changed before it could be replaced").arg(r.output.text));
+    throw platform::Error(platform::ErrorCode::Exists, QStringLiteral("%1 changed before it could be replaced").arg(r.output.text));
 }
 
 // Puts the bitmap in the place of the file that has the output's name, in
@@ -92,16 +92,16 @@ bool exchangeIntoPlace(Replacement &r)
     if (::renameat2(r.dirfd(), r.temporary.constData(), r.dirfd(), r.output.native.constData(), RENAME_EXCHANGE) != 0) {
         if (errno == EINVAL || errno == ENOSYS || errno == ENOTSUP)
             return false;
-        raiseSystemError(QStringLiteral("Cannot save"), r.folder->pathOf(r.output), errno);
+        platform::raiseSystemError(QStringLiteral("Cannot save"), r.folder->pathOf(r.output), errno);
     }
-    const std::optional<FileIdentity> displaced = findIdentity(r, r.temporary);
+    const std::optional<platform::FileIdentity> displaced = findIdentity(r, r.temporary);
     if (displaced && isWhatWasTaken(r, *displaced)) {
         r.displaced = std::exchange(r.temporary, QByteArray());
         return true;
     }
     // Something else took the name since we looked: give it its name back.
     ::renameat2(r.dirfd(), r.temporary.constData(), r.dirfd(), r.output.native.constData(), RENAME_EXCHANGE);
-    const std::optional<FileIdentity> back = findIdentity(r, r.temporary);
+    const std::optional<platform::FileIdentity> back = findIdentity(r, r.temporary);
     QString kept;
     if (back && !back->sameFile(r.bitmap)) {
         // A third file came meanwhile; it is not ours to remove.
@@ -138,15 +138,15 @@ int nameUnnamed(Replacement &r)
 // stamp, which is exact but reads the whole file again.
 bool movedIsAsRead(const Replacement &r, const QByteArray &moved)
 {
-    const std::optional<FileIdentity> now = findIdentity(r, moved);
-    const FileIdentity &read = r.decoded.identity();
+    const std::optional<platform::FileIdentity> now = findIdentity(r, moved);
+    const platform::FileIdentity &read = r.decoded.identity();
     if (!now || !now->sameFile(read) || now->size != read.size)
         return false;
     if (now->sameContentAs(read))
         return true;
     try {
         return stampOfContent(r.decoded.handle(), r.folder->pathOf(r.source)) == r.stamp;
-    } catch (const Error &) {
+    } catch (const platform::Error &) {
         return false;
     }
 }
@@ -162,13 +162,13 @@ bool movedIsAsRead(const Replacement &r, const QByteArray &moved)
 void moveAsideThenPlace(Replacement &r)
 {
     const QByteArray &name = r.taken == Replacement::Taken::Source ? r.source.native : r.output.native;
-    const std::optional<FileIdentity> now = identityOf(r, r.output.native);
+    const std::optional<platform::FileIdentity> now = identityOf(r, r.output.native);
     if (!now || !isWhatWasTaken(r, *now))
         raiseTakenChanged(r);
     const QByteArray aside = asideNameFor(name);
     if (const int err = renameNoReplace(r.dirfd(), name, aside); err != 0)
-        raiseSystemError(QStringLiteral("Cannot save"), r.folder->pathOf(r.output), err);
-    const std::optional<FileIdentity> moved = findIdentity(r, aside);
+        platform::raiseSystemError(QStringLiteral("Cannot save"), r.folder->pathOf(r.output), err);
+    const std::optional<platform::FileIdentity> moved = findIdentity(r, aside);
     const bool same = r.taken == Replacement::Taken::Source
                           ? movedIsAsRead(r, aside)
                           : moved && moved->sameFile(r.takenIdentity) && moved->size == r.takenIdentity.size;
@@ -180,8 +180,8 @@ void moveAsideThenPlace(Replacement &r)
     if (err != 0) {
         renameNoReplace(r.dirfd(), aside, name);
         if (err == EEXIST)
-            throw Error(ErrorCode::Exists, QStringLiteral("%1 already exists").arg(r.output.text));
-        raiseSystemError(QStringLiteral("Cannot save"), r.folder->pathOf(r.output), err);
+            throw platform::Error(platform::ErrorCode::Exists, QStringLiteral("%1 already exists").arg(r.output.text));
+        platform::raiseSystemError(QStringLiteral("Cannot save"), r.folder->pathOf(r.output), err);
     }
     r.temporary.clear();
     r.displaced = aside;
@@ -200,9 +200,9 @@ void place(Replacement &r)
         // (photo.jpg, then photo.gif), saved meanwhile, or by someone else.
         const int err = r.temporary.isEmpty() ? nameUnnamed(r) : renameNoReplace(r.dirfd(), r.temporary, r.output.native);
         if (err == EEXIST)
-            throw Error(ErrorCode::Exists, QStringLiteral("%1 already exists").arg(r.output.text));
+            throw platform::Error(platform::ErrorCode::Exists, QStringLiteral("%1 already exists").arg(r.output.text));
         else if (err != 0)
-            raiseSystemError(QStringLiteral("Cannot save"), r.folder->pathOf(r.output), err);
+            platform::raiseSystemError(QStringLiteral("Cannot save"), r.folder->pathOf(r.output), err);
         r.temporary.clear();
     } else {
         if (r.taken == Replacement::Taken::Source)
@@ -217,7 +217,7 @@ void place(Replacement &r)
 void syncFolder(const Replacement &r)
 {
     if (::fsync(r.dirfd()) != 0)
-        raiseSystemError(QStringLiteral("Cannot save"), r.folder->path(), errno);
+        platform::raiseSystemError(QStringLiteral("Cannot save"), r.folder->path(), errno);
 }
 
 // Moves the source to a hidden name of ours, which is quick and takes it
@@ -234,7 +234,7 @@ QByteArray moveSourceAway(Replacement &r)
     // has one name), so the bitmap took its place already.
     if (!r.decoded || r.output.native == r.source.native || (r.taken == Replacement::Taken::Source && r.sourceLinks == 1))
         return QByteArray();
-    const std::optional<FileIdentity> now = identityOf(r, r.source.native);
+    const std::optional<platform::FileIdentity> now = identityOf(r, r.source.native);
     if (!now || now->sameFile(r.bitmap))
         return QByteArray(); // gone meanwhile
     checkUnwritten(r, r.taken == Replacement::Taken::Source);
@@ -243,7 +243,7 @@ QByteArray moveSourceAway(Replacement &r)
     for (int attempt = 0; attempt < 16 && err == EEXIST; ++attempt)
         err = renameNoReplace(r.dirfd(), r.source.native, hidden = hiddenNameFor(r.stamp));
     if (err != 0)
-        raiseSystemError(QStringLiteral("Cannot remove"), r.folder->pathOf(r.source), err);
+        platform::raiseSystemError(QStringLiteral("Cannot remove"), r.folder->pathOf(r.source), err);
     if (movedIsAsRead(r, hidden))
         return hidden;
     // Renamed over or written to in the moment before the move.
@@ -264,7 +264,7 @@ void takeBack(Replacement &r)
     r.placed = false;
     if (!r.asideFrom.isEmpty()) {
         // The file moved aside gets its name back once the bitmap is gone.
-        const std::optional<FileIdentity> ours = findIdentity(r, r.output.native);
+        const std::optional<platform::FileIdentity> ours = findIdentity(r, r.output.native);
         if (ours && ours->sameFile(r.bitmap))
             ::unlinkat(r.dirfd(), r.output.native.constData(), 0);
         if (renameNoReplace(r.dirfd(), r.displaced, r.asideFrom) == 0)
@@ -275,7 +275,7 @@ void takeBack(Replacement &r)
     if (!r.displaced.isEmpty()) {
         if (::renameat2(r.dirfd(), r.displaced.constData(), r.dirfd(), r.output.native.constData(), RENAME_EXCHANGE) ==
             0) {
-            const std::optional<FileIdentity> ours = findIdentity(r, r.displaced);
+            const std::optional<platform::FileIdentity> ours = findIdentity(r, r.displaced);
             if (ours && ours->sameFile(r.bitmap))
                 ::unlinkat(r.dirfd(), r.displaced.constData(), 0);
             r.displaced.clear();
@@ -285,14 +285,14 @@ void takeBack(Replacement &r)
 #endif
     if (r.taken != Replacement::Taken::No)
         return;
-    const std::optional<FileIdentity> ours = findIdentity(r, r.output.native);
+    const std::optional<platform::FileIdentity> ours = findIdentity(r, r.output.native);
     if (ours && ours->sameFile(r.bitmap))
         ::unlinkat(r.dirfd(), r.output.native.constData(), 0);
 }
 
 } // namespace
 
-std::vector<NativeName> putInPlace(Batch &batch, std::optional<std::pair<size_t, Error>> &failed)
+std::vector<platform::NativeName> putInPlace(Batch &batch, std::optional<std::pair<size_t, platform::Error>> &failed)
 {
     const auto takeBackFrom = [&](size_t from, size_t to) {
         for (size_t i = from; i < to; ++i)
@@ -300,22 +300,22 @@ std::vector<NativeName> putInPlace(Batch &batch, std::optional<std::pair<size_t,
         ::fsync(batch[0]->dirfd());
     };
     const size_t ready = attemptEach(batch, place, 0, batch.size(), failed);
-    std::vector<NativeName> hidden;
+    std::vector<platform::NativeName> hidden;
     if (ready == 0)
         return hidden;
     try {
         syncFolder(*batch[0]);
-    } catch (const Error &e) {
+    } catch (const platform::Error &e) {
         takeBackFrom(0, ready);
         failed.emplace(0, e);
         return hidden;
     }
     for (size_t i = 0; i < ready; ++i) {
         try {
-            const NativeName moved = moveSourceAway(*batch[i]);
+            const platform::NativeName moved = moveSourceAway(*batch[i]);
             if (!moved.isEmpty())
                 hidden.push_back(moved);
-        } catch (const Error &e) {
+        } catch (const platform::Error &e) {
             takeBackFrom(i, ready);
             failed.emplace(i, e);
             break;
@@ -329,4 +329,4 @@ std::vector<NativeName> putInPlace(Batch &batch, std::optional<std::pair<size_t,
     return hidden;
 }
 
-} // namespace platform
+} // namespace storage

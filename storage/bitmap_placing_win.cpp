@@ -16,20 +16,20 @@
 
 #include <utility>
 
-namespace platform {
+namespace storage {
 
 namespace {
 
 // Reads the whole file `name` of `folder`, and one byte more than
 // `expected` when there is one, to see a file that grew.
-QByteArray readAll(const Folder &folder, const NativeName &name, qsizetype expected)
+QByteArray readAll(const platform::Folder &folder, const platform::NativeName &name, qsizetype expected)
 {
-    const Handle file(CreateFileW(nativeChars(exactIn(folder, name)), GENERIC_READ, FILE_SHARE_READ, nullptr,
+    const Handle file(CreateFileW(platform::nativeChars(exactIn(folder, name)), GENERIC_READ, FILE_SHARE_READ, nullptr,
                                   OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
     if (!file.valid())
-        raiseSystemError(QStringLiteral("Cannot read back"), pathIn(folder, name), GetLastError());
+        platform::raiseSystemError(QStringLiteral("Cannot read back"), pathIn(folder, name), GetLastError());
     QByteArray data(expected + 1, Qt::Uninitialized);
-    data.truncate(qsizetype(readFileAt(file.handle, 0, data.data(), data.size(), pathIn(folder, name))));
+    data.truncate(qsizetype(platform::readFileAt(file.handle, 0, data.data(), data.size(), pathIn(folder, name))));
     return data;
 }
 
@@ -41,14 +41,14 @@ QByteArray readAll(const Folder &folder, const NativeName &name, qsizetype expec
 // nothing in sight.
 void makeDurable(Replacement &r)
 {
-    const NativeName path = pathIn(*r.folder, r.temporary);
+    const platform::NativeName path = pathIn(*r.folder, r.temporary);
     if (!FlushFileBuffers(r.file))
-        raiseSystemError(QStringLiteral("Cannot write"), path, GetLastError());
-    if (!CloseHandle(std::exchange(r.file, kNoHandle)))
-        raiseSystemError(QStringLiteral("Cannot write"), path, GetLastError());
+        platform::raiseSystemError(QStringLiteral("Cannot write"), path, GetLastError());
+    if (!CloseHandle(std::exchange(r.file, platform::kNoHandle)))
+        platform::raiseSystemError(QStringLiteral("Cannot write"), path, GetLastError());
     const QByteArray back = readAll(*r.folder, r.temporary, r.written.size());
-    if (back != r.written || decodeBmp(back, QSize()).image.size() != r.size)
-        throw Error(ErrorCode::Io, QStringLiteral("%1 did not read back as written").arg(path));
+    if (back != r.written || codecs::decodeBmp(back, QSize()).image.size() != r.size)
+        throw platform::Error(platform::ErrorCode::Io, QStringLiteral("%1 did not read back as written").arg(path));
     r.written.clear();
 }
 
@@ -58,21 +58,21 @@ namespace {
 {
     if (r.taken == Replacement::Taken::Source)
         raiseChanged(r);
-    throw Error(ErrorCode::Exists, QStringLiteral("%1 changed before it could be replaced").arg(r.output.text));
+    throw platform::Error(platform::ErrorCode::Exists, QStringLiteral("%1 changed before it could be replaced").arg(r.output.text));
 }
 
 // Makes the entry that a case-insensitive lookup of `name` finds spelt
 // exactly `name`: a file moved over another case of its name may keep the
 // old spelling. Nothing is lost when this fails.
-void spellAs(const Folder &folder, const NativeName &name)
+void spellAs(const platform::Folder &folder, const platform::NativeName &name)
 {
     WIN32_FIND_DATAW found{};
-    const HANDLE find = FindFirstFileExW(nativeChars(exactIn(folder, name)), FindExInfoBasic, &found,
+    const HANDLE find = FindFirstFileExW(platform::nativeChars(exactIn(folder, name)), FindExInfoBasic, &found,
                                          FindExSearchNameMatch, nullptr, 0);
     if (find == INVALID_HANDLE_VALUE)
         return;
     FindClose(find);
-    const NativeName spelt = nativeNameOf(found.cFileName);
+    const platform::NativeName spelt = platform::nativeNameOf(found.cFileName);
     if (spelt != name)
         move(folder, spelt, name);
 }
@@ -91,11 +91,11 @@ void place(Replacement &r)
     // killed in between leaves this one bitmap in sight at most, under our
     // name, which the next run removes. (After the move instead, it could
     // leave a picture hidden under the user's own name.)
-    if (!SetFileAttributesW(nativeChars(exactIn(*r.folder, r.temporary)), FILE_ATTRIBUTE_NORMAL))
-        raiseSystemError(QStringLiteral("Cannot save"), r.folder->pathOf(r.output), GetLastError());
+    if (!SetFileAttributesW(platform::nativeChars(exactIn(*r.folder, r.temporary)), FILE_ATTRIBUTE_NORMAL))
+        platform::raiseSystemError(QStringLiteral("Cannot save"), r.folder->pathOf(r.output), GetLastError());
     if (r.taken == Replacement::Taken::No) {
         if (const DWORD err = move(*r.folder, r.temporary, r.output.native))
-            raiseSystemError(QStringLiteral("Cannot save"), r.folder->pathOf(r.output), err);
+            platform::raiseSystemError(QStringLiteral("Cannot save"), r.folder->pathOf(r.output), err);
     } else {
         if (r.taken == Replacement::Taken::Source)
             checkUnwritten(r);
@@ -106,9 +106,9 @@ void place(Replacement &r)
         // shared: the source lets go of its handle first. What it was is
         // kept as the taken name's identity.
         if (r.taken == Replacement::Taken::Source)
-            r.decoded = PictureFile();
+            r.decoded = platform::PictureFile();
         if (const DWORD err = move(*r.folder, r.temporary, r.output.native, true))
-            raiseSystemError(QStringLiteral("Cannot save"), r.folder->pathOf(r.output), err);
+            platform::raiseSystemError(QStringLiteral("Cannot save"), r.folder->pathOf(r.output), err);
         spellAs(*r.folder, r.output.native);
     }
     r.temporary.clear();
@@ -116,7 +116,7 @@ void place(Replacement &r)
 }
 
 // True when the open file `file` is now named `name` in its folder.
-bool isNamed(HANDLE file, const NativeName &name)
+bool isNamed(HANDLE file, const platform::NativeName &name)
 {
     std::wstring path(MAX_PATH, L'\0');
     for (;;) {
@@ -129,7 +129,7 @@ bool isNamed(HANDLE file, const NativeName &name)
         }
         path.resize(n);
     }
-    const NativeName now = nativeNameOf(path.c_str());
+    const platform::NativeName now = platform::nativeNameOf(path.c_str());
     return now.endsWith(u'\\' + name, Qt::CaseInsensitive);
 }
 
@@ -141,9 +141,9 @@ bool isNamed(HANDLE file, const NativeName &name)
 // which keeps the name a file was opened by. Once the handle was let go
 // (the bitmap took another name of the source, which only NTFS and ReFS
 // have), the number is what there is.
-bool movedWasRead(const Replacement &r, const FileIdentity &read, const NativeName &hidden)
+bool movedWasRead(const Replacement &r, const platform::FileIdentity &read, const platform::NativeName &hidden)
 {
-    const std::optional<FileIdentity> moved = findIdentity(r, hidden);
+    const std::optional<platform::FileIdentity> moved = findIdentity(r, hidden);
     if (!moved || moved->size != read.size)
         return false;
     return moved->sameFile(read) || (r.decoded && isNamed(r.decoded.handle(), hidden));
@@ -153,7 +153,7 @@ bool movedWasRead(const Replacement &r, const FileIdentity &read, const NativeNa
 // is the very file that was read; if not, it goes back (or, when its name
 // was taken meanwhile, to a visible name of its own) and raises. Returns
 // the hidden name (empty when there was nothing to move).
-NativeName moveSourceAway(Replacement &r)
+platform::NativeName moveSourceAway(Replacement &r)
 {
     // The output's name was the source's own (in any case of its letters),
     // or its only one, so the bitmap took its place already. A source of
@@ -161,25 +161,25 @@ NativeName moveSourceAway(Replacement &r)
     const bool overSource = r.taken == Replacement::Taken::Source;
     const bool ownName = r.output.native.compare(r.source.native, Qt::CaseInsensitive) == 0;
     if (overSource ? ownName || r.sourceLinks == 1 : !r.decoded)
-        return NativeName();
+        return platform::NativeName();
     // The source as it was read: its handle, or once the bitmap took one of
     // its names (and the handle was let go), what had that name.
-    const FileIdentity read = overSource ? r.takenIdentity : r.decoded.identity();
+    const platform::FileIdentity read = overSource ? r.takenIdentity : r.decoded.identity();
     const std::optional<Look> now = lookOrRaise(r, r.source.native);
     if (!now || now->identity.sameFile(r.bitmap))
-        return NativeName(); // gone meanwhile
+        return platform::NativeName(); // gone meanwhile
     // The bitmap's move changed the metadata time of a source it took a
     // name of: then only its content can be asked.
     if (!overSource)
         checkUnwritten(r);
     else if (!now->identity.sameContentAs(read))
         raiseChanged(r);
-    NativeName hidden;
+    platform::NativeName hidden;
     DWORD err = ERROR_ALREADY_EXISTS;
     for (int attempt = 0; attempt < 16 && isTaken(err); ++attempt)
         err = move(*r.folder, r.source.native, hidden = hiddenNameFor(r.stamp));
     if (err != ERROR_SUCCESS)
-        raiseSystemError(QStringLiteral("Cannot remove"), r.folder->pathOf(r.source), err);
+        platform::raiseSystemError(QStringLiteral("Cannot remove"), r.folder->pathOf(r.source), err);
     if (movedWasRead(r, read, hidden)) {
         // Out of sight under its new name, where a program that does not
         // hide names beginning with a dot (Explorer) would show it until it
@@ -187,14 +187,14 @@ NativeName moveSourceAway(Replacement &r)
         // file goes back as it was. Nothing is lost when this fails.
         constexpr DWORD kSettable = FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED |
                                     FILE_ATTRIBUTE_OFFLINE | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_TEMPORARY;
-        SetFileAttributesW(nativeChars(exactIn(*r.folder, hidden)),
+        SetFileAttributesW(platform::nativeChars(exactIn(*r.folder, hidden)),
                            (now->attributes & kSettable) | FILE_ATTRIBUTE_HIDDEN);
         return hidden;
     }
     // Renamed over or written to in the moment before the move.
     if (move(*r.folder, hidden, r.source.native) == ERROR_SUCCESS)
         raiseChanged(r);
-    const NativeName kept = keepVisible(*r.folder, hidden, r.source.native + QStringLiteral(".recovered"));
+    const platform::NativeName kept = keepVisible(*r.folder, hidden, r.source.native + QStringLiteral(".recovered"));
     raiseChanged(r, kept.isEmpty() ? hidden : kept);
 }
 
@@ -209,25 +209,25 @@ void takeBack(Replacement &r)
         return;
     // Ours by its number, or (FAT and exFAT renumber a renamed file) by
     // its content: a bitmap stamped with this source's bytes.
-    const std::optional<FileIdentity> ours = findIdentity(r, r.output.native);
+    const std::optional<platform::FileIdentity> ours = findIdentity(r, r.output.native);
     if (ours && (ours->sameFile(r.bitmap) || (r.stamp != 0 && isOurBitmapOf(r, r.output.native, r.stamp))))
-        DeleteFileW(nativeChars(exactIn(*r.folder, r.output.native)));
+        DeleteFileW(platform::nativeChars(exactIn(*r.folder, r.output.native)));
 }
 
 } // namespace
 
-std::vector<NativeName> putInPlace(Batch &batch, std::optional<std::pair<size_t, Error>> &failed)
+std::vector<platform::NativeName> putInPlace(Batch &batch, std::optional<std::pair<size_t, platform::Error>> &failed)
 {
     const size_t ready = attemptEach(batch, place, 0, batch.size(), failed);
     // Each move was written through, so the new names are on disk before
     // any source goes.
-    std::vector<NativeName> hidden;
+    std::vector<platform::NativeName> hidden;
     for (size_t i = 0; i < ready; ++i) {
         try {
-            const NativeName moved = moveSourceAway(*batch[i]);
+            const platform::NativeName moved = moveSourceAway(*batch[i]);
             if (!moved.isEmpty())
                 hidden.push_back(moved);
-        } catch (const Error &e) {
+        } catch (const platform::Error &e) {
             for (size_t j = i; j < ready; ++j)
                 takeBack(*batch[j]);
             failed.emplace(i, e);
@@ -237,4 +237,4 @@ std::vector<NativeName> putInPlace(Batch &batch, std::optional<std::pair<size_t,
     return hidden;
 }
 
-} // namespace platform
+} // namespace storage

@@ -13,7 +13,7 @@
 #include <cstring>
 #include <memory>
 
-namespace platform {
+namespace storage {
 
 namespace {
 
@@ -75,13 +75,13 @@ bool mayBeOurBitmap(const char *head, qsizetype length, std::uint32_t stamp, int
 
 } // namespace
 
-bool isOurLeftover(NativeHandle file, qint64 size, const NativeName &name, std::uint32_t stamp, int stampBits)
+bool isOurLeftover(platform::NativeHandle file, qint64 size, const platform::NativeName &name, std::uint32_t stamp, int stampBits)
 {
     char head[kStampOffset + 4];
     qint64 n = 0;
     try {
-        n = readFileAt(file, 0, head, sizeof head, name);
-    } catch (const Error &) {
+        n = platform::readFileAt(file, 0, head, sizeof head, name);
+    } catch (const platform::Error &) {
         return false;
     }
     // A file shorter than the stamp's end must be all there is of it.
@@ -89,20 +89,20 @@ bool isOurLeftover(NativeHandle file, qint64 size, const NativeName &name, std::
         return true;
     try {
         return stamp != 0 && ((stampOfContent(file, name) ^ stamp) & stampMask(stampBits)) == 0;
-    } catch (const Error &) {
+    } catch (const platform::Error &) {
         return false;
     }
 }
 
-std::uint32_t stampOfContent(NativeHandle file, const NativeName &name)
+std::uint32_t stampOfContent(platform::NativeHandle file, const platform::NativeName &name)
 {
     const std::unique_ptr<XXH3_state_t, XXH_errorcode (*)(XXH3_state_t *)> state(XXH3_createState(), XXH3_freeState);
     const std::unique_ptr<char[]> buffer(new char[kHashChunk]);
     if (!state || XXH3_64bits_reset(state.get()) != XXH_OK)
-        throw Error(ErrorCode::Io, QStringLiteral("Out of memory"));
+        throw platform::Error(platform::ErrorCode::Io, QStringLiteral("Out of memory"));
     quint64 length = 0;
     for (;;) {
-        const qint64 n = readFileAt(file, qint64(length), buffer.get(), kHashChunk, name);
+        const qint64 n = platform::readFileAt(file, qint64(length), buffer.get(), kHashChunk, name);
         XXH3_64bits_update(state.get(), buffer.get(), size_t(n));
         length += quint64(n);
         if (n < qint64(kHashChunk))
@@ -116,23 +116,23 @@ std::uint32_t stampOfContent(NativeHandle file, const NativeName &name)
     return stamp == 0 ? 1 : stamp;
 }
 
-NativeName hiddenNameFor(std::uint32_t stamp)
+platform::NativeName hiddenNameFor(std::uint32_t stamp)
 {
     QByteArray name = kPrefix + hex(stamp, kStampDigits);
     for (qsizetype i = 0; i < kRandomChars; ++i)
         name += kRandomAlphabet[QRandomGenerator::system()->bounded(int(sizeof kRandomAlphabet - 1))];
     // Our names are ASCII, the same in every form a system takes.
-    return nativePath(QString::fromLatin1(name));
+    return platform::nativePath(QString::fromLatin1(name));
 }
 
-NativeName asideNameFor(const NativeName &name)
+platform::NativeName asideNameFor(const platform::NativeName &name)
 {
-    return nativePath(QString::fromLatin1(kAsidePrefix)) + name;
+    return platform::nativePath(QString::fromLatin1(kAsidePrefix)) + name;
 }
 
-std::optional<NativeName> nameBeforeAside(const NativeName &aside)
+std::optional<platform::NativeName> nameBeforeAside(const platform::NativeName &aside)
 {
-    const NativeName prefix = nativePath(QString::fromLatin1(kAsidePrefix));
+    const platform::NativeName prefix = platform::nativePath(QString::fromLatin1(kAsidePrefix));
     if (aside.size() <= prefix.size() || !aside.startsWith(prefix))
         return std::nullopt;
     return aside.sliced(prefix.size());
@@ -182,10 +182,10 @@ bool isTemporaryName(QByteArrayView name)
 }
 
 #ifdef _WIN32
-std::vector<FileName> namesMovedAside(const NativeName &)
+std::vector<platform::FileName> namesMovedAside(const platform::NativeName &)
 {
     return {}; // Windows replaces a name in one step and never moves a file aside
 }
 #endif
 
-} // namespace platform
+} // namespace storage

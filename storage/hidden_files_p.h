@@ -26,7 +26,7 @@
 #include <cstdint>
 #include <optional>
 
-namespace platform {
+namespace storage {
 
 // Where the stamp lies in a bitmap of ours: bfReserved1 and bfReserved2.
 inline constexpr qsizetype kStampOffset = 6;
@@ -38,16 +38,16 @@ inline constexpr qsizetype kStampOffset = 6;
 // another stamp but for a chance of 2^-32. Never 0, which is what other
 // bitmaps have there. `name` only goes into the error text. Raises Error
 // (Io) when the file cannot be read.
-std::uint32_t stampOfContent(NativeHandle file, const NativeName &name);
+std::uint32_t stampOfContent(platform::NativeHandle file, const platform::NativeName &name);
 
 // A fresh hidden name for a file that belongs to the source stamped
 // `stamp` (0: to no source).
-NativeName hiddenNameFor(std::uint32_t stamp);
+platform::NativeName hiddenNameFor(std::uint32_t stamp);
 
 // The name that a file with the name `name` is moved aside to, and back:
 // the name it had, or nothing when `aside` is no such name.
-NativeName asideNameFor(const NativeName &name);
-std::optional<NativeName> nameBeforeAside(const NativeName &aside);
+platform::NativeName asideNameFor(const platform::NativeName &name);
+std::optional<platform::NativeName> nameBeforeAside(const platform::NativeName &aside);
 
 // The stamp a hidden name of ours carries, or nothing when `name` is not
 // one of our stamped names: ours, or what earlier versions called theirs
@@ -73,13 +73,13 @@ std::optional<StampInName> stampPartInHiddenName(QByteArrayView name);
 // remove. Never raises: what cannot be read is not ours.
 // With `stampBits` below 32 only that many of the stamp's highest bits
 // are compared.
-bool isOurLeftover(NativeHandle file, qint64 size, const NativeName &name, std::uint32_t stamp, int stampBits = 32);
+bool isOurLeftover(platform::NativeHandle file, qint64 size, const platform::NativeName &name, std::uint32_t stamp, int stampBits = 32);
 
 // Removes the hidden file `name` of `folder`, a moved source or a
 // displaced file of ours; what cannot be removed stays for the next run's
 // clean-up.
-void removeHiddenFile(const Folder &folder, const NativeName &name);
+void removeHiddenFile(const platform::Folder &folder, const platform::NativeName &name);
 
-} // namespace platform
+} // namespace storage
 
 #endif

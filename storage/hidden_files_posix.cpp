@@ -16,7 +16,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace platform {
+namespace storage {
 
 namespace {
 
@@ -65,7 +65,7 @@ void restoreMovedAside(int dirfd, const QByteArray &aside, const QByteArray &nam
         const std::uint32_t own = bitmapStampOf(dirfd, aside);
         try {
             replaced = own == placed || stampOfContent(file.fd, aside) == placed;
-        } catch (const Error &) {
+        } catch (const platform::Error &) {
         }
     }
     if (replaced)
@@ -130,7 +130,7 @@ QByteArray keepVisible(int dirfd, const QByteArray &hidden, const QByteArray &wa
     return QByteArray();
 }
 
-int removeLeftovers(const Folder &folder)
+int removeLeftovers(const platform::Folder &folder)
 {
     // A descriptor of its own, so the listing has its own position.
     const int listed = ::openat(folder.handle(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -160,9 +160,9 @@ int removeLeftovers(const Folder &folder)
     return removed;
 }
 
-std::vector<FileName> namesMovedAside(const NativeName &folder)
+std::vector<platform::FileName> namesMovedAside(const platform::NativeName &folder)
 {
-    std::vector<FileName> names;
+    std::vector<platform::FileName> names;
     DIR *dir = ::opendir(folder.constData());
     if (!dir)
         return names;
@@ -171,15 +171,15 @@ std::vector<FileName> namesMovedAside(const NativeName &folder)
         struct stat st {};
         if (name && ::fstatat(::dirfd(dir), name->constData(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT &&
             ::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
-            names.push_back(FileName::fromNative(*name));
+            names.push_back(platform::FileName::fromNative(*name));
     }
     ::closedir(dir);
     return names;
 }
 
-void removeHiddenFile(const Folder &folder, const NativeName &name)
+void removeHiddenFile(const platform::Folder &folder, const platform::NativeName &name)
 {
     ::unlinkat(folder.handle(), name.constData(), 0);
 }
 
-} // namespace platform
+} // namespace storage

@@ -10,29 +10,29 @@
 
 #include <vector>
 
-namespace platform {
+namespace storage {
 
-NativeName pathIn(const Folder &folder, const NativeName &name)
+platform::NativeName pathIn(const platform::Folder &folder, const platform::NativeName &name)
 {
-    return folder.pathOf(FileName::fromNative(name));
+    return folder.pathOf(platform::FileName::fromNative(name));
 }
 
-NativeName exactIn(const Folder &folder, const NativeName &name)
+platform::NativeName exactIn(const platform::Folder &folder, const platform::NativeName &name)
 {
-    return exactPath(pathIn(folder, name));
+    return platform::exactPath(pathIn(folder, name));
 }
 
-HANDLE openIn(const Folder &folder, const NativeName &name, DWORD access)
+HANDLE openIn(const platform::Folder &folder, const platform::NativeName &name, DWORD access)
 {
     constexpr DWORD kEveryone = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
-    return CreateFileW(nativeChars(exactIn(folder, name)), access, kEveryone, nullptr, OPEN_EXISTING,
+    return CreateFileW(platform::nativeChars(exactIn(folder, name)), access, kEveryone, nullptr, OPEN_EXISTING,
                        FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
 }
 
-DWORD move(const Folder &folder, const NativeName &from, const NativeName &to, bool replacing)
+DWORD move(const platform::Folder &folder, const platform::NativeName &from, const platform::NativeName &to, bool replacing)
 {
     const DWORD flags = MOVEFILE_WRITE_THROUGH | (replacing ? MOVEFILE_REPLACE_EXISTING : 0);
-    return MoveFileExW(nativeChars(exactIn(folder, from)), nativeChars(exactIn(folder, to)), flags) ? ERROR_SUCCESS
+    return MoveFileExW(platform::nativeChars(exactIn(folder, from)), platform::nativeChars(exactIn(folder, to)), flags) ? ERROR_SUCCESS
                                                                                                     : GetLastError();
 }
 
@@ -41,10 +41,10 @@ bool isTaken(DWORD err)
     return err == ERROR_ALREADY_EXISTS || err == ERROR_FILE_EXISTS;
 }
 
-NativeName keepVisible(const Folder &folder, const NativeName &hidden, const NativeName &wanted)
+platform::NativeName keepVisible(const platform::Folder &folder, const platform::NativeName &hidden, const platform::NativeName &wanted)
 {
     for (int attempt = 0; attempt < 100; ++attempt) {
-        const NativeName name = attempt == 0   ? wanted
+        const platform::NativeName name = attempt == 0   ? wanted
                                 : attempt == 1 ? wanted + QStringLiteral(".recovered")
                                                : wanted + QStringLiteral(".recovered-%1").arg(attempt);
         const DWORD err = move(folder, hidden, name);
@@ -53,34 +53,34 @@ NativeName keepVisible(const Folder &folder, const NativeName &hidden, const Nat
         if (!isTaken(err))
             break;
     }
-    return NativeName();
+    return platform::NativeName();
 }
 
-void removeHiddenFile(const Folder &folder, const NativeName &name)
+void removeHiddenFile(const platform::Folder &folder, const platform::NativeName &name)
 {
-    DeleteFileW(nativeChars(exactIn(folder, name)));
+    DeleteFileW(platform::nativeChars(exactIn(folder, name)));
 }
 
-int removeLeftovers(const Folder &folder)
+int removeLeftovers(const platform::Folder &folder)
 {
     WIN32_FIND_DATAW found{};
     // Ours (".pl…") and those of earlier versions (".pelorin-…"); the names
     // are told apart below.
-    const NativeName pattern = exactPath(pathIn(folder, QStringLiteral(".p*")));
+    const platform::NativeName pattern = platform::exactPath(pathIn(folder, QStringLiteral(".p*")));
     const HANDLE find =
-        FindFirstFileExW(nativeChars(pattern), FindExInfoBasic, &found, FindExSearchNameMatch, nullptr, 0);
+        FindFirstFileExW(platform::nativeChars(pattern), FindExInfoBasic, &found, FindExSearchNameMatch, nullptr, 0);
     if (find == INVALID_HANDLE_VALUE)
         return 0;
     // The names first, so that removing and renaming do not disturb the
     // listing.
-    std::vector<NativeName> names;
+    std::vector<platform::NativeName> names;
     do
-        names.push_back(nativeNameOf(found.cFileName));
+        names.push_back(platform::nativeNameOf(found.cFileName));
     while (FindNextFileW(find, &found));
     FindClose(find);
 
     int removed = 0;
-    for (const NativeName &name : names) {
+    for (const platform::NativeName &name : names) {
         // Our names are ASCII; any other character becomes one that none
         // of them has.
         const std::optional<std::uint32_t> stamp = stampInHiddenName(name.toLatin1());
@@ -90,16 +90,16 @@ int removeLeftovers(const Folder &folder)
         {
             const Handle file(openIn(folder, name, GENERIC_READ));
             BY_HANDLE_FILE_INFORMATION info{};
-            ours = file.valid() && GetFileInformationByHandle(file.handle, &info) && isOrdinaryOpenFile(file.handle) &&
+            ours = file.valid() && GetFileInformationByHandle(file.handle, &info) && platform::isOrdinaryOpenFile(file.handle) &&
                    isOurLeftover(file.handle, qint64((std::uint64_t(info.nFileSizeHigh) << 32) | info.nFileSizeLow),
                                  name, *stamp);
         }
         if (ours)
-            removed += DeleteFileW(nativeChars(exactIn(folder, name))) ? 1 : 0;
+            removed += DeleteFileW(platform::nativeChars(exactIn(folder, name))) ? 1 : 0;
         else
             keepVisible(folder, name, name.mid(1)); // not what we left: the user's, and it stays in sight
     }
     return removed;
 }
 
-} // namespace platform
+} // namespace storage

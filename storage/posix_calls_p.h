@@ -13,7 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace platform {
+namespace storage {
 
 // A descriptor, closed on every way out.
 struct Descriptor {
@@ -40,11 +40,11 @@ QByteArray bitmapPath(const Replacement &r);
 // The identity of `name` in `r`'s folder, not following a link, and its
 // stat in `st` when given; nothing when it cannot be looked at. Never
 // raises: for undoing, where giving up leaves things as they are.
-std::optional<FileIdentity> findIdentity(const Replacement &r, const QByteArray &name, struct stat *st = nullptr);
+std::optional<platform::FileIdentity> findIdentity(const Replacement &r, const QByteArray &name, struct stat *st = nullptr);
 
 // As findIdentity(), but raises Error (Io) on any failure other than there
 // being no such name.
-std::optional<FileIdentity> identityOf(const Replacement &r, const QByteArray &name, struct stat *st = nullptr);
+std::optional<platform::FileIdentity> identityOf(const Replacement &r, const QByteArray &name, struct stat *st = nullptr);
 
 // Gives the file `from` of the folder `dirfd` the name `to`, which must be
 // free: the atomic no-replace rename, or where the file system has none, a
@@ -64,6 +64,6 @@ int renameNoReplace(int dirfd, const QByteArray &from, const QByteArray &to);
 // empty when none could be had (it then stays hidden, and is not removed).
 QByteArray keepVisible(int dirfd, const QByteArray &hidden, const QByteArray &wanted);
 
-} // namespace platform
+} // namespace storage
 
 #endif

@@ -12,7 +12,7 @@
 #include <cstdint>
 #include <optional>
 
-namespace platform {
+namespace storage {
 
 // A handle, closed on every way out.
 struct Handle {
@@ -20,24 +20,24 @@ struct Handle {
     explicit Handle(HANDLE value) : handle(value) {}
     Handle(const Handle &) = delete;
     Handle &operator=(const Handle &) = delete;
-    ~Handle() { closeNativeHandle(handle); }
+    ~Handle() { platform::closeNativeHandle(handle); }
     bool valid() const { return handle != INVALID_HANDLE_VALUE; }
 };
 
 // The path of `name` of `folder`, as messages give it.
-NativeName pathIn(const Folder &folder, const NativeName &name);
+platform::NativeName pathIn(const platform::Folder &folder, const platform::NativeName &name);
 
 // The exact path of `name` of `folder` (exactPath(), native.h).
-NativeName exactIn(const Folder &folder, const NativeName &name);
+platform::NativeName exactIn(const platform::Folder &folder, const platform::NativeName &name);
 
 // Opens `name` of `folder` as itself (a reparse point too), shared with
 // everyone, with `access`.
-HANDLE openIn(const Folder &folder, const NativeName &name, DWORD access);
+HANDLE openIn(const platform::Folder &folder, const platform::NativeName &name, DWORD access);
 
 // What a name of a folder is: its file's identity, attributes, whether it
 // is an ordinary file, and how many names that file has.
 struct Look {
-    FileIdentity identity;
+    platform::FileIdentity identity;
     DWORD attributes = 0;
     bool ordinary = false; // isOrdinaryOpenFile(), picture_file.h
     std::uint64_t links = 0;
@@ -45,16 +45,16 @@ struct Look {
 
 // What `name` of `r`'s folder is, or nothing when there is no such name.
 // Raises Error on any failure other than there being no such name.
-std::optional<Look> lookOrRaise(const Replacement &r, const NativeName &name);
+std::optional<Look> lookOrRaise(const Replacement &r, const platform::NativeName &name);
 
 // The identity of `name` of `r`'s folder; nothing when it cannot be looked
 // at. Never raises: for undoing, where giving up leaves things as they are.
-std::optional<FileIdentity> findIdentity(const Replacement &r, const NativeName &name);
+std::optional<platform::FileIdentity> findIdentity(const Replacement &r, const platform::NativeName &name);
 
 // Moves `from` to `to` of `folder` and returns 0 once the move is on disk,
 // or the error (ERROR_ALREADY_EXISTS: `to` is taken, in any case of its
 // letters, and was left alone).
-DWORD move(const Folder &folder, const NativeName &from, const NativeName &to, bool replacing = false);
+DWORD move(const platform::Folder &folder, const platform::NativeName &from, const platform::NativeName &to, bool replacing = false);
 
 // True for the errors of a move onto a name that is taken.
 bool isTaken(DWORD err);
@@ -62,12 +62,12 @@ bool isTaken(DWORD err);
 // Keeps `hidden` where the user sees it, replacing nothing: under
 // `wanted`, or `wanted` followed by ".recovered", ".recovered-2" and so
 // on. Returns the name it has now; empty when none could be had.
-NativeName keepVisible(const Folder &folder, const NativeName &hidden, const NativeName &wanted);
+platform::NativeName keepVisible(const platform::Folder &folder, const platform::NativeName &hidden, const platform::NativeName &wanted);
 
 // True when the file `name` is a bitmap we wrote for a source stamped
 // `stamp`.
-bool isOurBitmapOf(const Replacement &r, const NativeName &name, std::uint32_t stamp);
+bool isOurBitmapOf(const Replacement &r, const platform::NativeName &name, std::uint32_t stamp);
 
-} // namespace platform
+} // namespace storage
 
 #endif

@@ -57,7 +57,7 @@ public: // the tables change folders through these
     void replace(const QString &source, const QString &output, const QImage &image = frame(),
                  const platform::PictureFile &decoded = platform::PictureFile()) const
     {
-        platform::replaceWithBitmap(platform::Folder::open(path()), platform::FileName::fromText(source),
+        storage::replaceWithBitmap(platform::Folder::open(path()), platform::FileName::fromText(source),
                                     platform::FileName::fromText(output), image, decoded);
     }
     platform::PictureFile open(const QString &name) const
@@ -131,7 +131,7 @@ TEST_F(Folder, PlacingOntoANameTakenSinceTheLookFailsAndKeepsBoth)
             ASSERT_TRUE(QDir(dir.path()).mkdir("photo.bmp"));
         const int dirfd = ::open(path().constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         ASSERT_GE(dirfd, 0);
-        EXPECT_EQ(platform::renameNoReplace(dirfd, ".bitmap.tmp", "photo.bmp"), EEXIST);
+        EXPECT_EQ(storage::renameNoReplace(dirfd, ".bitmap.tmp", "photo.bmp"), EEXIST);
         ::close(dirfd);
         EXPECT_EQ(contentOf(".bitmap.tmp"), "our bitmap");
         if (QByteArray(taken) == "file")
@@ -158,22 +158,22 @@ protected:
             GTEST_SKIP() << "the file system of " << dir.path().toStdString() << " has no unnamed files";
         ::close(probe);
         put("photo.jpg", "jpeg bytes");
-        auto &r = *batch.emplace_back(std::make_unique<platform::Replacement>());
-        platform::prepare(r, platform::Folder::open(path()), platform::FileName::fromText("photo.jpg"),
+        auto &r = *batch.emplace_back(std::make_unique<storage::Replacement>());
+        storage::prepare(r, platform::Folder::open(path()), platform::FileName::fromText("photo.jpg"),
                           platform::FileName::fromText("photo.bmp"), frame(), platform::PictureFile());
-        platform::makeDurable(r);
+        storage::makeDurable(r);
     }
-    platform::Batch batch;
+    storage::Batch batch;
     std::optional<std::pair<size_t, platform::Error>> failed;
 };
 
 TEST_F(UnnamedBitmap, HasNoEntryInTheFolderUntilItIsPlaced)
 {
     EXPECT_EQ(files(), QStringList{"photo.jpg"});
-    const std::vector<platform::NativeName> moved = platform::putInPlace(batch, failed);
+    const std::vector<platform::NativeName> moved = storage::putInPlace(batch, failed);
     EXPECT_FALSE(failed);
     ASSERT_EQ(moved.size(), 1u);
-    platform::removeHiddenFile(*batch.front()->folder, moved.front());
+    storage::removeHiddenFile(*batch.front()->folder, moved.front());
     EXPECT_EQ(files(), QStringList{"photo.bmp"});
     EXPECT_EQ(QImage::fromData(contentOf("photo.bmp")).pixel(50, 50), frame().pixel(50, 50));
 }
@@ -181,7 +181,7 @@ TEST_F(UnnamedBitmap, HasNoEntryInTheFolderUntilItIsPlaced)
 TEST_F(UnnamedBitmap, NeverTakesANameTakenSinceTheLookAndLeavesNothing)
 {
     put("photo.bmp", "another file");
-    EXPECT_TRUE(platform::putInPlace(batch, failed).empty());
+    EXPECT_TRUE(storage::putInPlace(batch, failed).empty());
     ASSERT_TRUE(failed);
     EXPECT_EQ(failed->second.code(), platform::ErrorCode::Exists);
     batch.clear();
@@ -217,7 +217,7 @@ TEST_P(FinishesAStoppedRun, ReplacingItsOwnBitmap)
     put("photo.jpg", "jpeg bytes");
     stopBeforeTheRemoval("photo.jpg", "photo.bmp");
     const QString now = GetParam().move(dir.path());
-    ASSERT_NO_THROW(platform::replaceWithBitmap(platform::Folder::open(QFile::encodeName(now)),
+    ASSERT_NO_THROW(storage::replaceWithBitmap(platform::Folder::open(QFile::encodeName(now)),
                                                 platform::FileName::fromText("photo.jpg"),
                                                 platform::FileName::fromText("photo.bmp"), frame(Qt::blue)));
     EXPECT_EQ(QDir(now).entryList(QDir::Files | QDir::Hidden), QStringList{"photo.bmp"});
@@ -378,7 +378,7 @@ quint32 stampOfBytes(const QByteArray &bytes)
     const QString path = scratch.filePath("source");
     putFile(path, bytes);
     const platform::PictureFile source = platform::openPictureIn(nullptr, QFile::encodeName(path));
-    return platform::stampOfContent(source.handle(), "source");
+    return storage::stampOfContent(source.handle(), "source");
 }
 
 // Our hidden name for a file that belongs to the source stamped `stamp`.
@@ -391,7 +391,7 @@ TEST_F(Folder, RemovesOnlyItsOwnLeftovers)
 {
     const QByteArray source = "the source, moved away after its bitmap was saved";
     const quint32 stamp = stampOfBytes(source);
-    const QByteArray bitmap = platform::encodeBitmap(frame(), stamp);
+    const QByteArray bitmap = storage::encodeBitmap(frame(), stamp);
     put(hiddenName(stamp, "00000001"), source);            // the source moved away
     put(hiddenName(stamp, "00000002"), bitmap.left(1000)); // its bitmap, cut short by a kill
     put(hiddenName(stamp, "00000003"), "");                // a file killed before its first write
@@ -399,7 +399,7 @@ TEST_F(Folder, RemovesOnlyItsOwnLeftovers)
     put(".pelorin-0123456789abcdef.tmp.keep", "not ours");
     put(".pelorin-xyz.tmp", "not ours");
     put("pelorin-0123456789abcdef.tmp", "not ours");
-    EXPECT_EQ(platform::removeLeftovers(*platform::Folder::open(path())), 3);
+    EXPECT_EQ(storage::removeLeftovers(*platform::Folder::open(path())), 3);
     // Not what we left there: kept, where the user sees it.
     const QString inSight = hiddenName(stamp, "00000004").mid(1);
     EXPECT_EQ(files(), (QStringList{".pelorin-0123456789abcdef.tmp.keep", ".pelorin-xyz.tmp",
@@ -439,10 +439,10 @@ class SavingInTheBackground : public Folder, public testing::WithParamInterface<
 // Hands `names` of the folder `path`, in order, to a saver, each to be
 // replaced by a bitmap of the same name ending in "bmp"; returns how that
 // ended.
-std::optional<platform::BitmapCommitter::Failure> saveInTheBackground(const QByteArray &path, const QStringList &names)
+std::optional<storage::BitmapCommitter::Failure> saveInTheBackground(const QByteArray &path, const QStringList &names)
 {
     const std::shared_ptr<platform::Folder> folder = platform::Folder::open(path);
-    platform::BitmapCommitter committer;
+    storage::BitmapCommitter committer;
     for (qsizetype i = 0; i < names.size(); ++i)
         committer.add(i, folder, platform::FileName::fromText(names[i]),
                       platform::FileName::fromText(names[i].chopped(3) + QStringLiteral("bmp")), frame(),
@@ -459,7 +459,7 @@ TEST_P(SavingInTheBackground, StopsAtTheFirstFailureWithNoTraceAfterIt)
         put(name, "the source " + name.toUtf8());
     if (!GetParam().makeFail(nativeAt("stuck.jpg")))
         GTEST_SKIP() << "this machine cannot make that failure";
-    const std::optional<platform::BitmapCommitter::Failure> failed = saveInTheBackground(path(), names);
+    const std::optional<storage::BitmapCommitter::Failure> failed = saveInTheBackground(path(), names);
     ASSERT_TRUE(failed);
     EXPECT_EQ(failed->index, 2);
     GetParam().undo(nativeAt("stuck.jpg"));
@@ -510,7 +510,7 @@ TEST_P(SavingUnderAThreadLimit, StartsWhatItCanOrFailsSayingWhy)
         const rlimit limit{GetParam().processes, GetParam().processes};
         if (::setgid(gid_t(user)) != 0 || ::setuid(user) != 0 || ::setrlimit(RLIMIT_NPROC, &limit) != 0)
             ::_exit(10);
-        const std::optional<platform::BitmapCommitter::Failure> failed = saveInTheBackground(path(), names);
+        const std::optional<storage::BitmapCommitter::Failure> failed = saveInTheBackground(path(), names);
         if (!failed)
             ::_exit(0);
         const bool named = failed->index == 0 && failed->error.code() == platform::ErrorCode::Launch &&
@@ -543,10 +543,10 @@ TEST(Stamp, IsTheSameForTheSameBytesAndDiffersForOthers)
 
 TEST(TemporaryName, IsHiddenAndExact)
 {
-    EXPECT_TRUE(platform::isTemporaryName(".pelorin-0123456789abcdef.tmp"));
-    EXPECT_FALSE(platform::isTemporaryName(".pelorin-0123456789abcde.tmp"));
-    EXPECT_FALSE(platform::isTemporaryName(".pelorin-0123456789abcdeg.tmp"));
-    EXPECT_FALSE(platform::isTemporaryName("photo.bmp"));
+    EXPECT_TRUE(storage::isTemporaryName(".pelorin-0123456789abcdef.tmp"));
+    EXPECT_FALSE(storage::isTemporaryName(".pelorin-0123456789abcde.tmp"));
+    EXPECT_FALSE(storage::isTemporaryName(".pelorin-0123456789abcdeg.tmp"));
+    EXPECT_FALSE(storage::isTemporaryName("photo.bmp"));
 }
 
 // Which names are our hidden files: ours, those of earlier versions whole
@@ -563,7 +563,7 @@ class TemporaryNameForm : public testing::TestWithParam<NameForm> {};
 
 TEST_P(TemporaryNameForm, IsRecognisedExactly)
 {
-    EXPECT_EQ(platform::isTemporaryName(GetParam().name), GetParam().ours) << GetParam().name;
+    EXPECT_EQ(storage::isTemporaryName(GetParam().name), GetParam().ours) << GetParam().name;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -588,11 +588,11 @@ TEST(HiddenName, IsOneFatLongNameEntryOfCharactersItKeepsAndCarriesItsStamp)
 {
     for (quint32 stamp : {0u, 1u, 0x3d74987du, 0xffffffffu}) {
         for (int i = 0; i < 50; ++i) {
-            const QByteArray name = platform::hiddenNameFor(stamp);
+            const QByteArray name = storage::hiddenNameFor(stamp);
             EXPECT_LE(name.size(), 13) << name.constData(); // 13 characters fill one long-name entry
             for (const char c : name.sliced(1))
                 EXPECT_TRUE((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z')) << name.constData();
-            EXPECT_EQ(platform::stampInHiddenName(name), stamp) << name.constData();
+            EXPECT_EQ(storage::stampInHiddenName(name), stamp) << name.constData();
         }
     }
 }
@@ -601,9 +601,9 @@ TEST_F(Folder, RemovesItsLeftoversInEveryFormADriverLeaves)
 {
     const QByteArray source = "the source, moved away after its bitmap was saved";
     const quint32 stamp = stampOfBytes(source);
-    const QByteArray bitmap = platform::encodeBitmap(frame(), stamp);
+    const QByteArray bitmap = storage::encodeBitmap(frame(), stamp);
     const QString digits = QStringLiteral("%1").arg(stamp, 8, 16, QLatin1Char('0'));
-    put(QString::fromLatin1(platform::hiddenNameFor(stamp)), bitmap);
+    put(QString::fromLatin1(storage::hiddenNameFor(stamp)), bitmap);
     put(".pl" + digits + "00", source);
     put(".pelorin-" + digits + "00000001.", bitmap.left(100));
     put(".pelorin-" + digits + "00000002", "");
@@ -611,7 +611,7 @@ TEST_F(Folder, RemovesItsLeftoversInEveryFormADriverLeaves)
     put(".pelorin-" + digits.left(4), bitmap.left(20)); // the first long-name entry alone
     put(".pelorin-" + digits.left(6), "someone else's file under a cut-off name of ours");
     put("photo.bmp", "left alone");
-    EXPECT_EQ(platform::removeLeftovers(*platform::Folder::open(path())), 6);
+    EXPECT_EQ(storage::removeLeftovers(*platform::Folder::open(path())), 6);
     EXPECT_EQ(files(), (QStringList{"pelorin-" + digits.left(6), "photo.bmp"}));
 }
 
@@ -636,8 +636,8 @@ TEST_P(MovedAside, IsGivenBackOrGoesOnceItsBitmapHasTheName)
     const QByteArray now = a.now(stampOfBytes(a.content));
     if (!now.isEmpty())
         put("SCAN.bmp", now);
-    EXPECT_EQ(platform::namesMovedAside(path()).size(), now.isEmpty() ? 1u : 0u);
-    platform::removeLeftovers(*platform::Folder::open(path()));
+    EXPECT_EQ(storage::namesMovedAside(path()).size(), now.isEmpty() ? 1u : 0u);
+    storage::removeLeftovers(*platform::Folder::open(path()));
     EXPECT_EQ(files(), a.after);
     EXPECT_EQ(contentOf("SCAN.bmp"), a.at.isEmpty() ? now : a.at);
 }
@@ -646,9 +646,9 @@ INSTANTIATE_TEST_SUITE_P(
     Table, MovedAside,
     testing::Values(Aside{"name_free", "the source", [](quint32) { return QByteArray(); }, {"SCAN.bmp"}, "the source"},
                     Aside{"name_holds_its_bitmap", "the source",
-                          [](quint32 stamp) { return platform::encodeBitmap(frame(), stamp); }, {"SCAN.bmp"}, {}},
+                          [](quint32 stamp) { return storage::encodeBitmap(frame(), stamp); }, {"SCAN.bmp"}, {}},
                     Aside{"name_holds_another_bitmap_of_ours", "the source",
-                          [](quint32 stamp) { return platform::encodeBitmap(frame(), stamp + 1); },
+                          [](quint32 stamp) { return storage::encodeBitmap(frame(), stamp + 1); },
                           {"SCAN.bmp", "SCAN.bmp.recovered"}, {}},
                     Aside{"name_holds_another_file", "the source", [](quint32) { return QByteArray("another"); },
                           {"SCAN.bmp", "SCAN.bmp.recovered"}, {}}),
@@ -715,7 +715,7 @@ TEST_F(Folder, ALinkInAPicturesPlaceIsSaidToBeALink)
 
 TEST(EncodeBitmap, WritesA24BitBitmapWithItsStamp)
 {
-    const QByteArray data = platform::encodeBitmap(frame(), 0x12345678);
+    const QByteArray data = storage::encodeBitmap(frame(), 0x12345678);
     EXPECT_EQ(data.size(), 54 + 296 * 98); // rows of 98 × 3 bytes padded to 296
     EXPECT_EQ(qFromLittleEndian<quint32>(data.constData() + 6), 0x12345678u);
     EXPECT_EQ(qFromLittleEndian<quint16>(data.constData() + 28), 24);

@@ -22,9 +22,9 @@
 
 namespace {
 
-using platform::decodeBmp;
+using codecs::decodeBmp;
 using platform::ErrorCode;
-using platform::probeBmp;
+using codecs::probeBmp;
 
 constexpr quint32 kRgb = 0;
 constexpr quint32 kRle8 = 1;
@@ -423,7 +423,7 @@ TEST_P(DecodeBmp, GivesExactPixels)
     const QSize size(bmp.width, std::abs(bmp.height));
     EXPECT_EQ(probeBmp(file), size);
     // At its own size, every pixel exactly as stored.
-    const platform::Picture picture = decodeBmp(file, QSize());
+    const codecs::Picture picture = decodeBmp(file, QSize());
     EXPECT_EQ(picture.size, size);
     ASSERT_EQ(picture.image.size(), size);
     EXPECT_EQ(picture.image.format(), GetParam().format);

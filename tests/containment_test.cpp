@@ -99,8 +99,8 @@ class Contains : public testing::TestWithParam<Hostile>, public TestFolder {
 protected:
     RecordingDesktop desktop;
     // A short deadline, so a hanging decoder costs the test little.
-    platform::DecoderPool pictures{{QByteArrayLiteral("/proc/self/exe"), 2, 0, 1500}};
-    platform::GdiPlus gdiplus{pictures};
+    sandbox::DecoderPool pictures{{QByteArrayLiteral("/proc/self/exe"), 2, 0, 1500}};
+    imaging::GdiPlus gdiplus{pictures};
     std::unique_ptr<Form1> form;
 
     void run(const QStringList &order)
@@ -166,7 +166,7 @@ TEST(Sandbox, ADecoderCanNeitherWriteNorOpenAnythingNorStartProcessesNorConnect)
     putFile(probe, "PELORIN-TEST:escape " + QFile::encodeName(escaped) + ' ' + QFile::encodeName(secret) + ' ' +
                        QFile::encodeName(dir.path()));
 
-    platform::DecoderPool pool({QByteArrayLiteral("/proc/self/exe"), 1});
+    sandbox::DecoderPool pool({QByteArrayLiteral("/proc/self/exe"), 1});
     try {
         pool.measure(QFile::encodeName(probe));
         FAIL() << "the probe decoded";
@@ -208,7 +208,7 @@ TEST(Pool, EndingThePoolKillsAHelperThatIsStuck)
     putFile(QString::fromLocal8Bit(path), "PELORIN-TEST:hang");
     ASSERT_TRUE(childrenOfThisProcess().isEmpty());
     {
-        platform::DecoderPool pool({QByteArrayLiteral("/proc/self/exe"), 2, 0, 3600 * 1000});
+        sandbox::DecoderPool pool({QByteArrayLiteral("/proc/self/exe"), 2, 0, 3600 * 1000});
         pool.expect(nullptr, {path}, QSize(98, 98));
         ASSERT_EQ(childrenOfThisProcess().size(), 1); // working on the stuck picture
     }
@@ -224,9 +224,9 @@ TEST(Pool, ServesTheWindowWhileAPictureTakesLong)
     const QByteArray path = QFile::encodeName(dir.filePath(QStringLiteral("slow.jpg")));
     putFile(QString::fromLocal8Bit(path), "PELORIN-TEST:hang");
     int served = 0;
-    platform::DecoderPoolSettings settings{QByteArrayLiteral("/proc/self/exe"), 1, 0, 300};
+    sandbox::DecoderPoolSettings settings{QByteArrayLiteral("/proc/self/exe"), 1, 0, 300};
     settings.whileWaiting = [&] { ++served; };
-    platform::DecoderPool pool(settings);
+    sandbox::DecoderPool pool(settings);
     pool.expect(nullptr, {path}, QSize(98, 98));
     EXPECT_THROW(pool.measure(path), platform::Error);
     EXPECT_GT(served, 0);
@@ -242,10 +242,10 @@ TEST(Pool, APictureHasTheTimeItsSizeNeeds)
     const QString path = dir.filePath(QStringLiteral("large.gif"));
     large_pictures::writeGif(path, {QSize(12000, 12000), qRgb(255, 0, 0), qRgb(0, 0, 255)});
     const QByteArray file = QFile::encodeName(path);
-    platform::DecoderPool pool({QByteArrayLiteral("/proc/self/exe"), 1, 0, 300});
+    sandbox::DecoderPool pool({QByteArrayLiteral("/proc/self/exe"), 1, 0, 300});
     pool.expect(nullptr, {file}, QSize(98, 98));
     EXPECT_EQ(pool.measure(file), QSize(12000, 12000));
-    const platform::Picture picture = pool.load(file);
+    const codecs::Picture picture = pool.load(file);
     ASSERT_EQ(picture.image.size(), QSize(98, 98));
     EXPECT_EQ(QColor(picture.image.pixel(10, 50)), QColor(Qt::red));
     EXPECT_EQ(QColor(picture.image.pixel(90, 50)), QColor(Qt::blue));
@@ -286,14 +286,14 @@ TEST_P(EndedFromOutside, ThePictureConvertsOnItsSecondTry)
     const QString path = dir.filePath(QStringLiteral("large.gif"));
     large_pictures::writeGif(path, {QSize(12000, 12000), qRgb(255, 0, 0), qRgb(0, 0, 255)});
     const QByteArray file = QFile::encodeName(path);
-    platform::DecoderPool pool({QByteArrayLiteral("/proc/self/exe"), 1});
+    sandbox::DecoderPool pool({QByteArrayLiteral("/proc/self/exe"), 1});
     pool.expect(nullptr, {file}, QSize(98, 98));
     // Its process, while it decodes (about a second).
     std::vector<pid_t> decoding;
     while (decoding.empty())
         decoding = descendantsNamed(::getpid(), "pelorin-picture");
     ASSERT_EQ(::kill(decoding.front(), GetParam().signal), 0);
-    const platform::Picture picture = pool.load(file);
+    const codecs::Picture picture = pool.load(file);
     ASSERT_EQ(picture.image.size(), QSize(98, 98));
     EXPECT_EQ(QColor(picture.image.pixel(10, 50)), QColor(Qt::red));
     EXPECT_EQ(QColor(picture.image.pixel(90, 50)), QColor(Qt::blue));
@@ -323,14 +323,14 @@ TEST(Pool, DecodesAheadAndMeasuresEachPictureOnce)
 {
     QTemporaryDir dir;
     const std::vector<QByteArray> paths = smallPictures(dir, 12);
-    platform::DecoderPool pool({QByteArrayLiteral("/proc/self/exe"), 3});
+    sandbox::DecoderPool pool({QByteArrayLiteral("/proc/self/exe"), 3});
     pool.expect(nullptr, paths, QSize(98, 98));
     // Ahead: every helper has a picture before the first is asked for (and
     // one that is done already may have its next).
     EXPECT_GE(pool.statistics().picturesSent, 3);
     for (int i = 0; i < 12; ++i) {
         EXPECT_EQ(pool.measure(paths[size_t(i)]), QSize(200 + i, 100));
-        const platform::Picture picture = pool.load(paths[size_t(i)]);
+        const codecs::Picture picture = pool.load(paths[size_t(i)]);
         EXPECT_EQ(picture.image.size(), QSize(98, 98));
         EXPECT_EQ(picture.size, QSize(200 + i, 100));
         EXPECT_EQ(QColor(picture.image.pixel(50, 50)).green(), 255);
@@ -357,7 +357,7 @@ TEST(Pool, OneHelperAnswersAThousandPicturesInARow)
         putFile(path, bmp);
         paths.push_back(QFile::encodeName(path));
     }
-    platform::DecoderPool pool({QByteArrayLiteral("/proc/self/exe"), 1});
+    sandbox::DecoderPool pool({QByteArrayLiteral("/proc/self/exe"), 1});
     pool.expect(nullptr, paths, QSize(98, 98));
     for (const QByteArray &path : paths)
         ASSERT_EQ(pool.load(path).size, QSize(4, 4)) << path.constData();
@@ -367,9 +367,9 @@ TEST(Pool, OneHelperAnswersAThousandPicturesInARow)
 }
 
 // A pool of `helpers` whose window ahead holds `frames` frames of 98 × 98.
-platform::DecoderPoolSettings withRoomFor(int frames, int helpers)
+sandbox::DecoderPoolSettings withRoomFor(int frames, int helpers)
 {
-    return {QByteArrayLiteral("/proc/self/exe"), helpers, frames * (98 * 98 * 4 + platform::DecoderPool::kJobBytes)};
+    return {QByteArrayLiteral("/proc/self/exe"), helpers, frames * (98 * 98 * 4 + sandbox::DecoderPool::kJobBytes)};
 }
 
 // The window ahead is what its pictures hold, not how many helpers there
@@ -378,7 +378,7 @@ TEST(Pool, SendsAheadNoMoreThanItsBytesHold)
 {
     QTemporaryDir dir;
     const std::vector<QByteArray> paths = smallPictures(dir, 12);
-    platform::DecoderPool pool(withRoomFor(2, 4));
+    sandbox::DecoderPool pool(withRoomFor(2, 4));
     pool.expect(nullptr, paths, QSize(98, 98));
     EXPECT_EQ(pool.statistics().picturesSent, 2);
     for (int i = 0; i < 12; ++i) {
@@ -397,7 +397,7 @@ TEST(Pool, AnswersAPictureAskedForOutOfTurnOrAgain)
 {
     QTemporaryDir dir;
     const std::vector<QByteArray> paths = smallPictures(dir, 12);
-    platform::DecoderPool pool(withRoomFor(3, 2));
+    sandbox::DecoderPool pool(withRoomFor(3, 2));
     pool.expect(nullptr, paths, QSize(98, 98));
     EXPECT_EQ(pool.load(paths[9]).size, QSize(209, 100));
     for (size_t i = 0; i < paths.size(); ++i)
@@ -415,7 +415,7 @@ TEST(Pool, KeepsTheOtherHelpersBusyPastASlowPicture)
     large_pictures::writeGif(slow, {QSize(12000, 12000), qRgb(255, 0, 0), qRgb(0, 0, 255)});
     std::vector<QByteArray> paths = smallPictures(dir, 10);
     paths.insert(paths.begin(), QFile::encodeName(slow));
-    platform::DecoderPool pool({QByteArrayLiteral("/proc/self/exe"), 2});
+    sandbox::DecoderPool pool({QByteArrayLiteral("/proc/self/exe"), 2});
     pool.expect(nullptr, paths, QSize(98, 98));
     EXPECT_EQ(pool.load(paths[0]).image.size(), QSize(98, 98));
     EXPECT_EQ(pool.statistics().picturesSent, 11);
@@ -428,8 +428,8 @@ TEST(Pool, KeepsTheOtherHelpersBusyPastASlowPicture)
 
 int main(int argc, char **argv)
 {
-    if (platform::isDecoderHelper())
-        return platform::runDecoderHelper(helper_faults::onCue);
+    if (sandbox::isDecoderHelper())
+        return sandbox::runDecoderHelper(helper_faults::onCue);
     // Lets the helpers of this test obey the fault switches above.
     qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);

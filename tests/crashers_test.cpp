@@ -36,7 +36,7 @@ TEST_P(Crasher, FailsCleanly)
     ASSERT_TRUE(contents);
     const QByteArray &data = *contents;
     try {
-        const platform::Picture picture = platform::decodePicture(data, QSize(98, 98));
+        const codecs::Picture picture = codecs::decodePicture(data, QSize(98, 98));
         FAIL() << "decoded to a picture of " << picture.image.width() << " x " << picture.image.height();
     } catch (const platform::Error &e) {
         EXPECT_TRUE(e.code() == platform::ErrorCode::NotAPicture || e.code() == platform::ErrorCode::Limit)

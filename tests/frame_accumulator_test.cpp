@@ -31,7 +31,7 @@
 
 namespace {
 
-using platform::FrameAccumulator;
+using codecs::FrameAccumulator;
 
 // Premultiplied pixels of every opacity, the same on every run.
 QImage noise(QSize size, quint32 seed, bool opaque)
@@ -570,7 +570,7 @@ TEST(ScalerAlpha, TransparencyDoesNotDarken)
 TEST(ScalerAlpha, TransparentGifEdgesStayTheirColour)
 {
     const QImage picture = fixtures::twoTone({3, 1}, Qt::red, Qt::white); // red, white, white
-    const QImage frame = platform::decodeGif(fixtures::gif(picture, true, Qt::white), QSize(2, 1)).image;
+    const QImage frame = codecs::decodeGif(fixtures::gif(picture, true, Qt::white), QSize(2, 1)).image;
     ASSERT_EQ(frame.format(), QImage::Format_ARGB32_Premultiplied);
     EXPECT_EQ(frame.pixel(0, 0), qPremultiply(qRgba(255, 0, 0, 170))); // two thirds red
     EXPECT_EQ(frame.pixel(1, 0), qRgba(0, 0, 0, 0));
@@ -655,20 +655,20 @@ QByteArray topDownBmp(const QImage &picture)
 TEST(RowOrder, BottomUpAndTopDownBmpGiveTheSameFrame)
 {
     const QImage picture = noise({301, 207}, 6, true);
-    const QImage bottomUp = platform::decodeBmp(fixtures::bmp(picture, 24), {98, 98}).image;
-    const QImage topDown = platform::decodeBmp(topDownBmp(picture), {98, 98}).image;
+    const QImage bottomUp = codecs::decodeBmp(fixtures::bmp(picture, 24), {98, 98}).image;
+    const QImage topDown = codecs::decodeBmp(topDownBmp(picture), {98, 98}).image;
     ASSERT_EQ(bottomUp.size(), QSize(98, 98));
     EXPECT_EQ(bottomUp, topDown);
     // And the same pixels at the picture's own size.
-    EXPECT_EQ(platform::decodeBmp(topDownBmp(picture), QSize()).image,
-              platform::decodeBmp(fixtures::bmp(picture, 24), QSize()).image);
+    EXPECT_EQ(codecs::decodeBmp(topDownBmp(picture), QSize()).image,
+              codecs::decodeBmp(fixtures::bmp(picture, 24), QSize()).image);
 }
 
 TEST(RowOrder, InterlacedGifGivesWhatSequentialGives)
 {
     const QImage picture = noise({203, 157}, 7, true);
-    const QImage sequential = platform::decodeGif(fixtures::gif(picture), {98, 98}).image;
-    const QImage interlaced = platform::decodeGif(fixtures::gif(picture, false, Qt::white, true), {98, 98}).image;
+    const QImage sequential = codecs::decodeGif(fixtures::gif(picture), {98, 98}).image;
+    const QImage interlaced = codecs::decodeGif(fixtures::gif(picture, false, Qt::white, true), {98, 98}).image;
     ASSERT_EQ(sequential.size(), QSize(98, 98));
     EXPECT_EQ(sequential, interlaced);
 }

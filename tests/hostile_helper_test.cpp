@@ -172,9 +172,9 @@ Outcome runAgainst(const Attack &attack, Scene &scene)
         }
     });
     {
-        platform::DecoderPoolSettings settings{QByteArrayLiteral("/proc/self/exe"), attack.helpers, 0, 1500};
+        sandbox::DecoderPoolSettings settings{QByteArrayLiteral("/proc/self/exe"), attack.helpers, 0, 1500};
         settings.memoryBudgetBytes = attack.budgetBytes;
-        platform::DecoderPool pool(settings);
+        sandbox::DecoderPool pool(settings);
         pool.expect(nullptr, paths, QSize(98, 98));
         for (const QByteArray &path : paths) {
             try {
@@ -266,10 +266,10 @@ INSTANTIATE_TEST_SUITE_P(
                [](const Scene &, const Outcome &o) {
                    for (int i = 0; i < 4; ++i)
                        EXPECT_TRUE(o.errors[size_t(i)]) << "hostile" << i << " decoded";
-                   const long budgetKiB = long(platform::decoder_protocol::kLargestGrantMiB) << 10;
+                   const long budgetKiB = long(sandbox::decoder_protocol::kLargestGrantMiB) << 10;
                    EXPECT_LE(o.peakResidentKiB, budgetKiB + 4 * (64 << 10));
                },
-               4, 4, qint64(platform::decoder_protocol::kLargestGrantMiB) << 20}),
+               4, 4, qint64(sandbox::decoder_protocol::kLargestGrantMiB) << 20}),
     [](const auto &info) { return std::string(info.param.row); });
 
 // The launcher rows: this test binary started again as a window of its
@@ -411,8 +411,8 @@ int runRefused(const QByteArray &what, const QString &folder)
     }
     qInstallMessageHandler(printLog);
     RecordingDesktop desktop;
-    platform::DecoderPool pictures{{QByteArrayLiteral("/proc/self/exe"), 1, 0, 5000}};
-    platform::GdiPlus gdiplus{pictures};
+    sandbox::DecoderPool pictures{{QByteArrayLiteral("/proc/self/exe"), 1, 0, 5000}};
+    imaging::GdiPlus gdiplus{pictures};
     Form1 form(desktop, gdiplus, Form1Settings{QFile::encodeName(folder), QString()});
     form.load();
     form.showCentred();
@@ -428,7 +428,7 @@ int runRefused(const QByteArray &what, const QString &folder)
 // once, or as soon as it was sent.
 int endWindow(const QByteArray &when, const QString &path)
 {
-    auto pool = std::make_unique<platform::DecoderPool>(platform::DecoderPoolSettings{QByteArrayLiteral("/proc/self/exe"), 2});
+    auto pool = std::make_unique<sandbox::DecoderPool>(sandbox::DecoderPoolSettings{QByteArrayLiteral("/proc/self/exe"), 2});
     const QByteArray file = QFile::encodeName(path);
     if (when == "at-once") {
         std::thread([&] { pool->expect(nullptr, {file}, QSize(98, 98)); }).detach();
@@ -451,8 +451,8 @@ int launched(const QByteArray &what, const QString &argument)
 
 int main(int argc, char **argv)
 {
-    if (platform::isDecoderHelper())
-        return platform::runDecoderHelper(hostile_helper::onCue);
+    if (sandbox::isDecoderHelper())
+        return sandbox::runDecoderHelper(hostile_helper::onCue);
     qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
     if (const QByteArray what = qgetenv("PELORIN_TEST_LAUNCH"); !what.isEmpty()) {

@@ -50,7 +50,7 @@ struct Libjpeg {
         jpeg_create_decompress(&cinfo);
         cinfo.client_data = this;
         if (compactStore)
-            platform::storeCoefficientsCompactly(cinfo);
+            codecs::storeCoefficientsCompactly(cinfo);
     }
     ~Libjpeg() { jpeg_destroy_decompress(&cinfo); }
     Q_DISABLE_COPY_MOVE(Libjpeg)

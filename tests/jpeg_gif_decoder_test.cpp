@@ -25,7 +25,7 @@
 
 namespace {
 
-using platform::Picture;
+using codecs::Picture;
 using platform::Error;
 using platform::ErrorCode;
 using colours::Alpha;
@@ -185,7 +185,7 @@ class JpegColour : public ::testing::TestWithParam<ColourCase> {};
 TEST_P(JpegColour, DecodesToTheMeanColour)
 {
     const ColourCase &row = GetParam();
-    const Picture picture = platform::decodeJpeg(jpegOf(flat(QSize(40, 24), row.colour), row.settings), QSize());
+    const Picture picture = codecs::decodeJpeg(jpegOf(flat(QSize(40, 24), row.colour), row.settings), QSize());
     EXPECT_EQ(picture.size, QSize(40, 24));
     EXPECT_EQ(picture.image.size(), QSize(40, 24));
     EXPECT_EQ(picture.image.format(), QImage::Format_RGB32);
@@ -220,8 +220,8 @@ TEST_P(JpegOrientation, TurnsThePictureUpright)
 {
     const OrientationCase &row = GetParam();
     const QByteArray jpeg = jpegOf(quadrants(QSize(64, 32)), {.fullChroma = true, .app1 = row.app1});
-    const Picture picture = platform::decodeJpeg(jpeg, QSize());
-    EXPECT_EQ(platform::probeJpeg(jpeg), row.size);
+    const Picture picture = codecs::decodeJpeg(jpeg, QSize());
+    EXPECT_EQ(codecs::probeJpeg(jpeg), row.size);
     EXPECT_EQ(picture.size, row.size);
     ASSERT_EQ(picture.image.size(), row.size);
     const int w = row.size.width(), h = row.size.height();
@@ -303,7 +303,7 @@ class JpegShrink : public ::testing::TestWithParam<ShrinkCase> {};
 TEST_P(JpegShrink, PicksTheSmallestScaleAtLeastTheFrame)
 {
     const ShrinkCase &row = GetParam();
-    const Picture picture = platform::decodeJpeg(jpegOf(flat(row.stored, kOrange), row.settings), row.frame);
+    const Picture picture = codecs::decodeJpeg(jpegOf(flat(row.stored, kOrange), row.settings), row.frame);
     EXPECT_EQ(picture.image.size(), row.frame.isEmpty() ? row.size : row.frame);
     EXPECT_EQ(picture.size, row.size);
     const QRgb mean = colours::meanColour(picture.image, Rounding::Down).rgba();
@@ -311,7 +311,7 @@ TEST_P(JpegShrink, PicksTheSmallestScaleAtLeastTheFrame)
     // The scale is chosen in the file's own axes.
     const bool turned = row.size != row.stored;
     const QSize target = row.frame.isEmpty() ? row.stored : turned ? row.frame.transposed() : row.frame;
-    const QSize decoded = platform::jpeg::reducedScale(row.stored, target).size;
+    const QSize decoded = codecs::jpeg::reducedScale(row.stored, target).size;
     EXPECT_EQ(turned ? decoded.transposed() : decoded, row.image);
 }
 
@@ -348,14 +348,14 @@ TEST(JpegCutEdge, OnlyThePictureCountsNotThePaddingOfItsLastBlocks)
     for (int x = 0; x < size.width(); ++x)
         picture.setPixel(x, size.height() - 1, kWhite);
     const QByteArray jpeg = jpegOf(picture, {.fullChroma = true});
-    ASSERT_EQ(platform::jpeg::reducedScale(size, kThumbnail).numerator, 6u);
+    ASSERT_EQ(codecs::jpeg::reducedScale(size, kThumbnail).numerator, 6u);
 
-    const QImage whole = platform::decodeJpeg(jpeg, QSize()).image;
-    platform::FrameAccumulator fullSize(size, kThumbnail);
+    const QImage whole = codecs::decodeJpeg(jpeg, QSize()).image;
+    codecs::FrameAccumulator fullSize(size, kThumbnail);
     for (int y = 0; y < size.height(); ++y)
         fullSize.addRow(y, reinterpret_cast<const QRgb *>(whole.constScanLine(y)));
     const QImage expected = fullSize.frame(true);
-    const QImage reduced = platform::decodeJpeg(jpeg, kThumbnail).image;
+    const QImage reduced = codecs::decodeJpeg(jpeg, kThumbnail).image;
     ASSERT_EQ(reduced.size(), kThumbnail);
     const int right = kThumbnail.width() - 1, bottom = kThumbnail.height() - 1;
     for (int i = 0; i < kThumbnail.width(); ++i) {
@@ -403,8 +403,8 @@ TEST_P(ProgressiveTwin, DecodesExactlyAsItsBaselineTwin)
     baseline.progressive = false;
     baseline.scans.clear();
     const QImage picture = grainy(c.size);
-    const QImage expected = platform::decodeJpeg(jpegOf(picture, baseline), kThumbnail).image;
-    const QImage got = platform::decodeJpeg(jpegOf(picture, c.progressive), kThumbnail).image;
+    const QImage expected = codecs::decodeJpeg(jpegOf(picture, baseline), kThumbnail).image;
+    const QImage got = codecs::decodeJpeg(jpegOf(picture, c.progressive), kThumbnail).image;
     ASSERT_EQ(got.size(), kThumbnail);
     EXPECT_EQ(got, expected);
 }
@@ -441,8 +441,8 @@ QByteArray fixture(Fixture which)
 Picture decode(Fixture which, QByteArrayView data)
 {
     if (which == Fixture::Gif || which == Fixture::InterlacedGif)
-        return platform::decodeGif(data, kThumbnail);
-    return platform::decodeJpeg(data, kThumbnail);
+        return codecs::decodeGif(data, kThumbnail);
+    return codecs::decodeJpeg(data, kThumbnail);
 }
 
 enum class Cut { After10Bytes, At40Percent, At75Percent, LastTwoBytes };
@@ -490,12 +490,12 @@ INSTANTIATE_TEST_SUITE_P(
 
 Picture decodeJpegFull(QByteArrayView data)
 {
-    return platform::decodeJpeg(data, QSize());
+    return codecs::decodeJpeg(data, QSize());
 }
 
 Picture decodeGifFull(QByteArrayView data)
 {
-    return platform::decodeGif(data, QSize());
+    return codecs::decodeGif(data, QSize());
 }
 
 QByteArray jpegWithBytesBeforeTables()
@@ -573,14 +573,14 @@ QByteArray gifWithCodeNotInTable()
     return gif.left(data) + QByteArray("\x03\x00\x62\x09\x00\x3B", 6); // 512 | 600 << 10
 }
 
-const auto probeJpeg = [](QByteArrayView data) { platform::probeJpeg(data); };
-const auto thumbnailJpeg = [](QByteArrayView data) { platform::decodeJpeg(data, kThumbnail); };
-const auto fullJpeg = [](QByteArrayView data) { platform::decodeJpeg(data, QSize()); };
+const auto probeJpeg = [](QByteArrayView data) { codecs::probeJpeg(data); };
+const auto thumbnailJpeg = [](QByteArrayView data) { codecs::decodeJpeg(data, kThumbnail); };
+const auto fullJpeg = [](QByteArrayView data) { codecs::decodeJpeg(data, QSize()); };
 // A frame whose pixels each span only a few 4:2:0 chroma blocks of the
 // pictures below: their chroma keeps every coefficient even at 1/8.
 const QSize kLargeFrame(1000, 1000);
-const auto largeFrameJpeg = [](QByteArrayView data) { platform::decodeJpeg(data, kLargeFrame); };
-const auto fullGif = [](QByteArrayView data) { platform::decodeGif(data, QSize()); };
+const auto largeFrameJpeg = [](QByteArrayView data) { codecs::decodeJpeg(data, kLargeFrame); };
+const auto fullGif = [](QByteArrayView data) { codecs::decodeGif(data, QSize()); };
 
 // Files a decoder must refuse, each with its error: NotAPicture for a
 // damaged file, Limit for one beyond what a decode may take.
@@ -608,7 +608,7 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"JpegMarkerInsideTheScan", ErrorCode::NotAPicture, jpegWithMarkerInsideScan, decodeJpegFull},
         RefusalCase{"JpegZeroWidth", ErrorCode::NotAPicture, [] { return withFrameSize(jpegOf(busy(QSize(32, 32))), 0, 32); }, decodeJpegFull},
         RefusalCase{"JpegProbedWhenCut", ErrorCode::NotAPicture, [] { return jpegOf(busy(QSize(32, 32))).left(100); },
-                   [](QByteArrayView data) { return Picture{platform::probeJpeg(data), {}}; }},
+                   [](QByteArrayView data) { return Picture{codecs::probeJpeg(data), {}}; }},
         RefusalCase{"EmptyGif", ErrorCode::NotAPicture, [] { return QByteArray(); }, decodeGifFull},
         RefusalCase{"NoGifSignature", ErrorCode::NotAPicture, [] { return QByteArray("GIX89a\2\0\2\0\0\0\0;", 14); }, decodeGifFull},
         RefusalCase{"GifScreenOfZeroSize", ErrorCode::NotAPicture,
@@ -643,7 +643,7 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"ProgressiveJpegSide65535Thumbnail", ErrorCode::Limit, [] { return hugeJpeg(65535, true); }, thumbnailJpeg},
         // Within libjpeg's own 65500 pixels, beyond our memory.
         RefusalCase{"JpegSide65000AtFullWidth", ErrorCode::Limit, [] { return hugeJpeg(65000, false); },
-                  [](QByteArrayView data) { platform::decodeJpeg(data, {65000, 98}); }},
+                  [](QByteArrayView data) { codecs::decodeJpeg(data, {65000, 98}); }},
         RefusalCase{"JpegSide30000FullSize", ErrorCode::Limit, [] { return hugeJpeg(30000, false); }, fullJpeg},
         RefusalCase{"ProgressiveJpegCoefficientsForALargeFrame", ErrorCode::Limit, [] { return hugeJpeg(30000, true); },
                     largeFrameJpeg},
@@ -669,8 +669,8 @@ INSTANTIATE_TEST_SUITE_P(
 // into a frame, whatever they claim.
 TEST(GifLimits, TheLargestScreenConvertsToAFrame)
 {
-    EXPECT_EQ(platform::probeGif(hugeGifScreen()), QSize(65535, 65535));
-    const Picture picture = platform::decodeGif(hugeGifScreen(), kThumbnail);
+    EXPECT_EQ(codecs::probeGif(hugeGifScreen()), QSize(65535, 65535));
+    const Picture picture = codecs::decodeGif(hugeGifScreen(), kThumbnail);
     EXPECT_EQ(picture.size, QSize(65535, 65535));
     ASSERT_EQ(picture.image.size(), kThumbnail);
     // The 2 × 2 image is far less than half of the top left frame pixel.
@@ -679,13 +679,13 @@ TEST(GifLimits, TheLargestScreenConvertsToAFrame)
 
 TEST(GifLimits, TheLargestFirstImageIsReadUntilItsDataEnds)
 {
-    EXPECT_EQ(platform::probeGif(hugeGifFrame()), QSize(2, 2));
-    EXPECT_EQ(errorOf([] { platform::decodeGif(hugeGifFrame(), kThumbnail); }), ErrorCode::NotAPicture);
+    EXPECT_EQ(codecs::probeGif(hugeGifFrame()), QSize(2, 2));
+    EXPECT_EQ(errorOf([] { codecs::decodeGif(hugeGifFrame(), kThumbnail); }), ErrorCode::NotAPicture);
 }
 
 TEST(JpegLimits, ProbeAcceptsALargePictureThatShrinksOnLoad)
 {
-    EXPECT_EQ(platform::probeJpeg(hugeJpeg(30000, false)), QSize(30000, 30000));
+    EXPECT_EQ(codecs::probeJpeg(hugeJpeg(30000, false)), QSize(30000, 30000));
 }
 
 // One MCU a side fewer than the pictures refused above; at 1/8 for the
@@ -693,12 +693,12 @@ TEST(JpegLimits, ProbeAcceptsALargePictureThatShrinksOnLoad)
 // the budget at any side libjpeg opens (65500), 4:2:0 among them.
 TEST(JpegLimits, ProgressiveJpegJustWithinItsMemoryIsProbed)
 {
-    EXPECT_EQ(platform::probeJpeg(hugeJpeg(9456, true, true)), QSize(9456, 9456));
-    EXPECT_EQ(platform::probeJpeg(hugeJpeg(22736, true)), QSize(22736, 22736));
-    EXPECT_EQ(platform::probeJpeg(hugeJpeg(65500, true, true)), QSize(65500, 65500));
-    EXPECT_EQ(platform::probeJpeg(hugeJpeg(30000, true, true)), QSize(30000, 30000));
-    EXPECT_EQ(platform::probeJpeg(hugeJpeg(30000, true)), QSize(30000, 30000));
-    EXPECT_EQ(platform::probeJpeg(hugeJpeg(65500, true)), QSize(65500, 65500));
+    EXPECT_EQ(codecs::probeJpeg(hugeJpeg(9456, true, true)), QSize(9456, 9456));
+    EXPECT_EQ(codecs::probeJpeg(hugeJpeg(22736, true)), QSize(22736, 22736));
+    EXPECT_EQ(codecs::probeJpeg(hugeJpeg(65500, true, true)), QSize(65500, 65500));
+    EXPECT_EQ(codecs::probeJpeg(hugeJpeg(30000, true, true)), QSize(30000, 30000));
+    EXPECT_EQ(codecs::probeJpeg(hugeJpeg(30000, true)), QSize(30000, 30000));
+    EXPECT_EQ(codecs::probeJpeg(hugeJpeg(65500, true)), QSize(65500, 65500));
 }
 
 // The refusal gives what this decode would keep, not what a decode at
@@ -713,7 +713,7 @@ TEST(JpegLimits, ARefusalGivesWhatThisDecodeWouldKeep)
     const QByteArray jpeg = hugeJpeg(30000, true);
     const auto textOf = [&](QSize frame) {
         try {
-            platform::decodeJpeg(jpeg, frame);
+            codecs::decodeJpeg(jpeg, frame);
         } catch (const platform::Error &e) {
             return e.text();
         }
@@ -729,7 +729,7 @@ TEST(JpegLimits, ManyScansUnderTheLimitDecode)
     const std::vector<jpeg_scan_info> scans = scanPerCoefficientBit(1);
     ASSERT_EQ(scans.size(), 704u);
     const QByteArray jpeg = jpegOf(flat(QSize(16, 16), qRgb(90, 90, 90)), {.kind = JpegKind::Grayscale, .scans = scans});
-    const QRgb mean = colours::meanColour(platform::decodeJpeg(jpeg, QSize()).image, Rounding::Down).rgba();
+    const QRgb mean = colours::meanColour(codecs::decodeJpeg(jpeg, QSize()).image, Rounding::Down).rgba();
     EXPECT_TRUE(nearColour(mean, qRgb(90, 90, 90), 6, Alpha::WithinTolerance));
 }
 
@@ -760,12 +760,12 @@ TEST_P(GifWideCodes, DecodeAsGiflibsOwnFile)
         for (int y = first; y < size.height(); y += step, ++row)
             std::copy_n(stored.begin() + row * size.width(), size.width(), shown.begin() + y * size.width());
     const QImage expected =
-        platform::decodeGif(gifOf(size, colours, {{QRect(QPoint(0, 0), size), shown, {}, -1, codes.interlaced}}), QSize())
+        codecs::decodeGif(gifOf(size, colours, {{QRect(QPoint(0, 0), size), shown, {}, -1, codes.interlaced}}), QSize())
             .image;
     const QByteArray wide = wideCodeGif(size, colours, stored, codes);
-    EXPECT_EQ(platform::decodeGif(wide, QSize()).image, expected);
-    EXPECT_EQ(platform::decodeGif(wide, kThumbnail).image,
-              platform::decodeGif(gifOf(size, colours, {{QRect(QPoint(0, 0), size), shown, {}, -1, codes.interlaced}}),
+    EXPECT_EQ(codecs::decodeGif(wide, QSize()).image, expected);
+    EXPECT_EQ(codecs::decodeGif(wide, kThumbnail).image,
+              codecs::decodeGif(gifOf(size, colours, {{QRect(QPoint(0, 0), size), shown, {}, -1, codes.interlaced}}),
                                   kThumbnail)
                   .image);
 }
@@ -795,8 +795,8 @@ TEST_P(GifPicture, ShowsItsFirstFrameOnItsScreen)
 {
     const GifCase &row = GetParam();
     const QByteArray gif = row.data();
-    const Picture picture = platform::decodeGif(gif, QSize());
-    EXPECT_EQ(platform::probeGif(gif), row.size);
+    const Picture picture = codecs::decodeGif(gif, QSize());
+    EXPECT_EQ(codecs::probeGif(gif), row.size);
     EXPECT_EQ(picture.size, row.size);
     ASSERT_EQ(picture.image.size(), row.size);
     EXPECT_EQ(picture.image.format(), row.format);

@@ -74,8 +74,8 @@ protected:
 
 TEST_P(RealProgressive, DecodesExactlyAsItsBaselineTwin)
 {
-    const platform::Picture expected = platform::decodeJpeg(twin_, kThumbnail);
-    const platform::Picture got = platform::decodeJpeg(progressive_, kThumbnail);
+    const codecs::Picture expected = codecs::decodeJpeg(twin_, kThumbnail);
+    const codecs::Picture got = codecs::decodeJpeg(progressive_, kThumbnail);
     EXPECT_EQ(got.size, GetParam().size);
     ASSERT_EQ(got.image.size(), kThumbnail);
     EXPECT_EQ(got.image, expected.image);
@@ -84,7 +84,7 @@ TEST_P(RealProgressive, DecodesExactlyAsItsBaselineTwin)
 TEST_P(RealProgressive, CutShortIsNotAPicture)
 {
     for (const int percent : {30, 70, 99})
-        EXPECT_EQ(errorOf([&] { platform::decodeJpeg(progressive_.left(progressive_.size() * percent / 100), kThumbnail); }),
+        EXPECT_EQ(errorOf([&] { codecs::decodeJpeg(progressive_.left(progressive_.size() * percent / 100), kThumbnail); }),
                   platform::ErrorCode::NotAPicture)
             << percent << "%";
 }
@@ -100,13 +100,13 @@ TEST_P(RealProgressive, ASmallFrameIsNearTheFullSizeAverage)
 {
     const QSize size = GetParam().size;
     const QSize frame(std::max(1, size.width() / 128), std::max(1, size.height() / 128));
-    const QImage full = platform::decodeJpeg(twin_, QSize()).image.convertToFormat(QImage::Format_RGB32);
+    const QImage full = codecs::decodeJpeg(twin_, QSize()).image.convertToFormat(QImage::Format_RGB32);
     ASSERT_EQ(full.size(), size);
-    platform::FrameAccumulator reference(size, frame);
+    codecs::FrameAccumulator reference(size, frame);
     for (int y = 0; y < size.height(); ++y)
         reference.addRow(y, reinterpret_cast<const QRgb *>(full.constScanLine(y)));
     const QImage expected = reference.frame(true);
-    const QImage got = platform::decodeJpeg(progressive_, frame).image;
+    const QImage got = codecs::decodeJpeg(progressive_, frame).image;
     ASSERT_EQ(got.size(), frame);
     qint64 sum = 0;
     int most = 0;

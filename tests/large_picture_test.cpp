@@ -101,11 +101,11 @@ TEST_P(LargePicture, ConvertsInAHelperOfBoundedMemory)
     writeApart([&] { c.write(path, c.picture); });
     const QByteArray file = QFile::encodeName(path);
 
-    platform::DecoderPool pool({QByteArrayLiteral("/proc/self/exe"), 1});
+    sandbox::DecoderPool pool({QByteArrayLiteral("/proc/self/exe"), 1});
     pool.expect(nullptr, {file}, kFrame);
     QElapsedTimer clock;
     clock.start();
-    platform::Picture picture;
+    codecs::Picture picture;
     try {
         EXPECT_EQ(pool.measure(file), c.picture.size);
         picture = pool.load(file);
@@ -113,7 +113,7 @@ TEST_P(LargePicture, ConvertsInAHelperOfBoundedMemory)
         FAIL() << e.what();
     }
     const qint64 elapsedMs = clock.elapsed();
-    const platform::DecoderPool::Statistics stats = pool.stopHelpers();
+    const sandbox::DecoderPool::Statistics stats = pool.stopHelpers();
     std::printf("%s: %lld ms in the helper, peak resident %ld KiB\n", c.row, static_cast<long long>(elapsedMs),
                 stats.peakHelperKiB);
 
@@ -203,7 +203,7 @@ TEST(LargePictureLimit, ProgressiveJpegBeyondItsCoefficientMemoryIsRefusedSaying
     const QString path = dir.filePath(QStringLiteral("poster.jpg"));
     writeApart([&] { large_pictures::writeMadeUpProgressiveJpeg(path, {{22500, 33300}, kRed, kBlue}, false); });
     const QByteArray file = QFile::encodeName(path);
-    platform::DecoderPool pool({QByteArrayLiteral("/proc/self/exe"), 1});
+    sandbox::DecoderPool pool({QByteArrayLiteral("/proc/self/exe"), 1});
     pool.expect(nullptr, {file}, QSize(200, 200));
     try {
         // Measured it may be, as some decode of it fits: for the thumbnail.
@@ -224,8 +224,8 @@ TEST(LargePictureLimit, ProgressiveJpegBeyondItsCoefficientMemoryIsRefusedSaying
 
 int main(int argc, char **argv)
 {
-    if (platform::isDecoderHelper())
-        return platform::runDecoderHelper();
+    if (sandbox::isDecoderHelper())
+        return sandbox::runDecoderHelper();
     testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }

@@ -29,7 +29,7 @@ namespace {
 
 using real_encoders::Recipe;
 
-constexpr QSize kFrame = platform::DecoderPool::kDefaultFrame;
+constexpr QSize kFrame = sandbox::DecoderPool::kDefaultFrame;
 
 // Red, green and blue, each 0..255.
 using Difference = std::array<double, 3>;
@@ -92,7 +92,7 @@ class RealEncoderTest : public QObject {
     QTemporaryDir dir_;
     QHash<QString, real_encoders::Made> made_;
     // As the program has it: one helper per core, the 10 s deadline.
-    platform::DecoderPool pool_{{QByteArrayLiteral("/proc/self/exe")}};
+    sandbox::DecoderPool pool_{{QByteArrayLiteral("/proc/self/exe")}};
 
     // Our frame of `file` as the run gets it, drawn over the canvas's
     // white; `size` is what measuring it gave. Raises platform::Error as
@@ -195,8 +195,8 @@ private slots:
 
 int main(int argc, char **argv)
 {
-    if (platform::isDecoderHelper())
-        return platform::runDecoderHelper();
+    if (sandbox::isDecoderHelper())
+        return sandbox::runDecoderHelper();
     QCoreApplication app(argc, argv);
     RealEncoderTest test;
     return QTest::qExec(&test, argc, argv);

@@ -50,8 +50,8 @@ public: // the collision table prepares folders through these
 
     RecordingDesktop desktop;
     // Pictures are decoded in helper processes, as in the program.
-    platform::DecoderPool pictures{{QByteArrayLiteral("/proc/self/exe"), 4}};
-    platform::GdiPlus gdiplus{pictures};
+    sandbox::DecoderPool pictures{{QByteArrayLiteral("/proc/self/exe"), 4}};
+    imaging::GdiPlus gdiplus{pictures};
     std::unique_ptr<Form1> form;
 
     bool exists(const QString &name) const { return QFileInfo::exists(at(name)) || QFileInfo(at(name)).isSymLink(); }
@@ -276,7 +276,7 @@ TEST_F(ShrinkRun, StopsAtTheFirstFailingEntryAndTouchesNothingAfterIt)
 
     EXPECT_EQ(messageTexts(), QStringList{failureText("broken.jpg")});
     EXPECT_EQ(desktop.messages[0].title, QStringLiteral("圖形錯誤提示"));
-    EXPECT_EQ(desktop.messages[0].style, platform::MessageStyle::Exclamation);
+    EXPECT_EQ(desktop.messages[0].style, forms::MessageStyle::Exclamation);
     EXPECT_TRUE(exists(QStringLiteral("first.bmp")));
     EXPECT_FALSE(exists(QStringLiteral("first.jpg")));
     EXPECT_EQ(contentOf(QStringLiteral("broken.jpg")), "this is no picture at all");
@@ -420,7 +420,7 @@ TEST_F(ShrinkRun, AFailedStartOfTheImagingLibraryEndsTheProgram)
     const QByteArray original = fixtures::jpeg(redBlue({40, 40}));
     put(QStringLiteral("a.jpg"), original);
     openWindow();
-    gdiplus.failStartupWith(platform::GdiPlus::GenericError);
+    gdiplus.failStartupWith(imaging::GdiPlus::GenericError);
     try {
         release();
         FAIL() << "the program went on";
@@ -430,7 +430,7 @@ TEST_F(ShrinkRun, AFailedStartOfTheImagingLibraryEndsTheProgram)
     ASSERT_EQ(desktop.messages.size(), 1u);
     EXPECT_EQ(desktop.messages[0].text, QStringLiteral("圖形縮小時˙發生錯誤！"));
     EXPECT_EQ(desktop.messages[0].title, QStringLiteral("縮圖錯誤"));
-    EXPECT_EQ(desktop.messages[0].style, platform::MessageStyle::Critical);
+    EXPECT_EQ(desktop.messages[0].style, forms::MessageStyle::Critical);
     EXPECT_EQ(contentOf(QStringLiteral("a.jpg")), original);
     EXPECT_EQ(files(), QStringList{"a.jpg"});
 }
@@ -462,7 +462,7 @@ TEST_F(ShrinkRun, ASecondRunOnTheSameFolderIsRefusedAndChangesNothing)
     ASSERT_EQ(desktop.messages.size(), 1u);
     EXPECT_EQ(desktop.messages[0].text, QStringLiteral("另一個視窗正在縮小此資料夾內的圖形，請稍後再試"));
     EXPECT_EQ(desktop.messages[0].title, QStringLiteral("圖形錯誤提示"));
-    EXPECT_EQ(desktop.messages[0].style, platform::MessageStyle::Exclamation);
+    EXPECT_EQ(desktop.messages[0].style, forms::MessageStyle::Exclamation);
     EXPECT_EQ(files(), (QStringList{".pelorin-0123456789abcdef.tmp", "a.jpg"}));
     EXPECT_EQ(contentOf(QStringLiteral("a.jpg")), original);
 
@@ -616,8 +616,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 int main(int argc, char **argv)
 {
-    if (platform::isDecoderHelper())
-        return platform::runDecoderHelper();
+    if (sandbox::isDecoderHelper())
+        return sandbox::runDecoderHelper();
     qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
     testing::InitGoogleTest(&argc, argv);

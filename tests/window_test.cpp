@@ -36,7 +36,7 @@ platform::NativeName makeFolder(const QTemporaryDir &dir, const QStringList &nam
 }
 
 // Where a point of a light control lies, for sending the mouse there.
-QPoint middleOf(const platform::LightControl &control)
+QPoint middleOf(const forms::LightControl &control)
 {
     return control.geometry().center();
 }
@@ -54,7 +54,7 @@ QString describe(QRgb colour)
 // Pictures read in this process, as a run's helpers give them, where the
 // one named `slowName` takes until `whileInHand` returns true, serving the
 // window meanwhile as the decoder pool does while a long picture decodes.
-class SlowPictureSource final : public platform::PictureSource {
+class SlowPictureSource final : public codecs::PictureSource {
 public:
     QString slowName;
     std::function<bool()> whileInHand;
@@ -70,13 +70,13 @@ public:
             // Bounded, so that a window that never serves fails the test
             // instead of hanging it.
             for (int i = 0; i < 20000 && !whileInHand(); ++i) {
-                platform::BusyWindow::serveCurrent();
+                forms::BusyWindow::serveCurrent();
                 QThread::msleep(1);
             }
         }
         return direct_.measure(name);
     }
-    platform::LoadedPicture load(const platform::NativeName &name) override { return direct_.load(name); }
+    codecs::LoadedPicture load(const platform::NativeName &name) override { return direct_.load(name); }
 
 private:
     fixtures::DirectPictureSource direct_;
@@ -104,7 +104,7 @@ private:
     QTemporaryDir dir_;
     RecordingDesktop desktop_;
     SlowPictureSource pictures_;
-    platform::GdiPlus gdiplus_{pictures_};
+    imaging::GdiPlus gdiplus_{pictures_};
     std::unique_ptr<Form1> form_;
 
     // A loaded, shown window over a folder holding `names`.
@@ -121,7 +121,7 @@ private:
     QStringList frontToBack() const
     {
         QStringList names;
-        for (const platform::LightControl *control : form_->stackingOrder())
+        for (const forms::LightControl *control : form_->stackingOrder())
             names << control->name();
         return names;
     }
@@ -166,7 +166,7 @@ private slots:
             got = form.controls().確定圖形.geometry();
         else if (name == QStringLiteral("圖形清單"))
             got = form.controls().圖形清單.geometry();
-        for (const platform::LightControl *control : form.stackingOrder())
+        for (const forms::LightControl *control : form.stackingOrder())
             if (control->name() == name)
                 got = control->geometry();
         QCOMPARE(got, pixels);
@@ -208,8 +208,8 @@ private slots:
         QCOMPARE(form.controls().開啟官方.caption(), QStringLiteral("進入官方站"));
         QCOMPARE(form.controls().官方2.caption(), QStringLiteral("進入官方站"));
         QCOMPARE(form.controls().開啟官方.textColour(), Form1::kLinkRestColour);
-        QCOMPARE(form.controls().官方2.textColour(), platform::Colour(0x00C0C0C0));
-        QCOMPARE(form.controls().標籤.textColour(), platform::Colour(0x00FFFFFF));
+        QCOMPARE(form.controls().官方2.textColour(), forms::Colour(0x00C0C0C0));
+        QCOMPARE(form.controls().標籤.textColour(), forms::Colour(0x00FFFFFF));
         QVERIFY(form.controls().確定縮小.isVisible());
         QVERIFY(!form.controls().縮圖.isVisible());
         QVERIFY(form.controls().縮圖.picture().image.isNull());
@@ -279,7 +279,7 @@ private slots:
         QCOMPARE(desktop_.messages.size(), size_t(1));
         QCOMPARE(desktop_.messages[0].text, QStringLiteral("程式所在資料夾內，找不到任何圖形檔案，無法進行圖形縮小動作"));
         QCOMPARE(desktop_.messages[0].title, QStringLiteral("找無檔案提示"));
-        QCOMPARE(desktop_.messages[0].style, platform::MessageStyle::Exclamation);
+        QCOMPARE(desktop_.messages[0].style, forms::MessageStyle::Exclamation);
         QVERIFY(!windowVisibleDuringWarning);
         QVERIFY(buttonHiddenBeforeWarning);
         QVERIFY(!form_->controls().確定縮小.isVisible());
@@ -303,7 +303,7 @@ private slots:
             QCOMPARE(end.status, 1);
         }
         QCOMPARE(desktop_.messages.size(), size_t(1));
-        QCOMPARE(desktop_.messages[0].style, platform::MessageStyle::Critical);
+        QCOMPARE(desktop_.messages[0].style, forms::MessageStyle::Critical);
         QCOMPARE(desktop_.messages[0].title, QStringLiteral("Pelorin v1"));
         QVERIFY(desktop_.messages[0].text.contains(QStringLiteral("/nonexistent/pelorin")));
         QVERIFY(!form_->isVisible());
@@ -412,7 +412,7 @@ private slots:
         desktop_.failLaunches = true;
         QTest::mouseClick(form_.get(), Qt::LeftButton, {}, middleOf(form_->controls().開啟官方));
         QCOMPARE(desktop_.messages.size(), size_t(1));
-        QCOMPARE(desktop_.messages[0].style, platform::MessageStyle::Exclamation);
+        QCOMPARE(desktop_.messages[0].style, forms::MessageStyle::Exclamation);
         QCOMPARE(desktop_.messages[0].title, QStringLiteral("瀏覽器錯誤提示"));
         QVERIFY(desktop_.messages[0].text.contains(kSite));
         QVERIFY(form_->isVisible());
@@ -570,7 +570,7 @@ private slots:
             form->showCentred();
             QVERIFY(QTest::qWaitForWindowExposed(form.get()));
         }
-        platform::QtDesktop desktop;
+        forms::QtDesktop desktop;
         desktop.setMessageOwner(form.get());
         QWidget *parent = reinterpret_cast<QWidget *>(1);
         Qt::WindowModality modality = Qt::NonModal;
@@ -587,7 +587,7 @@ private slots:
                 buttons << button->text();
             box->defaultButton()->click();
         });
-        desktop.showMessage(QStringLiteral("完成資料夾內，所有圖形縮小"), platform::MessageStyle::Information,
+        desktop.showMessage(QStringLiteral("完成資料夾內，所有圖形縮小"), forms::MessageStyle::Information,
                             QStringLiteral("完成提示"));
         QVERIFY(seen);
         QCOMPARE(parent, windowShown ? static_cast<QWidget *>(form.get()) : nullptr);
@@ -600,14 +600,14 @@ private slots:
     void canvasBorderIsEvenOnEverySide()
     {
         open();
-        platform::PictureBox &canvas = form_->controls().確定圖形;
+        forms::PictureBox &canvas = form_->controls().確定圖形;
         const QImage image = canvas.grab().toImage();
         const qreal scale = canvas.devicePixelRatioF();
         // The scale asked for is the one drawn at (the rows at 1.5 and 2
         // must not pass at 1).
         if (qEnvironmentVariableIsSet("QT_SCALE_FACTOR"))
             QCOMPARE(scale, qEnvironmentVariable("QT_SCALE_FACTOR").toDouble());
-        const QRgb line = platform::resolveColour(platform::kSystemWindowText, canvas.palette()).rgb();
+        const QRgb line = forms::resolveColour(forms::kSystemWindowText, canvas.palette()).rgb();
         const int midX = image.width() / 2, midY = image.height() / 2;
         const auto thickness = [&](QPoint from, QPoint step) {
             int n = 0;

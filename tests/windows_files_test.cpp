@@ -224,7 +224,7 @@ TEST_P(WindowsReplacing, KeepsEveryPictureAndComparesNamesAsWindowsDoes)
     for (const NativeName &name : c.before)
         put(name, name.toUtf8(), name == c.source ? c.sourceAttributes : FILE_ATTRIBUTE_NORMAL);
     const std::optional<platform::ErrorCode> error = errorOf([&] {
-        platform::replaceWithBitmap(platform::Folder::open(path()), platform::FileName::fromNative(c.source),
+        storage::replaceWithBitmap(platform::Folder::open(path()), platform::FileName::fromNative(c.source),
                                     platform::FileName::fromNative(c.output), frame());
     });
     EXPECT_EQ(error, c.error);
@@ -278,9 +278,9 @@ TEST_F(WindowsFolder, APictureOfTwoNamesLosesTheOneItWasListedUnder)
     put(QStringLiteral("x.jpg"), "the picture");
     ASSERT_TRUE(CreateHardLinkW(platform::nativeChars(at(QStringLiteral("x.bmp"))),
                                 platform::nativeChars(at(QStringLiteral("x.jpg"))), nullptr));
-    platform::replaceWithBitmap(platform::Folder::open(path()), platform::FileName::fromText(QStringLiteral("x.jpg")),
+    storage::replaceWithBitmap(platform::Folder::open(path()), platform::FileName::fromText(QStringLiteral("x.jpg")),
                                 platform::FileName::fromText(QStringLiteral("x.bmp")), frame());
-    platform::removeLeftovers(*platform::Folder::open(path()));
+    storage::removeLeftovers(*platform::Folder::open(path()));
     EXPECT_EQ(listed(), std::vector<NativeName>{QStringLiteral("x.bmp")});
     EXPECT_TRUE(contentOf(QStringLiteral("x.bmp")).startsWith("BM"));
 }
@@ -293,7 +293,7 @@ TEST_F(WindowsFolder, APictureAnotherProgramHoldsStaysAndItsBitmapGoes)
                                     OPEN_EXISTING, 0, nullptr);
     ASSERT_NE(held, INVALID_HANDLE_VALUE);
     const std::optional<platform::ErrorCode> error = errorOf([&] {
-        platform::replaceWithBitmap(platform::Folder::open(path()), platform::FileName::fromNative(kJpg),
+        storage::replaceWithBitmap(platform::Folder::open(path()), platform::FileName::fromNative(kJpg),
                                     platform::FileName::fromText(QStringLiteral("photo.bmp")), frame());
     });
     CloseHandle(held);
@@ -312,7 +312,7 @@ TEST_F(WindowsFolder, ASourceAViewerHoldsStaysHiddenUntilItGoes)
                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING, 0,
                                     nullptr);
     ASSERT_NE(held, INVALID_HANDLE_VALUE);
-    platform::replaceWithBitmap(platform::Folder::open(path()), platform::FileName::fromNative(kJpg),
+    storage::replaceWithBitmap(platform::Folder::open(path()), platform::FileName::fromNative(kJpg),
                                 platform::FileName::fromText(QStringLiteral("photo.bmp")), frame());
     EXPECT_EQ(listed(), std::vector<NativeName>{QStringLiteral("photo.bmp")});
     EXPECT_FALSE(GetFileAttributesW(platform::nativeChars(at(QStringLiteral("photo.bmp")))) & FILE_ATTRIBUTE_HIDDEN);
@@ -326,7 +326,7 @@ TEST_F(WindowsFolder, ASourceAViewerHoldsStaysHiddenUntilItGoes)
         FindClose(find);
     }
     CloseHandle(held);
-    platform::removeLeftovers(*platform::Folder::open(path()));
+    storage::removeLeftovers(*platform::Folder::open(path()));
     EXPECT_EQ(listed(), std::vector<NativeName>{QStringLiteral("photo.bmp")});
 }
 
@@ -336,12 +336,12 @@ TEST_F(WindowsFolder, TheCleanUpRemovesOnlyWhatARunOfOursLeft)
     put(QStringLiteral("ours.jpg"), source);
     const auto folder = platform::Folder::open(path());
     const platform::PictureFile file = platform::openPictureIn(folder.get(), QStringLiteral("ours.jpg"));
-    const std::uint32_t stamp = platform::stampOfContent(file.handle(), QStringLiteral("ours.jpg"));
-    const NativeName ourBitmap = platform::hiddenNameFor(stamp);
-    const NativeName someoneElses = platform::hiddenNameFor(stamp);
-    put(ourBitmap, platform::encodeBitmap(frame(), stamp), FILE_ATTRIBUTE_HIDDEN);
+    const std::uint32_t stamp = storage::stampOfContent(file.handle(), QStringLiteral("ours.jpg"));
+    const NativeName ourBitmap = storage::hiddenNameFor(stamp);
+    const NativeName someoneElses = storage::hiddenNameFor(stamp);
+    put(ourBitmap, storage::encodeBitmap(frame(), stamp), FILE_ATTRIBUTE_HIDDEN);
     put(someoneElses, "not a bitmap of ours");
-    EXPECT_EQ(platform::removeLeftovers(*folder), 1);
+    EXPECT_EQ(storage::removeLeftovers(*folder), 1);
     std::vector<NativeName> expected{someoneElses.mid(1), QStringLiteral("ours.jpg")};
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(listed(), expected);

@@ -69,10 +69,10 @@ TEST_P(EveryFormat, DecodesThroughAHelperIntoItsFrame)
     const QColor colour(30, 160, 90);
     QTemporaryDir dir;
     const NativeName path = write(dir, QString::fromLatin1(row.name), row.make(fixtures::flat({120, 80}, colour)));
-    platform::DecoderPool pool({platform::thisProgram(), 1});
+    sandbox::DecoderPool pool({sandbox::thisProgram(), 1});
     pool.expect(nullptr, {path}, kFrame);
     EXPECT_EQ(pool.measure(path), QSize(120, 80));
-    const platform::Picture picture = pool.load(path);
+    const codecs::Picture picture = pool.load(path);
     ASSERT_EQ(picture.image.size(), kFrame);
     const QColor mean = colours::meanColour(picture.image, colours::Rounding::ToNearest);
     EXPECT_NEAR(mean.red(), colour.red(), 4);
@@ -115,7 +115,7 @@ TEST_P(Retirement, AFreshHelperTakesOver)
     const QByteArray good = jpeg_fixtures::jpegOf(fixtures::flat({40, 40}, Qt::blue));
     for (int i = 0; i < row.good; ++i)
         paths.push_back(write(dir, QStringLiteral("good%1.jpg").arg(i), good));
-    platform::DecoderPool pool({platform::thisProgram(), 1});
+    sandbox::DecoderPool pool({sandbox::thisProgram(), 1});
     pool.expect(nullptr, paths, kFrame);
     for (int i = 0; i < int(paths.size()); ++i) {
         if (i < row.damagedFirst) {
@@ -156,7 +156,7 @@ TEST_P(Fault, CostsOnlyItsPicture)
     const NativeName bad = write(dir, QStringLiteral("bad.jpg"), row.cue);
     const NativeName good = write(dir, QStringLiteral("good.jpg"), jpeg_fixtures::jpegOf(fixtures::flat({40, 40}, Qt::blue)));
     // A short deadline, so that a hanging helper costs the test little.
-    platform::DecoderPool pool({platform::thisProgram(), 1, 0, 1500});
+    sandbox::DecoderPool pool({sandbox::thisProgram(), 1, 0, 1500});
     pool.expect(nullptr, {bad, good}, kFrame);
     try {
         pool.load(bad);
@@ -167,7 +167,7 @@ TEST_P(Fault, CostsOnlyItsPicture)
         EXPECT_EQ(e.code(), row.code) << e.what();
         EXPECT_TRUE(e.text().contains(row.said)) << e.what();
     }
-    const platform::Picture picture = pool.load(good);
+    const codecs::Picture picture = pool.load(good);
     ASSERT_EQ(picture.image.size(), kFrame);
     EXPECT_GE(QColor(picture.image.pixel(50, 50)).blue(), 250);
     const auto stats = pool.stopHelpers();
@@ -191,7 +191,7 @@ INSTANTIATE_TEST_SUITE_P(
 // (not counting a console host the system may start beside them).
 int childrenOf(DWORD parent = GetCurrentProcessId())
 {
-    const QString program = platform::thisProgram().section(QLatin1Char('\\'), -1);
+    const QString program = sandbox::thisProgram().section(QLatin1Char('\\'), -1);
     const HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
     PROCESSENTRY32W entry{};
     entry.dwSize = sizeof entry;
@@ -215,7 +215,7 @@ constexpr const char *kOwnerVariable = "PELORIN_TEST_POOL_OWNER";
 
 [[noreturn]] void ownAPoolUntilKilled(const NativeName &picture)
 {
-    platform::DecoderPool pool({platform::thisProgram(), 1, 0, 3600 * 1000});
+    sandbox::DecoderPool pool({sandbox::thisProgram(), 1, 0, 3600 * 1000});
     pool.expect(nullptr, {picture}, kFrame);
     Sleep(INFINITE);
     std::abort();
@@ -242,7 +242,7 @@ TEST(Pool, AHelperEndsWithTheWindowsProcess)
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
     PROCESS_INFORMATION owner{};
-    std::wstring commandLine = L"\"" + platform::thisProgram().toStdWString() + L"\"";
+    std::wstring commandLine = L"\"" + sandbox::thisProgram().toStdWString() + L"\"";
     ASSERT_TRUE(CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr,
                                nullptr, &startup, &owner));
     qunsetenv(kOwnerVariable);
@@ -263,7 +263,7 @@ TEST(Pool, EndingThePoolKillsAHelperThatIsStuck)
     const NativeName stuck = write(dir, QStringLiteral("stuck.jpg"), "PELORIN-TEST:hang");
     ASSERT_EQ(childrenOfThisProcess(), 0);
     {
-        platform::DecoderPool pool({platform::thisProgram(), 2, 0, 3600 * 1000});
+        sandbox::DecoderPool pool({sandbox::thisProgram(), 2, 0, 3600 * 1000});
         pool.expect(nullptr, {stuck}, kFrame);
         ASSERT_EQ(childrenOfThisProcess(), 1); // working on the stuck picture
     }
@@ -286,7 +286,7 @@ TEST(Sandbox, ADecoderCanNeitherWriteNorReadNorStartProcessesNorInherit)
                                        QDir::toNativeSeparators(dir.path()).toUtf8() + ' ' +
                                        QByteArray::number(quint32(GetCurrentProcessId())) + ' ' +
                                        QByteArray::number(quint64(quintptr(ours))));
-    platform::DecoderPool pool({platform::thisProgram(), 1});
+    sandbox::DecoderPool pool({sandbox::thisProgram(), 1});
     QString said;
     try {
         pool.measure(probe);
@@ -299,7 +299,7 @@ TEST(Sandbox, ADecoderCanNeitherWriteNorReadNorStartProcessesNorInherit)
     EXPECT_EQ(WaitForSingleObject(ours, 0), WAIT_OBJECT_0);
     CloseHandle(ours);
     std::printf("Helpers start %s. What one could do here: %s\n",
-                qPrintable(platform::levelName(platform::helperTokenLevel())), qPrintable(said));
+                qPrintable(sandbox::levelName(sandbox::helperTokenLevel())), qPrintable(said));
     ASSERT_TRUE(said.startsWith(QStringLiteral("token: "))) << qPrintable(said);
     if (!said.startsWith(QStringLiteral("token: 0x1000")))
         GTEST_SKIP() << "This system does not give a helper its low-integrity token: " << qPrintable(said);
@@ -323,8 +323,8 @@ TEST(Sandbox, ADecoderCanNeitherWriteNorReadNorStartProcessesNorInherit)
 
 int main(int argc, char **argv)
 {
-    if (platform::isDecoderHelper())
-        return platform::runDecoderHelper(helper_faults::onCue);
+    if (sandbox::isDecoderHelper())
+        return sandbox::runDecoderHelper(helper_faults::onCue);
     if (qEnvironmentVariableIsSet(kOwnerVariable))
         ownAPoolUntilKilled(qEnvironmentVariable(kOwnerVariable));
     testing::InitGoogleTest(&argc, argv);

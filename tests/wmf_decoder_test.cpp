@@ -14,7 +14,7 @@
 #include <limits>
 #include <optional>
 
-using platform::Picture;
+using codecs::Picture;
 using platform::Error;
 using platform::ErrorCode;
 using colours::Alpha;
@@ -40,12 +40,12 @@ WmfWriter drawing(qint16 width = 400, qint16 height = 300)
 
 std::optional<ErrorCode> decodeError(const QByteArray &data, QSize minimum = QSize())
 {
-    return errorOf([&] { platform::decodeWmf(data, minimum); });
+    return errorOf([&] { codecs::decodeWmf(data, minimum); });
 }
 
 std::optional<ErrorCode> probeError(const QByteArray &data)
 {
-    return errorOf([&] { platform::probeWmf(data); });
+    return errorOf([&] { codecs::probeWmf(data); });
 }
 
 bool transparentAt(const QImage &image, int x, int y)
@@ -66,7 +66,7 @@ TEST(WmfDecoder, FilledFrameHasTheBrushColour)
 {
     WmfWriter writer = drawing();
     writer.rectangle(0, 0, 400, 300);
-    const Picture picture = platform::decodeWmf(writer.finish(), QSize());
+    const Picture picture = codecs::decodeWmf(writer.finish(), QSize());
     EXPECT_EQ(picture.size, QSize(400, 300));
     EXPECT_EQ(picture.image.format(), QImage::Format_ARGB32_Premultiplied);
 #ifdef _WIN32
@@ -83,7 +83,7 @@ TEST(WmfDecoder, EllipseLeavesTheCornersTransparent)
 {
     WmfWriter writer = drawing();
     writer.ellipse(100, 75, 300, 225);
-    const QImage image = platform::decodeWmf(writer.finish(), QSize()).image;
+    const QImage image = codecs::decodeWmf(writer.finish(), QSize()).image;
     EXPECT_TRUE(nearColour(image.pixel(200, 150), kBrushColour.rgba(), 3, Alpha::Opaque));
     // Inside the ellipse's box but outside the ellipse, and the frame's corners.
     EXPECT_TRUE(transparentAt(image, 105, 80));
@@ -122,7 +122,7 @@ TEST_P(Placement, KeepsAShapeInItsQuarterOfTheFrame)
     const int down = row.extentHeight < 0 ? -1 : 1;
     writer.rectangle(qint16(row.quarterTopLeft.x()), qint16(row.quarterTopLeft.y()),
                      qint16(row.quarterTopLeft.x() + 200), qint16(row.quarterTopLeft.y() + 150 * down));
-    const QImage image = platform::decodeWmf(writer.finish(), kThumbnail).image;
+    const QImage image = codecs::decodeWmf(writer.finish(), kThumbnail).image;
     EXPECT_TRUE(nearColour(image.pixel(20, 20), kBrushColour.rgba(), 3, Alpha::Opaque));
     EXPECT_TRUE(transparentAt(image, 75, 75));
     EXPECT_TRUE(transparentAt(image, 75, 20));
@@ -142,7 +142,7 @@ TEST(WmfDecoder, PolygonFillsOnlyItsInside)
     WmfWriter writer = drawing();
     // The frame's lower left half.
     writer.polygon({QPoint(0, 0), QPoint(400, 300), QPoint(0, 300)});
-    const QImage image = platform::decodeWmf(writer.finish(), QSize()).image;
+    const QImage image = codecs::decodeWmf(writer.finish(), QSize()).image;
     EXPECT_TRUE(nearColour(image.pixel(50, 250), kBrushColour.rgba(), 3, Alpha::Opaque));
     EXPECT_TRUE(transparentAt(image, 350, 50));
 }
@@ -154,7 +154,7 @@ TEST(WmfDecoder, TextPaintsWhereItIsWritten)
     writer.transparentText();
     writer.textColour(Qt::black);
     writer.textOut(10, 10, "Hello");
-    const QImage image = platform::decodeWmf(writer.finish(), QSize()).image;
+    const QImage image = codecs::decodeWmf(writer.finish(), QSize()).image;
     // Text aligned at its top: its cells cover y 10 to 70 from x 10 on.
     EXPECT_GT(opaquePixels(image, QRect(10, 10, 200, 60)), 500);
     EXPECT_EQ(opaquePixels(image, QRect(0, 85, 400, 15)), 0);
@@ -178,7 +178,7 @@ TEST(WmfDecoder, MaskedBitmapKeepsTheCanvasTransparentAroundIt)
     WmfWriter writer = drawing(400, 400);
     writer.stretchDib(0, 0, 400, 400, mask, WmfWriter::kSourceAnd);
     writer.stretchDib(0, 0, 400, 400, sprite, WmfWriter::kSourcePaint);
-    const QImage image = platform::decodeWmf(writer.finish(), QSize()).image;
+    const QImage image = codecs::decodeWmf(writer.finish(), QSize()).image;
     EXPECT_TRUE(nearColour(image.pixel(200, 200), qRgb(250, 200, 0), 3, Alpha::Opaque));
     EXPECT_TRUE(transparentAt(image, 20, 20));
     EXPECT_TRUE(transparentAt(image, 380, 380));
@@ -188,7 +188,7 @@ TEST(WmfDecoder, RendersAtTheMinimumSize)
 {
     WmfWriter writer = drawing();
     writer.rectangle(0, 0, 400, 300);
-    const Picture picture = platform::decodeWmf(writer.finish(), kThumbnail);
+    const Picture picture = codecs::decodeWmf(writer.finish(), kThumbnail);
     EXPECT_EQ(picture.size, QSize(400, 300));
     EXPECT_EQ(picture.image.size(), kThumbnail);
     EXPECT_TRUE(nearColour(meanColour(picture.image, Rounding::Down).rgba(), kBrushColour.rgba(), 3, Alpha::Opaque));
@@ -201,14 +201,14 @@ TEST(WmfDecoder, PlainMetafileTakesItsSizeFromWhatItDraws)
     WmfWriter plain = placeable;
     plain.placeable(false);
     const QByteArray plainFile = plain.finish();
-    EXPECT_EQ(platform::probeWmf(placeable.finish()), QSize(400, 300));
+    EXPECT_EQ(codecs::probeWmf(placeable.finish()), QSize(400, 300));
     // libwmf takes a plain file's unit for a point: 400 × 300 points are
     // 533 × 400 pixels at 96 dots per inch, and it counts half a pen's
     // width around the outline.
-    const QSize size = platform::probeWmf(plainFile);
+    const QSize size = codecs::probeWmf(plainFile);
     EXPECT_NEAR(size.width(), 533, 2);
     EXPECT_NEAR(size.height(), 400, 2);
-    const Picture picture = platform::decodeWmf(plainFile, kThumbnail);
+    const Picture picture = codecs::decodeWmf(plainFile, kThumbnail);
     EXPECT_EQ(picture.size, size);
     EXPECT_EQ(picture.image.size(), kThumbnail);
     EXPECT_TRUE(nearColour(picture.image.pixel(49, 49), kBrushColour.rgba(), 3, Alpha::Opaque));
@@ -229,8 +229,8 @@ TEST_P(FrameSize, IsTheFrameAt96DotsPerInch)
     WmfWriter writer;
     writer.frame(row.left, row.top, row.right, row.bottom, row.unitsPerInch);
     const QByteArray data = writer.finish();
-    EXPECT_EQ(platform::probeWmf(data), row.expected);
-    EXPECT_EQ(platform::decodeWmf(data, kThumbnail).size, row.expected);
+    EXPECT_EQ(codecs::probeWmf(data), row.expected);
+    EXPECT_EQ(codecs::decodeWmf(data, kThumbnail).size, row.expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(WmfDecoder, FrameSize,
@@ -394,7 +394,7 @@ DamageRow{"GarbageAfterTheHeaders", kDecodeFindsIt,
 
 TEST(WmfDecoder, BitmapIsDrawnWhereItsRecordSays)
 {
-    const QImage image = platform::decodeWmf(stretchingBitmap(blueBitmap()), kThumbnail).image;
+    const QImage image = codecs::decodeWmf(stretchingBitmap(blueBitmap()), kThumbnail).image;
     EXPECT_TRUE(nearColour(meanColour(image, Rounding::Down).rgba(), qRgb(0, 0, 255), 3, Alpha::Opaque));
 }
 
@@ -410,7 +410,7 @@ TEST(WmfDecoder, BytesAfterTheEndRecordAreAllowed)
     WmfWriter writer = drawing();
     writer.rectangle(0, 0, 400, 300);
     const QByteArray padded = writer.finish() + QByteArray(128, '\0');
-    const QColor mean = meanColour(platform::decodeWmf(padded, kThumbnail).image, Rounding::Down);
+    const QColor mean = meanColour(codecs::decodeWmf(padded, kThumbnail).image, Rounding::Down);
     EXPECT_TRUE(nearColour(mean.rgba(), kBrushColour.rgba(), 3, Alpha::Opaque));
 }
 
@@ -420,9 +420,9 @@ TEST(WmfDecoder, HugeFrameIsProbedButNotRenderedAtItsSize)
     writer.frame(0, 0, 32767, 32767, 1);
     writer.rectangle(0, 0, 32767, 32767);
     const QByteArray data = writer.finish();
-    EXPECT_EQ(platform::probeWmf(data), QSize(32767 * 96, 32767 * 96));
+    EXPECT_EQ(codecs::probeWmf(data), QSize(32767 * 96, 32767 * 96));
     EXPECT_EQ(decodeError(data), ErrorCode::Limit);
-    EXPECT_EQ(platform::decodeWmf(data, kThumbnail).image.size(), kThumbnail);
+    EXPECT_EQ(codecs::decodeWmf(data, kThumbnail).image.size(), kThumbnail);
 }
 
 // Stretched by its viewport, a plain metafile draws beyond any picture's
@@ -441,8 +441,8 @@ TEST(WmfDecoder, DrawingBeyondAnyPictureSizeConverts)
     writer.rectangle(-32000, -32000, 32000, 32000);
     const QByteArray data = writer.finish();
     const int largest = std::numeric_limits<int>::max();
-    EXPECT_EQ(platform::probeWmf(data), QSize(largest, largest));
-    const Picture picture = platform::decodeWmf(data, kThumbnail);
+    EXPECT_EQ(codecs::probeWmf(data), QSize(largest, largest));
+    const Picture picture = codecs::decodeWmf(data, kThumbnail);
     EXPECT_EQ(picture.size, QSize(largest, largest));
     ASSERT_EQ(picture.image.size(), kThumbnail);
     EXPECT_TRUE(nearColour(meanColour(picture.image, Rounding::Down).rgba(), kBrushColour.rgba(), 3, Alpha::Opaque));
@@ -468,10 +468,10 @@ QByteArray rectangles(int count)
 TEST(WmfDecoder, AHundredThousandRecordsAreTheMost)
 {
     constexpr int kMostRecords = 100000;
-    const Picture picture = platform::decodeWmf(rectangles(kMostRecords - 50), kThumbnail);
+    const Picture picture = codecs::decodeWmf(rectangles(kMostRecords - 50), kThumbnail);
     EXPECT_EQ(picture.image.size(), kThumbnail);
     try {
-        platform::decodeWmf(rectangles(kMostRecords + 1), kThumbnail);
+        codecs::decodeWmf(rectangles(kMostRecords + 1), kThumbnail);
         FAIL() << "a metafile of more than a hundred thousand records decoded";
     } catch (const Error &error) {
         EXPECT_EQ(error.code(), ErrorCode::Limit) << error.what();

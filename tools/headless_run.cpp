@@ -9,7 +9,7 @@
 
 namespace {
 
-class ImageCanvas final : public platform::Canvas {
+class ImageCanvas final : public imaging::Canvas {
 public:
     ImageCanvas() : image_(shrink::kShrunkSize, QImage::Format_RGB32) { clearImage(); }
 
@@ -29,8 +29,8 @@ private:
 class HeadlessWindow final : public shrink::RunTarget {
 public:
     void bringShrinkButtonToFront() override {}
-    void setMeasuringPicture(const platform::Picture &) override {}
-    platform::Canvas &canvas() override { return canvas_; }
+    void setMeasuringPicture(const codecs::Picture &) override {}
+    imaging::Canvas &canvas() override { return canvas_; }
 
 private:
     ImageCanvas canvas_;
@@ -38,7 +38,7 @@ private:
 
 } // namespace
 
-HeadlessRun runHeadless(const platform::NativeName &folder, platform::PictureSource &pictures,
+HeadlessRun runHeadless(const platform::NativeName &folder, codecs::PictureSource &pictures,
                         const std::function<void(const HeadlessRun &listed)> &beforePress)
 {
     HeadlessRun run;
@@ -47,7 +47,7 @@ HeadlessRun runHeadless(const platform::NativeName &folder, platform::PictureSou
     if (beforePress)
         beforePress(run);
     HeadlessWindow window;
-    platform::GdiPlus gdiplus(pictures);
+    imaging::GdiPlus gdiplus(pictures);
     run.outcome = shrink::shrinkAll(run.pictures, window, {folder, gdiplus, scan.folder});
     run.message = messageFor(run.outcome, run.pictures);
     return run;

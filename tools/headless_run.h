@@ -27,7 +27,7 @@ struct HeadlessRun {
 // Scans `folder` (raising platform::Error when it cannot be listed) and
 // runs over what it found, with pictures from `pictures`. `beforePress`,
 // when given, is called between the two, where a user reads the list.
-HeadlessRun runHeadless(const platform::NativeName &folder, platform::PictureSource &pictures,
+HeadlessRun runHeadless(const platform::NativeName &folder, codecs::PictureSource &pictures,
                         const std::function<void(const HeadlessRun &listed)> &beforePress = {});
 
 #endif

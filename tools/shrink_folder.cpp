@@ -26,15 +26,15 @@
 
 int main(int argc, char *argv[])
 {
-    if (platform::isDecoderHelper())
-        return platform::runDecoderHelper();
+    if (sandbox::isDecoderHelper())
+        return sandbox::runDecoderHelper();
     const bool wait = argc == 3 && std::strcmp(argv[1], "--wait") == 0;
     if (argc != 2 && !wait) {
         std::fprintf(stderr, "usage: shrink_folder [--wait] FOLDER\n");
         return 2;
     }
     platform::raiseDescriptorLimit();
-    platform::DecoderPool pictures({QByteArrayLiteral("/proc/self/exe")});
+    sandbox::DecoderPool pictures({QByteArrayLiteral("/proc/self/exe")});
     const auto press = [](const HeadlessRun &listed) {
         std::printf("listed %zu\n", listed.pictures.size());
         std::fflush(stdout);

@@ -5,7 +5,7 @@
 
 #include <QString>
 
-namespace platform::wmf {
+namespace codecs::wmf {
 
 // The bytes a decode may still take; shared by libwmf's allocations (through
 // the allocator the session gives libwmf), our canvas and our working images.
@@ -35,6 +35,6 @@ private:
     bool exceeded_ = false;
 };
 
-} // namespace platform::wmf
+} // namespace codecs::wmf
 
 #endif

@@ -11,7 +11,7 @@
 // The device functions libwmf calls while it plays a metafile: each maps
 // the canvas at its first drawing and hands the record's shape to it.
 
-namespace platform::wmf {
+namespace codecs::wmf {
 
 namespace {
 
@@ -295,4 +295,4 @@ void Canvas::regionClip(wmfAPI *api, wmfPolyRectangle_t *rects)
     });
 }
 
-} // namespace platform::wmf
+} // namespace codecs::wmf

@@ -35,7 +35,7 @@
 // libwmf works in device units of one point (1/72 inch): a placeable file's
 // logical unit is 72/inch points, a plain file's MM_TEXT unit one point.
 
-namespace platform::wmf {
+namespace codecs::wmf {
 
 void Budget::reserve(qint64 bytes, const QString &what)
 {
@@ -228,9 +228,9 @@ void checkCanvas(QSize size)
 
 } // namespace
 
-} // namespace platform::wmf
+} // namespace codecs::wmf
 
-namespace platform {
+namespace codecs {
 
 QSize probeWmf(ByteSource &source)
 {
@@ -271,4 +271,4 @@ Picture decodeWmf(ByteSource &source, QSize frame)
     return {*size, canvas.takeImage()};
 }
 
-} // namespace platform
+} // namespace codecs

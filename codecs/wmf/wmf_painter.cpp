@@ -13,7 +13,7 @@
 // The canvas: its mapping from libwmf's device space to the image, its
 // pens, brushes and clip region, and the outlines of arcs.
 
-namespace platform::wmf {
+namespace codecs::wmf {
 
 namespace {
 
@@ -311,4 +311,4 @@ QPainterPath Canvas::arc(const wmfDrawArc_t *draw, bool pie, bool close) const
     return path;
 }
 
-} // namespace platform::wmf
+} // namespace codecs::wmf

@@ -26,7 +26,7 @@
 #include <libwmf/api.h>
 #include <libwmf/ipa.h>
 
-namespace platform::wmf {
+namespace codecs::wmf {
 
 // The canvas and the working images are Format_ARGB32_Premultiplied.
 inline constexpr int kBytesPerPixel = 4;
@@ -175,6 +175,6 @@ private:
     std::unordered_map<const void *, std::unique_ptr<ChargedImage>> patterns_; // by the bitmap's data
 };
 
-} // namespace platform::wmf
+} // namespace codecs::wmf
 
 #endif

@@ -14,7 +14,7 @@
 // holds: fills and strokes in the DC's SETROP2 mode, bitmaps, PATBLT and
 // flood fills.
 
-namespace platform::wmf {
+namespace codecs::wmf {
 
 namespace {
 
@@ -367,4 +367,4 @@ void Canvas::flood(const wmfFlood_t *flood, bool surface)
     fill(flood->dc, toImage_.inverted().map(area));
 }
 
-} // namespace platform::wmf
+} // namespace codecs::wmf

@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <iterator>
 
-namespace platform::wmf {
+namespace codecs::wmf {
 
 namespace {
 
@@ -118,12 +118,12 @@ void checkBitmap(const ByteReader &bytes, qint64 recordAt, quint32 words, quint1
 
 [[noreturn]] void refuse(const QString &why)
 {
-    throw Error(ErrorCode::NotAPicture, QStringLiteral("The WMF picture cannot be read: %1").arg(why));
+    throw platform::Error(platform::ErrorCode::NotAPicture, QStringLiteral("The WMF picture cannot be read: %1").arg(why));
 }
 
 [[noreturn]] void tooLarge(const QString &why)
 {
-    throw Error(ErrorCode::Limit, QStringLiteral("The WMF picture is too large to read: %1").arg(why));
+    throw platform::Error(platform::ErrorCode::Limit, QStringLiteral("The WMF picture is too large to read: %1").arg(why));
 }
 
 Headers readHeaders(QByteArrayView data)
@@ -200,4 +200,4 @@ QByteArray readMetafile(ByteSource &source)
     return source.bytesAt(0, source.size());
 }
 
-} // namespace platform::wmf
+} // namespace codecs::wmf

@@ -15,11 +15,11 @@
 
 #include <optional>
 
-namespace platform {
+namespace codecs {
 class ByteSource;
 }
 
-namespace platform::wmf {
+namespace codecs::wmf {
 
 // The header every metafile has, 9 words: type, header size, version,
 // file size, object count, largest record, unused.
@@ -94,6 +94,6 @@ QSize frameSize(const Frame &frame);
 // is read; raises what the source raises.
 QByteArray readMetafile(ByteSource &source);
 
-} // namespace platform::wmf
+} // namespace codecs::wmf
 
 #endif

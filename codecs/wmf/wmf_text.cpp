@@ -12,7 +12,7 @@
 
 // Text, filled from the outlines of the font's glyphs.
 
-namespace platform::wmf {
+namespace codecs::wmf {
 
 namespace {
 
@@ -182,4 +182,4 @@ void Canvas::drawText(const wmfDrawText_t *text)
     painter_.restore();
 }
 
-} // namespace platform::wmf
+} // namespace codecs::wmf

@@ -6,7 +6,7 @@
 #include <iterator>
 #include <vector>
 
-namespace platform::wmf {
+namespace codecs::wmf {
 
 namespace {
 
@@ -96,4 +96,4 @@ void checkForGdi(const ByteReader &bytes, qint64 at)
     }
 }
 
-} // namespace platform::wmf
+} // namespace codecs::wmf

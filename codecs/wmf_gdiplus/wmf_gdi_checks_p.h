@@ -7,7 +7,7 @@
 
 #include "codecs/byte_reader_p.h"
 
-namespace platform::wmf {
+namespace codecs::wmf {
 
 // Walks the records from `at` (just past the metafile header; the list is
 // whole, walkRecords() has seen it) and raises Error (NotAPicture) for an
@@ -15,6 +15,6 @@ namespace platform::wmf {
 // bitmap whose pixels its record does not hold.
 void checkForGdi(const ByteReader &bytes, qint64 at);
 
-} // namespace platform::wmf
+} // namespace codecs::wmf
 
 #endif

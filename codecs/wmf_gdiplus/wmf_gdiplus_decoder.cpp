@@ -35,7 +35,7 @@
 // maps the frame, in its units per inch, onto the target. A plain file has
 // no frame; its picture is what it draws, recorded by GDI.
 
-namespace platform::wmf {
+namespace codecs::wmf {
 
 namespace {
 
@@ -184,9 +184,9 @@ QImage draw(Enhanced enhanced, QSize target)
 
 } // namespace
 
-} // namespace platform::wmf
+} // namespace codecs::wmf
 
-namespace platform {
+namespace codecs {
 
 QSize probeWmf(ByteSource &source)
 {
@@ -221,4 +221,4 @@ Picture decodeWmf(ByteSource &source, QSize frame)
     return {size, draw(std::move(enhanced), target)};
 }
 
-} // namespace platform
+} // namespace codecs

@@ -29,6 +29,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *bytes, std::size_t siz
         data[21] = char(sum >> 8);
     }
 #endif
-    platform::decodeToFrame(data, QSize(98, 98));
+    sandbox::decodeToFrame(data, QSize(98, 98));
     return 0;
 }

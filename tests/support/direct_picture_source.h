@@ -18,7 +18,7 @@ namespace fixtures {
 // process when it is asked for: the window's tests draw pictures without
 // helper processes. Raises Error as platform::openPictureIn and the
 // decoders do.
-class DirectPictureSource final : public platform::PictureSource {
+class DirectPictureSource final : public codecs::PictureSource {
 public:
     void expect(std::shared_ptr<const platform::Folder> folder, const std::vector<platform::NativeName> &,
                 QSize frameSize) override
@@ -30,15 +30,15 @@ public:
     QSize measure(const platform::NativeName &name) override
     {
         const platform::PictureFile file = platform::openPictureIn(folder_.get(), name);
-        platform::FileByteSource source(file.handle());
-        return platform::probePicture(source);
+        codecs::FileByteSource source(file.handle());
+        return codecs::probePicture(source);
     }
 
-    platform::LoadedPicture load(const platform::NativeName &name) override
+    codecs::LoadedPicture load(const platform::NativeName &name) override
     {
         platform::PictureFile file = platform::openPictureIn(folder_.get(), name);
-        platform::FileByteSource source(file.handle());
-        return {platform::decodePicture(source, frameSize_), std::move(file)};
+        codecs::FileByteSource source(file.handle());
+        return {codecs::decodePicture(source, frameSize_), std::move(file)};
     }
 
 private:

@@ -2,7 +2,7 @@
 #define PELORIN_TESTS_SUPPORT_HELPER_FAULTS_H
 
 // Decoder helpers that misbehave on cue, for a test binary that is its own
-// helper: `return platform::runDecoderHelper(helper_faults::onCue);` in its
+// helper: `return sandbox::runDecoderHelper(helper_faults::onCue);` in its
 // main(). A picture beginning with "PELORIN-TEST:crash" crashes the helper,
 // ":hang" spins it for ever, ":exhaust" eats its memory, and ":escape
 // FILE-TO-WRITE FILE-TO-READ FOLDER-TO-LIST" tries what a decoder taken

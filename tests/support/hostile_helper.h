@@ -2,7 +2,7 @@
 #define PELORIN_TESTS_SUPPORT_HOSTILE_HELPER_H
 
 // A decoder taken over by a hostile picture, for a Linux test binary that
-// is its own helper (`return platform::runDecoderHelper(hostile_helper::onCue);`)
+// is its own helper (`return sandbox::runDecoderHelper(hostile_helper::onCue);`)
 // and is linked with `-Wl,--wrap=recvmsg`: every recvmsg() of the program's
 // own code then goes through __wrap_recvmsg() below, which notes the last
 // decode request the helper received, its job, its frame and its
@@ -52,7 +52,7 @@ extern "C" ssize_t __real_recvmsg(int fd, msghdr *message, int flags);
 
 namespace hostile_helper {
 
-namespace proto = platform::decoder_protocol;
+namespace proto = sandbox::decoder_protocol;
 
 // What the helper received last: a request, where it came from, and the
 // descriptors that came with it.
@@ -248,7 +248,7 @@ inline void onCue(QByteArrayView firstBytes)
 extern "C" ssize_t __wrap_recvmsg(int fd, msghdr *message, int flags)
 {
     const ssize_t n = __real_recvmsg(fd, message, flags);
-    namespace proto = platform::decoder_protocol;
+    namespace proto = sandbox::decoder_protocol;
     if (n >= ssize_t(sizeof(proto::Request)) && message->msg_iovlen >= 1 &&
         message->msg_iov[0].iov_len >= sizeof(proto::Request)) {
         proto::Request request{};

@@ -12,7 +12,7 @@
 #include <QByteArrayView>
 #include <QSize>
 
-namespace platform {
+namespace codecs {
 
 // Runs `call` on a source of the bytes of `data`.
 template <typename Call>
@@ -58,6 +58,6 @@ inline Picture decodeWmf(QByteArrayView data, QSize frame)
     return onBytes(data, [frame](ByteSource &s) { return decodeWmf(s, frame); });
 }
 
-} // namespace platform
+} // namespace codecs
 
 #endif

@@ -14,11 +14,11 @@
 // A desktop that answers every message box at once and records what the
 // program asked of it, so a test never blocks on a modal box or starts a
 // browser.
-class RecordingDesktop final : public platform::Desktop {
+class RecordingDesktop final : public forms::Desktop {
 public:
     struct Message {
         QString text;
-        platform::MessageStyle style;
+        forms::MessageStyle style;
         QString title;
     };
     struct Launch {
@@ -35,7 +35,7 @@ public:
     // Called while a message box would be open, before it is answered.
     std::function<void(const Message &)> whileShowing;
 
-    void showMessage(const QString &text, platform::MessageStyle style, const QString &title) override
+    void showMessage(const QString &text, forms::MessageStyle style, const QString &title) override
     {
         messages.push_back({text, style, title});
         if (whileShowing)
