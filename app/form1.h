@@ -19,7 +19,7 @@
 // What the window is started with.
 struct Form1Settings {
     platform::NativeName pictureFolder; // the folder it lists and shrinks, in the system's form
-    QString siteAddress;      // full https address the link label opens
+    QString siteAddress;                // full https address the link label opens
 };
 
 // The one window: the picture list, the canvas, the shrink button and the
@@ -55,7 +55,10 @@ public:
         forms::ImageControl &縮小亮圖;
         forms::ImageControl &Image2;
     };
-    Controls controls() { return {確定圖形, 圖形清單, Image1, 開啟官方, 縮圖, 標籤, 官方2, 確定縮小, 縮小亮圖, Image2}; }
+    Controls controls()
+    {
+        return {確定圖形, 圖形清單, Image1, 開啟官方, 縮圖, 標籤, 官方2, 確定縮小, 縮小亮圖, Image2};
+    }
 
     // The link label's colour at rest and under the pointer.
     static constexpr forms::Colour kLinkRestColour = forms::kSystemButtonText;
@@ -67,16 +70,16 @@ protected:
 private:
     // The controls; the labels and images among them in their stacking
     // order, front to back.
-    forms::PictureBox 確定圖形;                                  // the canvas each picture is drawn on
-    forms::ListBox 圖形清單;                                     // the picture list
-    forms::ImageControl Image1{QStringLiteral("Image1")};        // the shadow frame behind the canvas
-    forms::LabelControl 開啟官方{QStringLiteral("開啟官方")};    // the link to the maker's site
-    forms::ImageControl 縮圖{QStringLiteral("縮圖")};            // the hidden measuring image
-    forms::LabelControl 標籤{QStringLiteral("標籤")};            // the picture count
-    forms::LabelControl 官方2{QStringLiteral("官方2")};          // the link's silver shadow
-    forms::ImageControl 確定縮小{QStringLiteral("確定縮小")};    // the shrink button
-    forms::ImageControl 縮小亮圖{QStringLiteral("縮小亮圖")};    // the shrink button's pressed look
-    forms::ImageControl Image2{QStringLiteral("Image2")};        // the background gradient
+    forms::PictureBox 確定圖形;                               // the canvas each picture is drawn on
+    forms::ListBox 圖形清單;                                  // the picture list
+    forms::ImageControl Image1{QStringLiteral("Image1")};     // the shadow frame behind the canvas
+    forms::LabelControl 開啟官方{QStringLiteral("開啟官方")}; // the link to the maker's site
+    forms::ImageControl 縮圖{QStringLiteral("縮圖")};         // the hidden measuring image
+    forms::LabelControl 標籤{QStringLiteral("標籤")};         // the picture count
+    forms::LabelControl 官方2{QStringLiteral("官方2")};       // the link's silver shadow
+    forms::ImageControl 確定縮小{QStringLiteral("確定縮小")}; // the shrink button
+    forms::ImageControl 縮小亮圖{QStringLiteral("縮小亮圖")}; // the shrink button's pressed look
+    forms::ImageControl Image2{QStringLiteral("Image2")};     // the background gradient
 
     void describeWindow();
     void wireEvents();

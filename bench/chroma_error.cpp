@@ -37,7 +37,8 @@ Decoded libjpegFrame(const QByteArray &data, int numerator, QSize frameOf8)
     jpeg_error_mgr errors{};
     cinfo.err = jpeg_std_error(&errors);
     jpeg_create_decompress(&cinfo);
-    jpeg_mem_src(&cinfo, reinterpret_cast<const unsigned char *>(data.constData()), static_cast<unsigned long>(data.size()));
+    jpeg_mem_src(&cinfo, reinterpret_cast<const unsigned char *>(data.constData()),
+                 static_cast<unsigned long>(data.size()));
     jpeg_read_header(&cinfo, TRUE);
     cinfo.out_color_space = JCS_EXT_BGRX;
     cinfo.scale_num = unsigned(numerator);
@@ -72,7 +73,8 @@ Difference differenceOf(const QImage &a, const QImage &b)
     for (int y = 0; y < a.height(); ++y)
         for (int x = 0; x < a.width(); ++x) {
             const QRgb p = a.pixel(x, y), q = b.pixel(x, y);
-            for (const int e : {std::abs(qRed(p) - qRed(q)), std::abs(qGreen(p) - qGreen(q)), std::abs(qBlue(p) - qBlue(q))}) {
+            for (const int e :
+                 {std::abs(qRed(p) - qRed(q)), std::abs(qGreen(p) - qGreen(q)), std::abs(qBlue(p) - qBlue(q))}) {
                 sum += e;
                 d.most = std::max(d.most, e);
             }
@@ -107,8 +109,9 @@ int main(int argc, char **argv)
         const QImage atOneEighth = libjpegFrame(data, 1, frame).frame;
         const QImage ours = codecs::decodeJpeg(source, frame).image;
         const Difference o = differenceOf(ours, reference), l = differenceOf(atOneEighth, reference);
-        std::printf("%-48s %5dx%-5d %4dx%-4d  %8.3f / %-6d  %8.3f / %-6d\n", qPrintable(file.fileName().section('/', -1)),
-                    stored.width(), stored.height(), frame.width(), frame.height(), o.mean, o.most, l.mean, l.most);
+        std::printf("%-48s %5dx%-5d %4dx%-4d  %8.3f / %-6d  %8.3f / %-6d\n",
+                    qPrintable(file.fileName().section('/', -1)), stored.width(), stored.height(), frame.width(),
+                    frame.height(), o.mean, o.most, l.mean, l.most);
         oursTotal += o.mean;
         libjpegTotal += l.mean;
         ++count;

@@ -19,9 +19,15 @@ namespace bench {
 
 namespace {
 
-double secondsOf(const timeval &t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; }
+double secondsOf(const timeval &t)
+{
+    return double(t.tv_sec) + double(t.tv_usec) / 1e6;
+}
 
-double cpuSecondsOf(const rusage &usage) { return secondsOf(usage.ru_utime) + secondsOf(usage.ru_stime); }
+double cpuSecondsOf(const rusage &usage)
+{
+    return secondsOf(usage.ru_utime) + secondsOf(usage.ru_stime);
+}
 
 } // namespace
 
@@ -104,7 +110,7 @@ Cost runCommand(const QList<QByteArray> &argv, const QString &directory, QByteAr
     if (err != 0)
         return {0, 0, 0, -1};
     int status = 0;
-    rusage usage {};
+    rusage usage{};
     while (::wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
     }
     return {double(wall.nsecsElapsed()) / 1e9, cpuSecondsOf(usage), usage.ru_maxrss, status};
@@ -112,14 +118,14 @@ Cost runCommand(const QList<QByteArray> &argv, const QString &directory, QByteAr
 
 double cpuSecondsOf(int who)
 {
-    rusage usage {};
+    rusage usage{};
     ::getrusage(who, &usage);
     return cpuSecondsOf(usage);
 }
 
 long peakKiBOf(int who)
 {
-    rusage usage {};
+    rusage usage{};
     ::getrusage(who, &usage);
     return usage.ru_maxrss;
 }
@@ -139,14 +145,22 @@ QString filesystemOf(const QString &folder)
     if (::statfs(QFile::encodeName(folder).constData(), &about) != 0)
         return QStringLiteral("unknown");
     switch (static_cast<unsigned long>(about.f_type)) {
-    case 0xEF53: return QStringLiteral("ext4");
-    case 0x01021994: return QStringLiteral("tmpfs");
-    case 0x9123683E: return QStringLiteral("btrfs");
-    case 0x58465342: return QStringLiteral("xfs");
-    case 0x794C7630: return QStringLiteral("overlayfs");
-    case 0x2FC12FC1: return QStringLiteral("zfs");
-    case 0x65735546: return QStringLiteral("fuse");
-    default: return QStringLiteral("type 0x%1").arg(qulonglong(about.f_type), 0, 16);
+    case 0xEF53:
+        return QStringLiteral("ext4");
+    case 0x01021994:
+        return QStringLiteral("tmpfs");
+    case 0x9123683E:
+        return QStringLiteral("btrfs");
+    case 0x58465342:
+        return QStringLiteral("xfs");
+    case 0x794C7630:
+        return QStringLiteral("overlayfs");
+    case 0x2FC12FC1:
+        return QStringLiteral("zfs");
+    case 0x65735546:
+        return QStringLiteral("fuse");
+    default:
+        return QStringLiteral("type 0x%1").arg(qulonglong(about.f_type), 0, 16);
     }
 }
 

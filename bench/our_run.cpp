@@ -49,12 +49,12 @@ int runOnceAndReport(const QString &folder)
 OurRun measureOurRun(const QString &folder)
 {
     QByteArray report;
-    const Cost cost = runCommand({QByteArrayLiteral("/proc/self/exe"), kOneRunOption, QFile::encodeName(folder)}, {},
-                                 &report);
+    const Cost cost =
+        runCommand({QByteArrayLiteral("/proc/self/exe"), kOneRunOption, QFile::encodeName(folder)}, {}, &report);
     OurRun run;
     QTextStream in(&report);
-    in >> run.wallSeconds >> run.windowCpuSeconds >> run.helperCpuSeconds >> run.windowPeakKiB >> run.helperPeakKiB
-        >> run.helpers >> run.helpersLost;
+    in >> run.wallSeconds >> run.windowCpuSeconds >> run.helperCpuSeconds >> run.windowPeakKiB >> run.helperPeakKiB >>
+        run.helpers >> run.helpersLost;
     if (!cost.ok() || in.status() != QTextStream::Ok)
         run.failure = QStringLiteral("the run in %1 did not complete (wait status %2)").arg(folder).arg(cost.status);
     return run;

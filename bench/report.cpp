@@ -42,7 +42,10 @@ std::vector<double> ratios(const std::vector<double> &ours, const std::vector<do
     return r;
 }
 
-double mebibytes(long kib) { return double(kib) / 1024.0; }
+double mebibytes(long kib)
+{
+    return double(kib) / 1024.0;
+}
 
 } // namespace
 
@@ -54,18 +57,24 @@ void Report::describeSetting(const QString &work, const QString &toolOutputs) co
                 qPrintable(QDateTime::currentDateTime().toString(Qt::ISODate)), qPrintable(work),
                 qPrintable(filesystemOf(work)));
     if (!toolOutputs.isEmpty())
-        std::printf("the tools read the same files in their own folder and write to %s (%s)\n",
-                    qPrintable(toolOutputs), qPrintable(filesystemOf(QStringLiteral("/dev/shm"))));
+        std::printf("the tools read the same files in their own folder and write to %s (%s)\n", qPrintable(toolOutputs),
+                    qPrintable(filesystemOf(QStringLiteral("/dev/shm"))));
 }
 
-void Report::note(const QString &text) { notes_ << text; }
+void Report::note(const QString &text)
+{
+    notes_ << text;
+}
 
 void Report::command(const QString &label, const QString &line)
 {
     commands_ << QStringLiteral("  %1: %2").arg(label, line);
 }
 
-void Report::addOurs(const OurRun &run) { ours_.push_back(run); }
+void Report::addOurs(const OurRun &run)
+{
+    ours_.push_back(run);
+}
 
 Report::Row &Report::row(const QString &label, int files)
 {
@@ -91,10 +100,13 @@ void Report::addTool(const QString &label, int files, const Cost &cost, const Ou
     r.ours.push_back(oursOnSameFiles);
 }
 
-void Report::addReference(const Cost &cost, const OurRun &ours) { addTool(kReferenceLabel, pictures_, cost, ours); }
+void Report::addReference(const Cost &cost, const OurRun &ours)
+{
+    addTool(kReferenceLabel, pictures_, cost, ours);
+}
 
-void Report::printRow(const QString &label, int files, const std::vector<double> &wall,
-                      const std::vector<double> &cpu, int failedRuns) const
+void Report::printRow(const QString &label, int files, const std::vector<double> &wall, const std::vector<double> &cpu,
+                      int failedRuns) const
 {
     const double median = spreadOf(wall).median;
     std::printf("%-40s %6d  %-26s %-26s %8.1f%s\n", qPrintable(label), files, qPrintable(figure(wall, 3)),
@@ -109,8 +121,7 @@ void Report::printRatio(const QString &what, const std::vector<double> &values, 
         return;
     const double median = spreadOf(values).median;
     const char *verdict = limit <= 0 ? "" : median <= limit ? "pass" : "fail";
-    std::printf("%-46s %-26s %-12s %s\n", qPrintable(what), qPrintable(figure(values, 2)), qPrintable(target),
-                verdict);
+    std::printf("%-46s %-26s %-12s %s\n", qPrintable(what), qPrintable(figure(values, 2)), qPrintable(target), verdict);
 }
 
 void Report::print() const
@@ -120,8 +131,8 @@ void Report::print() const
     auto cpuOf = [](const OurRun &r) { return r.cpuSeconds(); };
     printRow(QStringLiteral("pelorin"), pictures_, each<OurRun>(ours_, wallOf), each<OurRun>(ours_, cpuOf), 0);
     std::printf("%-40s %6s  %-26s %-26s\n", "  of which window process / helpers", "", "",
-                qPrintable(figure(each<OurRun>(ours_, [](const OurRun &r) { return r.windowCpuSeconds; }), 2) + " / "
-                           + figure(each<OurRun>(ours_, [](const OurRun &r) { return r.helperCpuSeconds; }), 2)));
+                qPrintable(figure(each<OurRun>(ours_, [](const OurRun &r) { return r.windowCpuSeconds; }), 2) + " / " +
+                           figure(each<OurRun>(ours_, [](const OurRun &r) { return r.helperCpuSeconds; }), 2)));
     for (const Row &r : rows_) {
         const int failed = int(std::count_if(r.costs.begin(), r.costs.end(), [](const Cost &c) { return !c.ok(); }));
         printRow(QString(r.label).replace(QLatin1String(" N"), QLatin1Char(' ') + QString::number(cores_)), r.files,
@@ -142,8 +153,8 @@ void Report::print() const
     auto theirWall = [](const Row &r) { return each<Cost>(r.costs, [](const Cost &c) { return c.wallSeconds; }); };
     auto theirCpu = [](const Row &r) { return each<Cost>(r.costs, [](const Cost &c) { return c.cpuSeconds; }); };
     if (const Row *r = find(kDjpegFloor.label)) {
-        printRatio(QStringLiteral("our wall / djpeg floor"), ratios(ourWall(*r), theirWall(*r)), QStringLiteral("<= 1.3"),
-                   1.3);
+        printRatio(QStringLiteral("our wall / djpeg floor"), ratios(ourWall(*r), theirWall(*r)),
+                   QStringLiteral("<= 1.3"), 1.3);
         printRatio(QStringLiteral("our CPU / djpeg CPU"), ratios(ourCpu(*r), theirCpu(*r)), QStringLiteral("<= 1.1"),
                    1.1);
     }
@@ -151,8 +162,8 @@ void Report::print() const
         printRatio(QStringLiteral("our wall / vipsthumbnail over all cores"), ratios(ourWall(*r), theirWall(*r)),
                    QStringLiteral("<= 0.5"), 0.5);
     if (const Row *r = find(kVipsOne.label))
-        printRatio(QStringLiteral("our wall / one vipsthumbnail"), ratios(ourWall(*r), theirWall(*r)), QStringLiteral("-"),
-                   0);
+        printRatio(QStringLiteral("our wall / one vipsthumbnail"), ratios(ourWall(*r), theirWall(*r)),
+                   QStringLiteral("-"), 0);
     if (const Row *r = find(kConvertParallel.label))
         printRatio(QStringLiteral("our wall / convert jpeg:size over all cores"), ratios(ourWall(*r), theirWall(*r)),
                    QStringLiteral("-"), 0);

@@ -46,8 +46,7 @@ private:
     const Row *find(const QString &label) const;
     void printRow(const QString &label, int files, const std::vector<double> &wall, const std::vector<double> &cpu,
                   int failedRuns) const;
-    void printRatio(const QString &what, const std::vector<double> &ratios, const QString &target,
-                    double limit) const;
+    void printRatio(const QString &what, const std::vector<double> &ratios, const QString &target, double limit) const;
 
     int cores_;
     int pictures_;

@@ -23,7 +23,7 @@ struct Shape {
     QSize picture;
     int numerator; // of 8, as libjpeg reduces while it decodes
     QSize frame;
-    int piece;     // pixels a span, 0 for whole rows
+    int piece; // pixels a span, 0 for whole rows
 };
 
 const Shape kShapes[] = {

@@ -160,8 +160,8 @@ int measurePhotos(const Options &options, const QString &source, const QTemporar
     // each comparison.
     std::vector<const bench::Tool *> tools;
     std::vector<QStringList> readable;
-    for (const bench::Tool *tool : {&bench::kDjpegFloor, &bench::kVipsOne, &bench::kVipsParallel,
-                                    &bench::kConvertParallel}) {
+    for (const bench::Tool *tool :
+         {&bench::kDjpegFloor, &bench::kVipsOne, &bench::kVipsParallel, &bench::kConvertParallel}) {
         if (QStandardPaths::findExecutable(tool->program).isEmpty()) {
             report.note(QStringLiteral("%1: not installed, left out").arg(tool->label));
             continue;

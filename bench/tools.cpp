@@ -19,8 +19,8 @@ Format formatOf(const QString &path)
         return Format::Bmp;
     // A placeable metafile's key, or a plain metafile's header: type 1 or
     // 2, header size 9 words.
-    if (head == QByteArray("\xD7\xCD\xC6\x9A", 4) || head == QByteArray("\x01\x00\x09\x00", 4)
-        || head == QByteArray("\x02\x00\x09\x00", 4))
+    if (head == QByteArray("\xD7\xCD\xC6\x9A", 4) || head == QByteArray("\x01\x00\x09\x00", 4) ||
+        head == QByteArray("\x02\x00\x09\x00", 4))
         return Format::Wmf;
     return Format::Other;
 }
@@ -28,57 +28,94 @@ Format formatOf(const QString &path)
 QString nameOf(Format format)
 {
     switch (format) {
-    case Format::Jpeg: return QStringLiteral("JPEG");
-    case Format::Gif: return QStringLiteral("GIF");
-    case Format::Bmp: return QStringLiteral("BMP");
-    case Format::Wmf: return QStringLiteral("WMF");
-    case Format::Other: break;
+    case Format::Jpeg:
+        return QStringLiteral("JPEG");
+    case Format::Gif:
+        return QStringLiteral("GIF");
+    case Format::Bmp:
+        return QStringLiteral("BMP");
+    case Format::Wmf:
+        return QStringLiteral("WMF");
+    case Format::Other:
+        break;
     }
     return QStringLiteral("other");
 }
 
 namespace {
 
-QByteArray jobsOf(int jobs) { return QByteArray::number(jobs); }
+QByteArray jobsOf(int jobs)
+{
+    return QByteArray::number(jobs);
+}
 
 } // namespace
 
 // One djpeg per file, as many at once as there are jobs; the pixels go to
 // /dev/null, so this is decoding alone.
-const Tool kDjpegFloor{
-    QStringLiteral("djpeg -scale 1/8, xargs -P N -n 1"), QStringLiteral("djpeg"),
-    [](const QString &list, const QString &, int jobs) -> QList<QByteArray> {
-        return {"xargs", "-0", "-a", QFile::encodeName(list), "-P", jobsOf(jobs), "-n", "1",
-                "djpeg", "-scale", "1/8", "-outfile", "/dev/null"};
-    }};
+const Tool kDjpegFloor{QStringLiteral("djpeg -scale 1/8, xargs -P N -n 1"), QStringLiteral("djpeg"),
+                       [](const QString &list, const QString &, int jobs) -> QList<QByteArray> {
+                           return {"xargs",    "-0",         "-a",  QFile::encodeName(list),
+                                   "-P",       jobsOf(jobs), "-n",  "1",
+                                   "djpeg",    "-scale",     "1/8", "-outfile",
+                                   "/dev/null"};
+                       }};
 
 // vipsthumbnail writes BMP only through ImageMagick, so it writes its own
 // uncompressed format, PPM, of the same size: the fairer race. In one
 // process it gets every file at once (xargs makes one command line unless
 // the list passes the system's limit); it starts threads of its own.
-const Tool kVipsOne{
-    QStringLiteral("vipsthumbnail, one process"), QStringLiteral("vipsthumbnail"),
-    [](const QString &list, const QString &outputs, int) -> QList<QByteArray> {
-        return {"xargs", "-0", "-a", QFile::encodeName(list), "vipsthumbnail", "-s", "98x98!", "-o",
-                QFile::encodeName(outputs) + "/%s.ppm"};
-    }};
+const Tool kVipsOne{QStringLiteral("vipsthumbnail, one process"), QStringLiteral("vipsthumbnail"),
+                    [](const QString &list, const QString &outputs, int) -> QList<QByteArray> {
+                        return {"xargs",
+                                "-0",
+                                "-a",
+                                QFile::encodeName(list),
+                                "vipsthumbnail",
+                                "-s",
+                                "98x98!",
+                                "-o",
+                                QFile::encodeName(outputs) + "/%s.ppm"};
+                    }};
 
-const Tool kVipsParallel{
-    QStringLiteral("vipsthumbnail, xargs -P N -n 4"), QStringLiteral("vipsthumbnail"),
-    [](const QString &list, const QString &outputs, int jobs) -> QList<QByteArray> {
-        return {"xargs", "-0", "-a", QFile::encodeName(list), "-P", jobsOf(jobs), "-n", "4", "vipsthumbnail", "-s",
-                "98x98!", "-o", QFile::encodeName(outputs) + "/%s.ppm"};
-    }};
+const Tool kVipsParallel{QStringLiteral("vipsthumbnail, xargs -P N -n 4"), QStringLiteral("vipsthumbnail"),
+                         [](const QString &list, const QString &outputs, int jobs) -> QList<QByteArray> {
+                             return {"xargs",
+                                     "-0",
+                                     "-a",
+                                     QFile::encodeName(list),
+                                     "-P",
+                                     jobsOf(jobs),
+                                     "-n",
+                                     "4",
+                                     "vipsthumbnail",
+                                     "-s",
+                                     "98x98!",
+                                     "-o",
+                                     QFile::encodeName(outputs) + "/%s.ppm"};
+                         }};
 
 // The jpeg:size hint lets libjpeg decode a JPEG at the smallest DCT scale
 // of at least 196 x 196 before ImageMagick shrinks it; one convert per
 // file, as many at once as there are jobs.
-const Tool kConvertParallel{
-    QStringLiteral("convert jpeg:size, xargs -P N"), QStringLiteral("convert"),
-    [](const QString &list, const QString &outputs, int jobs) -> QList<QByteArray> {
-        return {"xargs", "-0", "-a", QFile::encodeName(list), "-P", jobsOf(jobs), "-I", "{}", "convert", "-define",
-                "jpeg:size=196x196", "{}", "-thumbnail", "98x98!", QFile::encodeName(outputs) + "/{}.bmp"};
-    }};
+const Tool kConvertParallel{QStringLiteral("convert jpeg:size, xargs -P N"), QStringLiteral("convert"),
+                            [](const QString &list, const QString &outputs, int jobs) -> QList<QByteArray> {
+                                return {"xargs",
+                                        "-0",
+                                        "-a",
+                                        QFile::encodeName(list),
+                                        "-P",
+                                        jobsOf(jobs),
+                                        "-I",
+                                        "{}",
+                                        "convert",
+                                        "-define",
+                                        "jpeg:size=196x196",
+                                        "{}",
+                                        "-thumbnail",
+                                        "98x98!",
+                                        QFile::encodeName(outputs) + "/{}.bmp"};
+                            }};
 
 bool writeList(const QString &list, const QStringList &names)
 {

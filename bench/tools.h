@@ -20,8 +20,8 @@ QString nameOf(Format format);
 // file of NUL-separated "./NAME" entries (xargs -0 -a LIST), so that no
 // name is taken for an option and no shell is involved.
 struct Tool {
-    QString label;    // as printed
-    QString program;  // what must be on PATH for the tool to run
+    QString label;   // as printed
+    QString program; // what must be on PATH for the tool to run
     // The command, given the list file, a folder for outputs and the
     // number of parallel jobs.
     QList<QByteArray> (*command)(const QString &list, const QString &outputs, int jobs);

@@ -32,10 +32,10 @@ namespace codecs {
 namespace {
 
 constexpr qint64 kFileHeaderBytes = 14;
-constexpr qint64 kCoreHeaderBytes = 12;  // OS/2 1.x BITMAPCOREHEADER
-constexpr qint64 kInfoHeaderBytes = 40;  // BITMAPINFOHEADER
-constexpr qint64 kV2HeaderBytes = 52;    // adds the red, green and blue masks
-constexpr qint64 kV3HeaderBytes = 56;    // adds the alpha mask
+constexpr qint64 kCoreHeaderBytes = 12; // OS/2 1.x BITMAPCOREHEADER
+constexpr qint64 kInfoHeaderBytes = 40; // BITMAPINFOHEADER
+constexpr qint64 kV2HeaderBytes = 52;   // adds the red, green and blue masks
+constexpr qint64 kV3HeaderBytes = 56;   // adds the alpha mask
 
 constexpr quint32 kRgb = 0;
 constexpr quint32 kRle8 = 1;
@@ -52,7 +52,8 @@ constexpr qint64 kPiecePixels = 8192;
 
 [[noreturn]] void refuse(const QString &why)
 {
-    throw platform::Error(platform::ErrorCode::NotAPicture, QStringLiteral("The BMP picture cannot be read: %1").arg(why));
+    throw platform::Error(platform::ErrorCode::NotAPicture,
+                          QStringLiteral("The BMP picture cannot be read: %1").arg(why));
 }
 
 [[noreturn]] void cutShort()
@@ -110,11 +111,11 @@ struct Header {
     int bits = 0;
     quint32 compression = kRgb;
     quint32 coloursUsed = 0;
-    BitFields fields;           // 16 and 32 bits
-    qint64 paletteAt = 0;       // byte offset of the colour table
-    qint64 paletteEntries = 0;  // entries we read, 0 above 8 bits
+    BitFields fields;          // 16 and 32 bits
+    qint64 paletteAt = 0;      // byte offset of the colour table
+    qint64 paletteEntries = 0; // entries we read, 0 above 8 bits
     qint64 paletteEntryBytes = 4;
-    qint64 pixelsAt = 0;        // bfOffBits
+    qint64 pixelsAt = 0; // bfOffBits
 };
 
 void readCoreHeader(const ByteReader &bytes, Header &h)
@@ -139,11 +140,12 @@ void readInfoHeader(const ByteReader &bytes, Header &h)
     h.coloursUsed = bytes.u32(46);
 
     const bool kindKnown = (h.compression == kRgb && (h.bits == 1 || h.bits == 4 || h.bits == 8 || h.bits == 16 ||
-                                                       h.bits == 24 || h.bits == 32)) ||
+                                                      h.bits == 24 || h.bits == 32)) ||
                            (h.compression == kRle8 && h.bits == 8) || (h.compression == kRle4 && h.bits == 4) ||
                            (h.compression == kBitFields && (h.bits == 16 || h.bits == 32));
     if (!kindKnown)
-        refuse(QStringLiteral("compression %1 at %2 bits a pixel is of no kind we know").arg(h.compression).arg(h.bits));
+        refuse(
+            QStringLiteral("compression %1 at %2 bits a pixel is of no kind we know").arg(h.compression).arg(h.bits));
     // Windows itself refuses a compressed bitmap stored top-down.
     if (h.topDown && (h.compression == kRle8 || h.compression == kRle4))
         refuse(QStringLiteral("a run-length encoded picture is stored top-down"));
@@ -201,25 +203,25 @@ bool runLength(const Header &h)
 // uncompressed one of its depth in a file of that size.
 void checkLimit(const Header &h)
 {
-    const QString what = QStringLiteral("The BMP picture of %1 × %2 pixels at %3 bits a pixel")
-                             .arg(h.width)
-                             .arg(h.height)
-                             .arg(h.bits);
+    const QString what =
+        QStringLiteral("The BMP picture of %1 × %2 pixels at %3 bits a pixel").arg(h.width).arg(h.height).arg(h.bits);
     const qint64 largest = platform::kMaxPictureFileBytes;
     if (runLength(h)) {
         if (h.width * h.height > largest * 8 / h.bits) // each factor is below 2^32
-            throw platform::Error(platform::ErrorCode::Limit, QStringLiteral("%1 has more pixels than fit uncompressed in the %2 MiB of "
-                                                         "the largest picture file we read")
-                                              .arg(what)
-                                              .arg(largest >> 20));
+            throw platform::Error(platform::ErrorCode::Limit,
+                                  QStringLiteral("%1 has more pixels than fit uncompressed in the %2 MiB of "
+                                                 "the largest picture file we read")
+                                      .arg(what)
+                                      .arg(largest >> 20));
         return;
     }
     const qint64 stride = strideOf(h);
     if (stride > largest || h.pixelsAt + stride * h.height > largest) // stride · height < 2^30 · 2^31
-        throw platform::Error(platform::ErrorCode::Limit, QStringLiteral("%1 would be a file larger than the %2 MiB of the largest "
-                                                     "picture file we read")
-                                          .arg(what)
-                                          .arg(largest >> 20));
+        throw platform::Error(platform::ErrorCode::Limit,
+                              QStringLiteral("%1 would be a file larger than the %2 MiB of the largest "
+                                             "picture file we read")
+                                  .arg(what)
+                                  .arg(largest >> 20));
 }
 
 // Reads and checks everything before the colour table: the kind of bitmap,
@@ -395,8 +397,9 @@ void playRle(ByteSource &source, const Header &h, const QList<QRgb> &palette, Fr
             const qint64 length = nibbles ? (count + 1) / 2 : count;
             const uchar *src = stream.take(length + length % 2);
             for (int i = 0; i < count; ++i)
-                run[size_t(i)] =
-                    paletteColour(palette, !nibbles ? src[i] : i % 2 == 0 ? src[i / 2] >> 4 : src[i / 2] & 0x0F);
+                run[size_t(i)] = paletteColour(palette, !nibbles     ? src[i]
+                                                        : i % 2 == 0 ? src[i / 2] >> 4
+                                                                     : src[i / 2] & 0x0F);
             pen.put(run.data(), count);
         }
     }

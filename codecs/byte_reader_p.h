@@ -29,8 +29,9 @@ public:
     const uchar *at(qint64 offset, qint64 count) const
     {
         if (!holds(offset, count))
-            throw platform::Error(platform::ErrorCode::NotAPicture,
-                        QStringLiteral("The %1 picture cannot be read: the file is cut short").arg(QLatin1String(format_)));
+            throw platform::Error(
+                platform::ErrorCode::NotAPicture,
+                QStringLiteral("The %1 picture cannot be read: the file is cut short").arg(QLatin1String(format_)));
         return reinterpret_cast<const uchar *>(data_.data()) + offset;
     }
 

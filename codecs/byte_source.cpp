@@ -28,10 +28,11 @@ FileByteSource::FileByteSource(platform::NativeHandle file) : file_(file)
 {
     const qint64 size = platform::ordinaryFileSize(file);
     if (size > platform::kMaxPictureFileBytes)
-        throw platform::Error(platform::ErrorCode::Limit, QStringLiteral("The picture file of %1 MiB is larger than the %2 MiB of the "
-                                                     "largest picture file we read")
-                                          .arg((size + (1 << 20) - 1) >> 20)
-                                          .arg(platform::kMaxPictureFileBytes >> 20));
+        throw platform::Error(platform::ErrorCode::Limit,
+                              QStringLiteral("The picture file of %1 MiB is larger than the %2 MiB of the "
+                                             "largest picture file we read")
+                                  .arg((size + (1 << 20) - 1) >> 20)
+                                  .arg(platform::kMaxPictureFileBytes >> 20));
     size_ = size;
 }
 
@@ -53,8 +54,9 @@ ByteStream::ByteStream(ByteSource &source, qint64 start, const char *format)
 
 void ByteStream::cutShort() const
 {
-    throw platform::Error(platform::ErrorCode::NotAPicture,
-                QStringLiteral("The %1 picture cannot be read: the file is cut short").arg(QLatin1String(format_)));
+    throw platform::Error(
+        platform::ErrorCode::NotAPicture,
+        QStringLiteral("The %1 picture cannot be read: the file is cut short").arg(QLatin1String(format_)));
 }
 
 void ByteStream::fill(qint64 count)

@@ -100,9 +100,9 @@ private:
     ByteSource &source_;
     const char *format_;
     std::unique_ptr<uchar[]> buffer_; // kCapacity bytes, left uncleared: only what was read is handed out
-    size_t begin_ = 0; // the next byte in buffer_
-    size_t limit_ = 0; // one past the last buffered byte
-    qint64 end_;       // the source offset of buffer_[limit_]
+    size_t begin_ = 0;                // the next byte in buffer_
+    size_t limit_ = 0;                // one past the last buffered byte
+    qint64 end_;                      // the source offset of buffer_[limit_]
 };
 
 } // namespace codecs

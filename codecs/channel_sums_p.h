@@ -105,9 +105,7 @@ private:
 // estimate's error is a few parts in 2^24 of a mean below 256.
 class FloatMean {
 public:
-    explicit FloatMean(quint64 total) : total_(float(total)), half_(float(total / 2)), inverse_(1.0f / float(total))
-    {
-    }
+    explicit FloatMean(quint64 total) : total_(float(total)), half_(float(total / 2)), inverse_(1.0f / float(total)) {}
     QRgb operator()(Channels<float> sums) const
     {
         typedef qint32 Int4 __attribute__((vector_size(16)));

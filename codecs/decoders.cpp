@@ -18,7 +18,8 @@ quint16 word(QByteArrayView data, qsizetype at)
 
 [[noreturn]] void unknownFormat()
 {
-    throw platform::Error(platform::ErrorCode::NotAPicture, QStringLiteral("The file is no BMP, JPEG, GIF or WMF picture"));
+    throw platform::Error(platform::ErrorCode::NotAPicture,
+                          QStringLiteral("The file is no BMP, JPEG, GIF or WMF picture"));
 }
 
 } // namespace

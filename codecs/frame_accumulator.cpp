@@ -88,7 +88,7 @@ struct Axis {
 // takes that pixel alone.
 template <typename Word>
 struct Interpolation {
-    int taps = 0; // 1 or 2
+    int taps = 0;              // 1 or 2
     std::vector<qint64> start; // a frame pixel's first source pixel, never decreasing
     std::vector<Word> weights; // taps a frame pixel
 
@@ -277,8 +277,7 @@ private:
             tapStart_[size_t(cell)] = from;
             for (int t = 0; t < most; ++t) {
                 const qint64 pixel = from + t;
-                const qint64 inside =
-                    std::min(end, x_.endOf(pixel)) - std::max(start, pixel * x_.sourceStep);
+                const qint64 inside = std::min(end, x_.endOf(pixel)) - std::max(start, pixel * x_.sourceStep);
                 if (inside > 0)
                     tapWeights_[size_t(cell) * size_t(most) + size_t(t)] = Word(inside);
             }
@@ -293,14 +292,30 @@ private:
     void reduceRow(const QRgb *pixels)
     {
         switch (taps_) {
-        case 1: reduceRowBy<1>(pixels); break;
-        case 2: reduceRowBy<2>(pixels); break;
-        case 3: reduceRowBy<3>(pixels); break;
-        case 4: reduceRowBy<4>(pixels); break;
-        case 5: reduceRowBy<5>(pixels); break;
-        case 6: reduceRowBy<6>(pixels); break;
-        case 7: reduceRowBy<7>(pixels); break;
-        default: reduceRowBy<kMaxTaps>(pixels); break;
+        case 1:
+            reduceRowBy<1>(pixels);
+            break;
+        case 2:
+            reduceRowBy<2>(pixels);
+            break;
+        case 3:
+            reduceRowBy<3>(pixels);
+            break;
+        case 4:
+            reduceRowBy<4>(pixels);
+            break;
+        case 5:
+            reduceRowBy<5>(pixels);
+            break;
+        case 6:
+            reduceRowBy<6>(pixels);
+            break;
+        case 7:
+            reduceRowBy<7>(pixels);
+            break;
+        default:
+            reduceRowBy<kMaxTaps>(pixels);
+            break;
         }
         if (!rowWeight_.empty())
             std::fill(rowWeight_.begin(), rowWeight_.begin() + x_.cells, Word(x_.total()));
@@ -417,13 +432,13 @@ private:
 
     Axis x_, y_;
     QRgb background_;
-    std::vector<Channels<Word>> sums_;    // frame pixels, row by row
-    std::vector<Word> covered_;           // the weight added to each, when there is a background
-    std::vector<Channels<Word>> row_;     // one span's sums per frame column
-    std::vector<Word> rowWeight_;         // and their weights, when there is a background
-    int taps_ = 0;                        // 0: no table (see makeTaps())
+    std::vector<Channels<Word>> sums_; // frame pixels, row by row
+    std::vector<Word> covered_;        // the weight added to each, when there is a background
+    std::vector<Channels<Word>> row_;  // one span's sums per frame column
+    std::vector<Word> rowWeight_;      // and their weights, when there is a background
+    int taps_ = 0;                     // 0: no table (see makeTaps())
     std::vector<qint64> tapStart_;
-    std::vector<Word> tapWeights_;        // taps_ a frame column
+    std::vector<Word> tapWeights_;                     // taps_ a frame column
     std::optional<Interpolation<Word>> across_, down_; // along the smooth axes
 };
 
@@ -444,21 +459,24 @@ FrameAccumulator::FrameAccumulator(QSize picture, int numerator, int denominator
     const qint64 word = narrow ? 4 : 8;
     const qint64 perCell = same ? qint64(sizeof(QRgb)) : 4 * word + (background ? word : 0);
     if (cells > kMaxFrameBytes / perCell)
-        throw platform::Error(platform::ErrorCode::Limit, QStringLiteral("A frame of %1 × %2 pixels is larger than a picture may be "
-                                                     "decoded to (%3 MiB)")
-                                          .arg(frame.width())
-                                          .arg(frame.height())
-                                          .arg(kMaxFrameBytes >> 20));
+        throw platform::Error(platform::ErrorCode::Limit,
+                              QStringLiteral("A frame of %1 × %2 pixels is larger than a picture may be "
+                                             "decoded to (%3 MiB)")
+                                  .arg(frame.width())
+                                  .arg(frame.height())
+                                  .arg(kMaxFrameBytes >> 20));
     if (quint64(x.total()) > kMaxWeight / quint64(y.total()))
-        throw platform::Error(platform::ErrorCode::Limit, QStringLiteral("A picture of %1 × %2 pixels is beyond what can be reduced")
-                                          .arg(picture.width())
-                                          .arg(picture.height()));
+        throw platform::Error(platform::ErrorCode::Limit,
+                              QStringLiteral("A picture of %1 × %2 pixels is beyond what can be reduced")
+                                  .arg(picture.width())
+                                  .arg(picture.height()));
     if (same) {
         same_ = QImage(frame, QImage::Format_ARGB32_Premultiplied);
         if (same_.isNull())
-            throw platform::Error(platform::ErrorCode::Limit, QStringLiteral("There is not enough memory for a frame of %1 × %2 pixels")
-                                              .arg(frame.width())
-                                              .arg(frame.height()));
+            throw platform::Error(platform::ErrorCode::Limit,
+                                  QStringLiteral("There is not enough memory for a frame of %1 × %2 pixels")
+                                      .arg(frame.width())
+                                      .arg(frame.height()));
         same_.fill(background);
         return;
     }
@@ -502,9 +520,10 @@ QImage FrameAccumulator::frame(bool opaque) const
     }
     QImage image(frame_, format);
     if (image.isNull())
-        throw platform::Error(platform::ErrorCode::Limit, QStringLiteral("There is not enough memory for a frame of %1 × %2 pixels")
-                                          .arg(frame_.width())
-                                          .arg(frame_.height()));
+        throw platform::Error(platform::ErrorCode::Limit,
+                              QStringLiteral("There is not enough memory for a frame of %1 × %2 pixels")
+                                  .arg(frame_.width())
+                                  .arg(frame_.height()));
     sums_->frameInto(image, opaque);
     return image;
 }

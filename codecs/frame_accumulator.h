@@ -41,8 +41,7 @@ public:
     // decoder need not add what its format leaves uncovered. Raises Error
     // (Limit) when the frame's sums would take more than kMaxFrameBytes.
     // Both sizes must be non-empty.
-    FrameAccumulator(QSize source, QSize frame, QRgb background = 0)
-        : FrameAccumulator(source, 1, 1, frame, background)
+    FrameAccumulator(QSize source, QSize frame, QRgb background = 0) : FrameAccumulator(source, 1, 1, frame, background)
     {
     }
 
@@ -85,7 +84,7 @@ public:
 
 private:
     QSize source_, frame_;
-    QImage same_; // the pixels themselves, when the frame is the picture's size
+    QImage same_;                // the pixels themselves, when the frame is the picture's size
     std::unique_ptr<Sums> sums_; // otherwise
 };
 

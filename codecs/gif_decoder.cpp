@@ -53,7 +53,8 @@ int readBytes(GifFileType *gif, GifByteType *out, int wanted)
 {
     auto *source = static_cast<Source *>(gif->UserData);
     try {
-        const int got = int(source->stream.read(out, std::max(wanted, 0))); // fewer than wanted: giflib reports a failed read
+        const int got =
+            int(source->stream.read(out, std::max(wanted, 0))); // fewer than wanted: giflib reports a failed read
         source->lastByte = wanted == 1 && got == 1 ? out[0] : -1;
         return got;
     } catch (const platform::Error &e) {
@@ -65,13 +66,15 @@ int readBytes(GifFileType *gif, GifByteType *out, int wanted)
 [[noreturn]] void damaged(int giflibError)
 {
     const char *reason = GifErrorString(giflibError);
-    throw platform::Error(platform::ErrorCode::NotAPicture, QStringLiteral("The GIF picture is damaged or cut short: %1")
-                                            .arg(reason ? QString::fromUtf8(reason) : QStringLiteral("unexpected data")));
+    throw platform::Error(platform::ErrorCode::NotAPicture,
+                          QStringLiteral("The GIF picture is damaged or cut short: %1")
+                              .arg(reason ? QString::fromUtf8(reason) : QStringLiteral("unexpected data")));
 }
 
 [[noreturn]] void damaged(const QString &reason)
 {
-    throw platform::Error(platform::ErrorCode::NotAPicture, QStringLiteral("The GIF picture is damaged: %1").arg(reason));
+    throw platform::Error(platform::ErrorCode::NotAPicture,
+                          QStringLiteral("The GIF picture is damaged: %1").arg(reason));
 }
 
 // An open giflib decoder, closed on every way out.
@@ -279,7 +282,8 @@ Picture decodeGif(ByteSource &source, QSize frameSize)
         GifWideLzw lzw(gif.stream(), wideCodeSize);
         read([&](std::vector<GifPixelType> &line) { lzw.read(line.data(), qint64(line.size())); });
     } else {
-        read([&](std::vector<GifPixelType> &line) { gif.check(DGifGetLine(gif.get(), line.data(), int(line.size()))); });
+        read(
+            [&](std::vector<GifPixelType> &line) { gif.check(DGifGetLine(gif.get(), line.data(), int(line.size()))); });
     }
     return {screen, canvas.frame(opaque)};
 }

@@ -15,7 +15,8 @@ namespace {
 
 [[noreturn]] void damaged(const QString &reason)
 {
-    throw platform::Error(platform::ErrorCode::NotAPicture, QStringLiteral("The GIF picture is damaged: %1").arg(reason));
+    throw platform::Error(platform::ErrorCode::NotAPicture,
+                          QStringLiteral("The GIF picture is damaged: %1").arg(reason));
 }
 
 } // namespace

@@ -35,15 +35,15 @@ private:
     static constexpr int kMaxCodeBits = 12;
     static constexpr int kTableSize = 1 << kMaxCodeBits;
 
-    int nextCode();    // -1 at the end of the data
-    void reset();      // after a clear code
+    int nextCode();        // -1 at the end of the data
+    void reset();          // after a clear code
     void expand(int code); // the code's string onto pending_, last pixel first
 
     ByteStream &stream_;
     int rootCodes_;
     int clear_, end_;
-    int width_ = 0;    // bits of the next code
-    int next_ = 0;     // the table entry the next code adds
+    int width_ = 0; // bits of the next code
+    int next_ = 0;  // the table entry the next code adds
     int previous_ = -1;
     quint32 bits_ = 0; // unread bits, the first in bit 0
     int bitCount_ = 0;
@@ -52,7 +52,7 @@ private:
     std::array<quint16, kTableSize> prefix_{};
     std::array<quint16, kTableSize> suffix_{}; // a code's last pixel
     std::array<quint16, kTableSize> first_{};  // and its first
-    std::vector<quint16> pending_; // pixels of the last code not handed out yet, last first
+    std::vector<quint16> pending_;             // pixels of the last code not handed out yet, last first
 };
 
 } // namespace codecs

@@ -33,8 +33,8 @@ struct BlockArray {
     JBLOCKARRAY window;    // windowRows rows of width blocks
     JDIMENSION windowRows; // min(maxAccess, rows)
     JDIMENSION windowStart;
-    JDIMENSION filled;     // the window holds this many rows from windowStart
-    bool written;          // handed out as writable since it was filled
+    JDIMENSION filled; // the window holds this many rows from windowStart
+    bool written;      // handed out as writable since it was filled
     JBLOCKARRAY full;
 };
 

@@ -79,12 +79,12 @@ constexpr J_COLOR_SPACE kRgb32Space = JCS_EXT_ARGB;
 // away from libjpeg's C frames. No C++ exception may pass through those
 // frames either: the callbacks catch them and fail the libjpeg way.
 struct Decoder {
-    jpeg_decompress_struct cinfo {};
-    jpeg_error_mgr errors {};
-    jpeg_progress_mgr progress {};
-    jpeg_source_mgr input {};
+    jpeg_decompress_struct cinfo{};
+    jpeg_error_mgr errors{};
+    jpeg_progress_mgr progress{};
+    jpeg_source_mgr input{};
     ByteStream stream;
-    std::jmp_buf jump {};
+    std::jmp_buf jump{};
     platform::ErrorCode failure = platform::ErrorCode::NotAPicture;
     char message[JMSG_LENGTH_MAX] = {};
     // An error the input raised (a read that failed), given back as it was.
@@ -116,8 +116,12 @@ struct Decoder {
         if (inputError)
             throw *inputError;
         if (failure == platform::ErrorCode::Limit)
-            throw platform::Error(failure, QStringLiteral("The JPEG picture is too large to read: %1").arg(QString::fromLocal8Bit(message)));
-        throw platform::Error(failure, QStringLiteral("The JPEG picture is damaged or cut short: %1").arg(QString::fromLocal8Bit(message)));
+            throw platform::Error(
+                failure,
+                QStringLiteral("The JPEG picture is too large to read: %1").arg(QString::fromLocal8Bit(message)));
+        throw platform::Error(
+            failure,
+            QStringLiteral("The JPEG picture is damaged or cut short: %1").arg(QString::fromLocal8Bit(message)));
     }
 };
 
@@ -393,9 +397,9 @@ Work workOf(jpeg_decompress_struct &cinfo, QSize target)
         const qint64 width = roundUp(c.width_in_blocks, c.h_samp_factor);
         const qint64 rows = roundUp(c.height_in_blocks, c.v_samp_factor);
         if (keepsDcOnly(cinfo, c, stored, target))
-            work.coefficients += width * rows * qint64(sizeof(JCOEF)) +
-                                 width * std::min(rows, kProgressiveAccessRows * c.v_samp_factor) *
-                                     qint64(sizeof(JBLOCK));
+            work.coefficients +=
+                width * rows * qint64(sizeof(JCOEF)) +
+                width * std::min(rows, kProgressiveAccessRows * c.v_samp_factor) * qint64(sizeof(JBLOCK));
         else
             work.coefficients += width * rows * qint64(sizeof(JBLOCK));
     }
@@ -415,18 +419,20 @@ void refuseBeyondMemory(const Work &work, qint64 limit, QSize stored)
         return;
     const QString picture = QStringLiteral("%1 × %2").arg(stored.width()).arg(stored.height());
     if (work.coefficients > 0)
-        throw platform::Error(platform::ErrorCode::Limit, QStringLiteral("The JPEG picture of %1 pixels is stored in several scans "
-                                                     "(progressive), which at this scale keeps %2 MiB of "
-                                                     "coefficients while it decodes, more than the %3 MiB a decode "
-                                                     "may use")
-                                          .arg(picture)
-                                          .arg(mebibytes(work.coefficients))
-                                          .arg(limit >> 20));
-    throw platform::Error(platform::ErrorCode::Limit, QStringLiteral("The JPEG picture of %1 pixels needs %2 MiB to decode, more than "
-                                                 "the %3 MiB a decode may use")
-                                      .arg(picture)
-                                      .arg(mebibytes(work.samples))
-                                      .arg(limit >> 20));
+        throw platform::Error(platform::ErrorCode::Limit,
+                              QStringLiteral("The JPEG picture of %1 pixels is stored in several scans "
+                                             "(progressive), which at this scale keeps %2 MiB of "
+                                             "coefficients while it decodes, more than the %3 MiB a decode "
+                                             "may use")
+                                  .arg(picture)
+                                  .arg(mebibytes(work.coefficients))
+                                  .arg(limit >> 20));
+    throw platform::Error(platform::ErrorCode::Limit,
+                          QStringLiteral("The JPEG picture of %1 pixels needs %2 MiB to decode, more than "
+                                         "the %3 MiB a decode may use")
+                              .arg(picture)
+                              .arg(mebibytes(work.samples))
+                              .arg(limit >> 20));
 }
 
 // Ink to light, in place: each CMYK pixel becomes a QRgb in the same 4
@@ -456,7 +462,8 @@ void readPixels(jpeg_decompress_struct &cinfo, FrameAccumulator &frame, uchar *r
         storeCoefficientsCompactly(cinfo);
     jpeg_start_decompress(&cinfo);
     if (QSize(int(cinfo.output_width), int(cinfo.output_height)) != frame.sourceSize() || cinfo.output_components != 4)
-        throw platform::Error(platform::ErrorCode::NotAPicture, QStringLiteral("The JPEG picture changed its size while it was read"));
+        throw platform::Error(platform::ErrorCode::NotAPicture,
+                              QStringLiteral("The JPEG picture changed its size while it was read"));
     const bool cmyk = cinfo.out_color_space == JCS_CMYK;
     const qsizetype stride = qsizetype(cinfo.output_width) * 4;
     JSAMPROW batch[kRowBatch];
@@ -493,9 +500,9 @@ void leaveOutUnneededScans(Decoder &d, QSize target)
         return;
     d.filter.emplace(std::move(dcOnly));
     QByteArray held;
-    d.filter->pass(QByteArrayView(reinterpret_cast<const char *>(d.input.next_input_byte),
-                                  qsizetype(d.input.bytes_in_buffer)),
-                   held);
+    d.filter->pass(
+        QByteArrayView(reinterpret_cast<const char *>(d.input.next_input_byte), qsizetype(d.input.bytes_in_buffer)),
+        held);
     d.filtered.swap(held);
     d.input.next_input_byte = reinterpret_cast<const JOCTET *>(d.filtered.constData());
     d.input.bytes_in_buffer = size_t(d.filtered.size());

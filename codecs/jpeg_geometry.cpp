@@ -24,13 +24,20 @@ struct IntegerType {
 IntegerType integerType(quint32 type)
 {
     switch (type) {
-    case 1: return {1, false}; // BYTE
-    case 3: return {2, false}; // SHORT
-    case 4: return {4, false}; // LONG
-    case 6: return {1, true};  // SBYTE
-    case 8: return {2, true};  // SSHORT
-    case 9: return {4, true};  // SLONG
-    default: return {0, false};
+    case 1:
+        return {1, false}; // BYTE
+    case 3:
+        return {2, false}; // SHORT
+    case 4:
+        return {4, false}; // LONG
+    case 6:
+        return {1, true}; // SBYTE
+    case 8:
+        return {2, true}; // SSHORT
+    case 9:
+        return {4, true}; // SLONG
+    default:
+        return {0, false};
     }
 }
 

@@ -33,9 +33,9 @@ public:
 
 private:
     enum class State {
-        Data,       // entropy-coded data of a scan
-        Marker,     // after an 0xFF
-        Length1,    // the two length bytes of a marker segment
+        Data,    // entropy-coded data of a scan
+        Marker,  // after an 0xFF
+        Length1, // the two length bytes of a marker segment
         Length2,
         Segment,    // inside a marker segment other than a scan header
         ScanHeader, // inside a scan header, kept until it is judged

@@ -13,9 +13,13 @@ QStringList mingFamilies()
 {
     // Computed once: the font database does not change while we run.
     static const QStringList families = [] {
-        QStringList list{kMingFace, QStringLiteral("PMingLiU"), QStringLiteral("AR PL UMing TW"),
-                         QStringLiteral("AR PL UMing TW MBE"), QStringLiteral("AR PL UMing HK"),
-                         QStringLiteral("Noto Serif CJK TC"), QStringLiteral("Noto Sans CJK TC")};
+        QStringList list{kMingFace,
+                         QStringLiteral("PMingLiU"),
+                         QStringLiteral("AR PL UMing TW"),
+                         QStringLiteral("AR PL UMing TW MBE"),
+                         QStringLiteral("AR PL UMing HK"),
+                         QStringLiteral("Noto Serif CJK TC"),
+                         QStringLiteral("Noto Sans CJK TC")};
         const QStringList traditional = QFontDatabase::families(QFontDatabase::TraditionalChinese);
         for (const QString &family : traditional)
             if (!list.contains(family))

@@ -69,8 +69,8 @@ void ListBox::paintEdge()
         const QColor topLeft = isOuter ? colours.dark().color() : colours.shadow().color();
         const QColor bottomRight = isOuter ? colours.light().color() : colours.midlight().color();
         const int left = ring, top = ring, right = width - 1 - ring, bottom = height - 1 - ring;
-        painter.fillRect(QRect(left, top, right - left, 1), topLeft);        // top, but its right end
-        painter.fillRect(QRect(left, top, 1, bottom - top), topLeft);        // left, but its bottom end
+        painter.fillRect(QRect(left, top, right - left, 1), topLeft); // top, but its right end
+        painter.fillRect(QRect(left, top, 1, bottom - top), topLeft); // left, but its bottom end
         painter.fillRect(QRect(left, bottom, right - left + 1, 1), bottomRight);
         painter.fillRect(QRect(right, top, 1, bottom - top + 1), bottomRight);
     }

@@ -14,8 +14,14 @@ namespace forms {
 // layout is the same on every display; Qt scales it for high-density ones.
 inline constexpr int kTwipsPerPixel = 15;
 
-constexpr int twipsToPixels(int twips) { return twips / kTwipsPerPixel; }
-constexpr float pixelsToTwips(int pixels) { return float(pixels) * kTwipsPerPixel; }
+constexpr int twipsToPixels(int twips)
+{
+    return twips / kTwipsPerPixel;
+}
+constexpr float pixelsToTwips(int pixels)
+{
+    return float(pixels) * kTwipsPerPixel;
+}
 
 // A rectangle given as left, top, width and height in twips.
 constexpr QRect twipsRect(int left, int top, int width, int height)

@@ -84,7 +84,7 @@ GdiPlus::Status GdiPlus::GdipCreateBitmapFromFile(const platform::NativeChar *fi
     } catch (const platform::Error &e) {
         const Status status = e.code() == platform::ErrorCode::NotFound ? FileNotFound
                               : e.code() == platform::ErrorCode::Limit  ? OutOfMemory
-                                                              : UnknownImageFormat;
+                                                                        : UnknownImageFormat;
         return fail(status, e.text());
     } catch (const std::bad_alloc &) {
         return fail(OutOfMemory, QStringLiteral("out of memory"));

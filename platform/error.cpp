@@ -2,10 +2,7 @@
 
 namespace platform {
 
-Error::Error(ErrorCode code, const QString &text)
-    : std::runtime_error(text.toStdString()), code_(code)
-{
-}
+Error::Error(ErrorCode code, const QString &text) : std::runtime_error(text.toStdString()), code_(code) {}
 
 const char *errorCodeName(ErrorCode code)
 {

@@ -12,13 +12,13 @@ namespace platform {
 // What went wrong, for callers that must tell failures apart (tests above
 // all); the user only ever sees the text.
 enum class ErrorCode {
-    NotFound,       // the file or folder is not there
-    NotAPicture,    // the bytes are no picture we can decode
-    Io,             // the operating system refused a read, write or removal
-    ReadOnly,       // the file is protected against change
-    Exists,         // an output name is already taken
-    Launch,         // a process could not be started
-    Limit,          // the input is beyond what we accept (size, count)
+    NotFound,    // the file or folder is not there
+    NotAPicture, // the bytes are no picture we can decode
+    Io,          // the operating system refused a read, write or removal
+    ReadOnly,    // the file is protected against change
+    Exists,      // an output name is already taken
+    Launch,      // a process could not be started
+    Limit,       // the input is beyond what we accept (size, count)
 };
 
 // The code's name ("NotAPicture"), for test output and diagnostics.

@@ -272,7 +272,8 @@ int openOrdinaryFile(int dirfd, const QByteArray &name, struct stat &st)
     // O_NOFOLLOW answers ELOOP for a link in the file's place: the name is
     // there, it just is not a picture file of this folder.
     if (fd < 0 && errno == ELOOP)
-        throw Error(ErrorCode::NotAPicture, QStringLiteral("%1 is a symbolic link, not a picture file").arg(QFile::decodeName(name)));
+        throw Error(ErrorCode::NotAPicture,
+                    QStringLiteral("%1 is a symbolic link, not a picture file").arg(QFile::decodeName(name)));
     if (fd < 0)
         raiseSystemError(QStringLiteral("Cannot read"), name, errno);
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {

@@ -31,7 +31,6 @@ const NativeHandle kNoHandle = INVALID_HANDLE_VALUE;
 
 namespace {
 
-
 // The 100-nanosecond ticks of a FILETIME or LARGE_INTEGER time as a
 // timespec; the epoch stays Windows' own (1601), since times are only
 // compared.
@@ -47,11 +46,6 @@ std::uint64_t ticksOf(const FILETIME &time)
 {
     return (std::uint64_t(time.dwHighDateTime) << 32) | time.dwLowDateTime;
 }
-
-
-
-
-
 
 // Whether `path` must be made absolute and rid of "." and ".." (and of
 // "/") before it is exact. Resolving changes nothing else of a path that
@@ -401,8 +395,5 @@ void FolderLock::unlock()
     closeNativeHandle(handle_);
     handle_ = kNoHandle;
 }
-
-
-
 
 } // namespace platform

@@ -35,7 +35,10 @@ struct Outcome {
     QImage frame;
 };
 
-std::int32_t codeOf(const platform::Error &e) { return std::int32_t(e.code()); }
+std::int32_t codeOf(const platform::Error &e)
+{
+    return std::int32_t(e.code());
+}
 
 Outcome failed(const platform::Error &e)
 {
@@ -74,7 +77,8 @@ Outcome decodeSource(codecs::ByteSource &source, QSize frameSize, const std::fun
     try {
         QImage frame = codecs::decodePicture(source, frameSize).image;
         if (frame.size() != frameSize)
-            throw platform::Error(platform::ErrorCode::NotAPicture, QStringLiteral("The picture was not decoded to its frame"));
+            throw platform::Error(platform::ErrorCode::NotAPicture,
+                                  QStringLiteral("The picture was not decoded to its frame"));
         // Format_RGB32 holds the same bytes, every alpha 255 already: it is
         // taken as it is, not copied.
         if (frame.format() == QImage::Format_RGB32)
@@ -109,8 +113,8 @@ Outcome decode(const proto::Request &request, platform::NativeHandle file, Helpe
             if (qint64(size.width()) * size.height() < proto::kMeasuredReplyPixels)
                 return;
             Outcome pending;
-            pending.reply = {proto::kReplyMagic, request.job, proto::kOk, size.width(), size.height(),
-                             proto::kPending, 0, 0, 0};
+            pending.reply = {
+                proto::kReplyMagic, request.job, proto::kOk, size.width(), size.height(), proto::kPending, 0, 0, 0};
             send(channel, pending);
         });
     } catch (const platform::Error &e) {
@@ -135,7 +139,8 @@ bool isDecoderHelper()
     return qgetenv(proto::kRoleVariable) == proto::kRoleDecoder;
 }
 
-bool answerRequest(const proto::Request &request, platform::NativeHandle file, HelperChannel &channel, bool largerGrantExists)
+bool answerRequest(const proto::Request &request, platform::NativeHandle file, HelperChannel &channel,
+                   bool largerGrantExists)
 {
     Outcome out = decode(request, file, channel);
     // Out of memory at a grant smaller than the largest: the pool may try

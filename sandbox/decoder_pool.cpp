@@ -171,7 +171,8 @@ DecoderPool::Job *DecoderPool::jobOf(const platform::NativeName &path, std::uint
     return job != jobs_.end() && job->id == id ? &*job : nullptr;
 }
 
-void DecoderPool::expect(std::shared_ptr<const platform::Folder> folder, const std::vector<platform::NativeName> &names, QSize frameSize)
+void DecoderPool::expect(std::shared_ptr<const platform::Folder> folder, const std::vector<platform::NativeName> &names,
+                         QSize frameSize)
 {
     std::unique_lock lock(mutex_);
     // What a helper still works on for an earlier list is dropped when it
@@ -509,8 +510,9 @@ void DecoderPool::hearFrom(Helper &helper)
         return; // a picture answered already
     const int status = event.waitStatus;
     if (event.forkError != 0) {
-        tryAgain(helper, QStringLiteral("the decoder could not start a process for it: %1")
-                             .arg(QString::fromLocal8Bit(std::strerror(event.forkError))),
+        tryAgain(helper,
+                 QStringLiteral("the decoder could not start a process for it: %1")
+                     .arg(QString::fromLocal8Bit(std::strerror(event.forkError))),
                  false);
     } else if (event.stopped) {
         tryAgain(helper, QStringLiteral("the decoder was stopped from outside"), false);
@@ -565,7 +567,8 @@ void DecoderPool::receive(Helper &helper)
     const proto::Reply &reply = received.reply;
     if (reply.decodeCode == proto::kLockedOut) {
         stopHelper(helper, true);
-        throw platform::Error(platform::ErrorCode::Io, QStringLiteral("the decoder could not lock itself down: ") + received.text);
+        throw platform::Error(platform::ErrorCode::Io,
+                              QStringLiteral("the decoder could not lock itself down: ") + received.text);
     }
     const QSize size(reply.width, reply.height);
     if (reply.decodeCode == proto::kPending) {
@@ -576,7 +579,8 @@ void DecoderPool::receive(Helper &helper)
             return;
         }
         helper.claimed = size;
-        const qint64 pixels = std::min(qint64(std::max(reply.width, 0)) * std::max(reply.height, 0), kLargestPicturePixels);
+        const qint64 pixels =
+            std::min(qint64(std::max(reply.width, 0)) * std::max(reply.height, 0), kLargestPicturePixels);
         helper.deadlineMs = helper.startedMs + settings_.deadlineMs + pixels * kMillisecondsPerMegapixel / 1000000;
         return;
     }

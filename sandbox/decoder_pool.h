@@ -108,16 +108,17 @@ public:
     DecoderPool(const DecoderPool &) = delete;
     DecoderPool &operator=(const DecoderPool &) = delete;
 
-    void expect(std::shared_ptr<const platform::Folder> folder, const std::vector<platform::NativeName> &names, QSize frameSize) override;
+    void expect(std::shared_ptr<const platform::Folder> folder, const std::vector<platform::NativeName> &names,
+                QSize frameSize) override;
     QSize measure(const platform::NativeName &name) override;
     codecs::LoadedPicture load(const platform::NativeName &name) override;
 
     struct Statistics {
         int helpersStarted = 0;
-        int helpersLost = 0;       // crashed or killed at the deadline
-        int picturesSent = 0;      // pictures handed to a helper
-        int picturesRetried = 0;   // sent again after an end not their own
-        long peakHelperKiB = 0;    // the largest resident size a helper reached
+        int helpersLost = 0;     // crashed or killed at the deadline
+        int picturesSent = 0;    // pictures handed to a helper
+        int picturesRetried = 0; // sent again after an end not their own
+        long peakHelperKiB = 0;  // the largest resident size a helper reached
     };
     // What the helpers did so far.
     Statistics statistics() const;
@@ -145,15 +146,15 @@ private:
     struct Helper {
         HelperProcess process;
         std::optional<std::uint32_t> job; // the job it is working on
-        platform::NativeName jobPath;               // and that job's picture
+        platform::NativeName jobPath;     // and that job's picture
         qint64 startedMs = 0;
-        qint64 deadlineMs = 0; // on nowMs()'s clock, for that job
-        std::optional<QSize> claimed;     // the size the helper said that picture has
-        std::uint32_t grantMiB = 0;       // of the budget, held for that job
+        qint64 deadlineMs = 0;        // on nowMs()'s clock, for that job
+        std::optional<QSize> claimed; // the size the helper said that picture has
+        std::uint32_t grantMiB = 0;   // of the budget, held for that job
         // The picture's process ended without its answer: why, while the
         // helper is asked how it ended.
         std::optional<QString> ended;
-        int pictures = 0;           // pictures it was given
+        int pictures = 0;                   // pictures it was given
         std::optional<Failure> cannotStart; // why it could not be started
     };
 
@@ -222,15 +223,15 @@ private:
     std::vector<Helper> helpers_;
     std::shared_ptr<const platform::Folder> folder_; // where the names are
     std::vector<platform::NativeName> order_;
-    std::vector<bool> sent_;     // for each entry of order_: sent to a helper
-    std::vector<qint64> bytes_;  // for each entry of order_: bytesOf(), -1 until known
-    qsizetype next_ = 0;   // no entry of order_ before this one is still to be sent
-    qsizetype cursor_ = 0; // the entry asked for last
-    qsizetype dropped_ = 0; // the entries before this one hold no job
+    std::vector<bool> sent_;                       // for each entry of order_: sent to a helper
+    std::vector<qint64> bytes_;                    // for each entry of order_: bytesOf(), -1 until known
+    qsizetype next_ = 0;                           // no entry of order_ before this one is still to be sent
+    qsizetype cursor_ = 0;                         // the entry asked for last
+    qsizetype dropped_ = 0;                        // the entries before this one hold no job
     std::optional<platform::NativeName> demanded_; // asked for outside order_: sent first
     std::deque<platform::NativeName> again_;       // to be sent again, before any other
-    qint64 budgetMiB_ = 0;               // see memoryBudgetBytes
-    qint64 grantedMiB_ = 0;              // what the helpers' jobs hold of it
+    qint64 budgetMiB_ = 0;                         // see memoryBudgetBytes
+    qint64 grantedMiB_ = 0;                        // what the helpers' jobs hold of it
     std::optional<platform::NativeName> awaited_;  // what the window's thread waits for
     QSize frameSize_;
     qsizetype maxOpenAhead_ = 0; // pictures sent ahead, by the descriptors they may hold

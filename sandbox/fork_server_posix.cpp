@@ -71,18 +71,17 @@ rlim_t addressSpaceNow()
 // dynamic linker never searches them in a picture's process. Names are
 // matched up to ".so".
 constexpr std::string_view kWindowOnlyLibraries[] = {
-    "libQt6Widgets", "libQt6DBus", "libdbus-1", "libsystemd", "libcap", "libgcrypt", "libgpg-error",
-    "liblzma", "liblz4", "libX11", "libxcb", "libXau", "libXdmcp", "libbsd", "libmd", "libEGL",
-    "libGLX", "libOpenGL", "libGLdispatch", "libxkbcommon", "libmd4c", "libxxhash", "libseccomp",
+    "libQt6Widgets", "libQt6DBus", "libdbus-1",     "libsystemd",   "libcap",   "libgcrypt", "libgpg-error", "liblzma",
+    "liblz4",        "libX11",     "libxcb",        "libXau",       "libXdmcp", "libbsd",    "libmd",        "libEGL",
+    "libGLX",        "libOpenGL",  "libGLdispatch", "libxkbcommon", "libmd4c",  "libxxhash", "libseccomp",
 };
 
 bool windowOnly(std::string_view path)
 {
     const std::string_view file = path.substr(path.rfind('/') + 1);
     const std::string_view name = file.substr(0, file.find(".so"));
-    return name.size() < file.size() &&
-           std::find(std::begin(kWindowOnlyLibraries), std::end(kWindowOnlyLibraries), name) !=
-               std::end(kWindowOnlyLibraries);
+    return name.size() < file.size() && std::find(std::begin(kWindowOnlyLibraries), std::end(kWindowOnlyLibraries),
+                                                  name) != std::end(kWindowOnlyLibraries);
 }
 
 // Keeps the mappings of the window-only libraries out of every later
@@ -142,7 +141,8 @@ struct Received {
 bool receive(Received &r)
 {
     int fds[2] = {-1, -1};
-    const qint64 n = receiveWithDescriptors(helperChannel(), reinterpret_cast<char *>(&r.request), sizeof r.request, fds);
+    const qint64 n =
+        receiveWithDescriptors(helperChannel(), reinterpret_cast<char *>(&r.request), sizeof r.request, fds);
     r.file = fds[0];
     r.replies = fds[1];
     const qint64 pixels = qint64(r.request.frameWidth) * r.request.frameHeight;
@@ -162,7 +162,8 @@ bool receive(Received &r)
 {
     HelperChannel replies = borrowedSocketChannel(r.replies);
     const auto refuse = [&](const QString &why) {
-        const proto::Reply reply{proto::kReplyMagic, r.request.job, proto::kLockedOut, 0, 0, proto::kLockedOut, 0, 0, 0};
+        const proto::Reply reply{
+            proto::kReplyMagic, r.request.job, proto::kLockedOut, 0, 0, proto::kLockedOut, 0, 0, 0};
         proto::sendReply(replies, reply, why.toUtf8(), QImage());
         ::_exit(1);
     };
@@ -238,7 +239,8 @@ int runForkServer()
     // for, this process already has another parent, and ends.
     const pid_t window = windowPid();
     if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0)
-        return refuse(channel, QStringLiteral("PR_SET_PDEATHSIG: %1").arg(QString::fromLocal8Bit(std::strerror(errno))));
+        return refuse(channel,
+                      QStringLiteral("PR_SET_PDEATHSIG: %1").arg(QString::fromLocal8Bit(std::strerror(errno))));
     if (window <= 0 || ::getppid() != window)
         return 1;
     // Nothing the window's process or whatever started it left open is

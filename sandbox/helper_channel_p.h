@@ -78,7 +78,8 @@ HelperChannel borrowedSocketChannel(int socket);
 // stay the caller's; received ones (close-on-exec) are the caller's, -1
 // where fewer came. A message that came with more than `files` holds is
 // refused: its descriptors are closed and -1 is returned.
-bool sendWithDescriptors(HelperChannel &channel, std::initializer_list<QByteArrayView> parts, std::span<const int> files);
+bool sendWithDescriptors(HelperChannel &channel, std::initializer_list<QByteArrayView> parts,
+                         std::span<const int> files);
 qint64 receiveWithDescriptors(HelperChannel &channel, char *into, qint64 capacity, std::span<int> files);
 #endif
 

@@ -28,7 +28,10 @@ HelperChannel &HelperChannel::operator=(HelperChannel &&other) noexcept
     state_ = std::move(other.state_);
     return *this;
 }
-HelperChannel::~HelperChannel() { close(); }
+HelperChannel::~HelperChannel()
+{
+    close();
+}
 
 void HelperChannel::close()
 {
@@ -57,7 +60,8 @@ HelperChannel &helperChannel()
 // its reply socket.
 constexpr size_t kMaxDescriptors = 2;
 
-bool sendWithDescriptors(HelperChannel &channel, std::initializer_list<QByteArrayView> parts, std::span<const int> files)
+bool sendWithDescriptors(HelperChannel &channel, std::initializer_list<QByteArrayView> parts,
+                         std::span<const int> files)
 {
     iovec io[4];
     size_t count = 0;
@@ -172,7 +176,8 @@ std::vector<ChannelState> waitForMessages(std::span<HelperChannel *const> channe
     std::vector<pollfd> fds{{wakeup.waitOn_, POLLIN, 0}};
     for (HelperChannel *channel : channels)
         fds.push_back({channel->state().socket, POLLIN, 0});
-    const int ready = ::poll(fds.data(), nfds_t(fds.size()), timeoutMs < 0 ? -1 : int(std::min<qint64>(timeoutMs, INT_MAX)));
+    const int ready =
+        ::poll(fds.data(), nfds_t(fds.size()), timeoutMs < 0 ? -1 : int(std::min<qint64>(timeoutMs, INT_MAX)));
     if (ready < 0 && errno != EINTR)
         platform::raiseSystemError(QStringLiteral("Cannot wait for the decoders"), QByteArray(), errno);
     // Drained only when it holds something: otherwise the read would be a
@@ -184,7 +189,7 @@ std::vector<ChannelState> waitForMessages(std::span<HelperChannel *const> channe
     std::vector<ChannelState> states;
     for (const pollfd &fd : std::span(fds).subspan(1))
         states.push_back(ready <= 0                                      ? ChannelState::Quiet
-                         : (fd.revents & POLLIN)                          ? ChannelState::Readable
+                         : (fd.revents & POLLIN)                         ? ChannelState::Readable
                          : (fd.revents & (POLLHUP | POLLERR | POLLNVAL)) ? ChannelState::Closed
                                                                          : ChannelState::Quiet);
     return states;

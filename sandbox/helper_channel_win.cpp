@@ -29,7 +29,7 @@ enum class Read { Idle, Pending, Done, Closed, TooLarge };
 
 struct HelperChannel::State {
     HANDLE pipe = INVALID_HANDLE_VALUE;
-    HANDLE peer = nullptr;  // the helper a sent file is duplicated into; none on the helper's side
+    HANDLE peer = nullptr;   // the helper a sent file is duplicated into; none on the helper's side
     bool overlapped = false; // the window's end: read without blocking, waited on with others
     OVERLAPPED io{};
     Read read = Read::Idle;
@@ -100,9 +100,15 @@ HelperChannel &HelperChannel::operator=(HelperChannel &&other) noexcept
     state_ = std::move(other.state_);
     return *this;
 }
-HelperChannel::~HelperChannel() { close(); }
+HelperChannel::~HelperChannel()
+{
+    close();
+}
 
-void HelperChannel::close() { state_.reset(); }
+void HelperChannel::close()
+{
+    state_.reset();
+}
 
 HelperChannel pipeChannel(void *pipe, void *helperProcess)
 {
@@ -147,9 +153,9 @@ bool HelperChannel::send(std::initializer_list<QByteArrayView> parts, platform::
     if (state_->overlapped) {
         OVERLAPPED io{};
         io.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-        sent = io.hEvent && (WriteFile(state_->pipe, message.constData(), DWORD(message.size()), &written, &io) ||
-                             (GetLastError() == ERROR_IO_PENDING &&
-                              GetOverlappedResult(state_->pipe, &io, &written, TRUE)));
+        sent = io.hEvent &&
+               (WriteFile(state_->pipe, message.constData(), DWORD(message.size()), &written, &io) ||
+                (GetLastError() == ERROR_IO_PENDING && GetOverlappedResult(state_->pipe, &io, &written, TRUE)));
         if (io.hEvent)
             CloseHandle(io.hEvent);
     } else {
@@ -173,7 +179,7 @@ qint64 HelperChannel::receive(char *into, qint64 capacity, platform::NativeHandl
         s.got = 0;
         s.read = ReadFile(s.pipe, s.buffer.data(), DWORD(s.buffer.size()), &s.got, nullptr) ? Read::Done
                  : GetLastError() == ERROR_MORE_DATA                                        ? Read::TooLarge
-                                                                                             : Read::Closed;
+                                                                                            : Read::Closed;
     }
     const Read outcome = s.read;
     if (outcome != Read::Closed) // a closed pipe stays closed
@@ -213,9 +219,15 @@ ChannelWakeup::ChannelWakeup()
     wakeBy_ = waitOn_;
 }
 
-ChannelWakeup::~ChannelWakeup() { CloseHandle(waitOn_); }
+ChannelWakeup::~ChannelWakeup()
+{
+    CloseHandle(waitOn_);
+}
 
-void ChannelWakeup::wake() { SetEvent(wakeBy_); }
+void ChannelWakeup::wake()
+{
+    SetEvent(wakeBy_);
+}
 
 std::vector<ChannelState> waitForMessages(std::span<HelperChannel *const> channels, qint64 timeoutMs,
                                           ChannelWakeup &wakeup)
@@ -231,17 +243,18 @@ std::vector<ChannelState> waitForMessages(std::span<HelperChannel *const> channe
             settled = true;
     }
     if (!settled) {
-        const DWORD waited = WaitForMultipleObjects(
-            DWORD(events.size()), events.data(), FALSE,
-            timeoutMs < 0 ? INFINITE : DWORD(std::min<qint64>(timeoutMs, INFINITE - 1)));
+        const DWORD waited =
+            WaitForMultipleObjects(DWORD(events.size()), events.data(), FALSE,
+                                   timeoutMs < 0 ? INFINITE : DWORD(std::min<qint64>(timeoutMs, INFINITE - 1)));
         if (waited == WAIT_FAILED)
-            platform::raiseSystemError(QStringLiteral("Cannot wait for the decoders"), platform::NativeName(), GetLastError());
+            platform::raiseSystemError(QStringLiteral("Cannot wait for the decoders"), platform::NativeName(),
+                                       GetLastError());
     }
     std::vector<ChannelState> states;
     for (HelperChannel *channel : channels) {
         HelperChannel::State &s = channel->state();
         s.collect(false);
-        states.push_back(s.read == Read::Pending ? ChannelState::Quiet
+        states.push_back(s.read == Read::Pending  ? ChannelState::Quiet
                          : s.read == Read::Closed ? ChannelState::Closed
                                                   : ChannelState::Readable);
     }

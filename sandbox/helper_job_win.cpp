@@ -66,14 +66,15 @@ std::pair<WinHandle, WinHandle> makePipe(const platform::NativeName &program)
                              .arg(++counter)
                              .arg(QRandomGenerator::system()->generate64(), 16, 16, QLatin1Char('0'));
     const auto wide = reinterpret_cast<const wchar_t *>(name.utf16());
-    WinHandle server(CreateNamedPipeW(wide, PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
-                                   PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS,
-                                   1, kPipeBufferBytes, kPipeBufferBytes, 0, nullptr));
+    WinHandle server(
+        CreateNamedPipeW(wide, PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
+                         PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1,
+                         kPipeBufferBytes, kPipeBufferBytes, 0, nullptr));
     if (!server.h)
         cannotStart(program, GetLastError());
     SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
     WinHandle client(CreateFileW(wide, GENERIC_READ | GENERIC_WRITE, 0, &inheritable, OPEN_EXISTING,
-                              SECURITY_SQOS_PRESENT | SECURITY_ANONYMOUS, nullptr));
+                                 SECURITY_SQOS_PRESENT | SECURITY_ANONYMOUS, nullptr));
     if (!client.h)
         cannotStart(program, GetLastError());
     DWORD mode = PIPE_READMODE_MESSAGE;

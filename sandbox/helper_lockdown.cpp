@@ -72,24 +72,64 @@ Failure installServerFilter()
     if (!filter)
         return failedStep("seccomp_init", ENOMEM);
     const int allowed[] = {
-        SCMP_SYS(read), SCMP_SYS(pread64), SCMP_SYS(readv),
-        SCMP_SYS(recvmsg), SCMP_SYS(sendmsg), SCMP_SYS(close), SCMP_SYS(fstat), SCMP_SYS(newfstatat),
-        SCMP_SYS(statx), SCMP_SYS(stat), SCMP_SYS(lstat), SCMP_SYS(lseek), SCMP_SYS(getdents64),
-        SCMP_SYS(access), SCMP_SYS(faccessat), SCMP_SYS(faccessat2), SCMP_SYS(readlink),
-        SCMP_SYS(mmap), SCMP_SYS(munmap), SCMP_SYS(mremap), SCMP_SYS(brk), SCMP_SYS(madvise),
-        SCMP_SYS(mprotect), SCMP_SYS(futex), SCMP_SYS(exit), SCMP_SYS(exit_group), SCMP_SYS(rt_sigreturn),
-        SCMP_SYS(rt_sigprocmask), SCMP_SYS(rt_sigaction), SCMP_SYS(sigaltstack), SCMP_SYS(clock_gettime),
-        SCMP_SYS(clock_nanosleep), SCMP_SYS(nanosleep), SCMP_SYS(getpid), SCMP_SYS(gettid),
-        SCMP_SYS(getrandom), SCMP_SYS(sched_yield), SCMP_SYS(sched_getaffinity), SCMP_SYS(set_robust_list),
-        SCMP_SYS(rseq), SCMP_SYS(getrlimit), SCMP_SYS(uname), SCMP_SYS(getuid),
-        SCMP_SYS(geteuid), SCMP_SYS(getgid), SCMP_SYS(getegid), SCMP_SYS(membarrier),
+        SCMP_SYS(read),
+        SCMP_SYS(pread64),
+        SCMP_SYS(readv),
+        SCMP_SYS(recvmsg),
+        SCMP_SYS(sendmsg),
+        SCMP_SYS(close),
+        SCMP_SYS(fstat),
+        SCMP_SYS(newfstatat),
+        SCMP_SYS(statx),
+        SCMP_SYS(stat),
+        SCMP_SYS(lstat),
+        SCMP_SYS(lseek),
+        SCMP_SYS(getdents64),
+        SCMP_SYS(access),
+        SCMP_SYS(faccessat),
+        SCMP_SYS(faccessat2),
+        SCMP_SYS(readlink),
+        SCMP_SYS(mmap),
+        SCMP_SYS(munmap),
+        SCMP_SYS(mremap),
+        SCMP_SYS(brk),
+        SCMP_SYS(madvise),
+        SCMP_SYS(mprotect),
+        SCMP_SYS(futex),
+        SCMP_SYS(exit),
+        SCMP_SYS(exit_group),
+        SCMP_SYS(rt_sigreturn),
+        SCMP_SYS(rt_sigprocmask),
+        SCMP_SYS(rt_sigaction),
+        SCMP_SYS(sigaltstack),
+        SCMP_SYS(clock_gettime),
+        SCMP_SYS(clock_nanosleep),
+        SCMP_SYS(nanosleep),
+        SCMP_SYS(getpid),
+        SCMP_SYS(gettid),
+        SCMP_SYS(getrandom),
+        SCMP_SYS(sched_yield),
+        SCMP_SYS(sched_getaffinity),
+        SCMP_SYS(set_robust_list),
+        SCMP_SYS(rseq),
+        SCMP_SYS(getrlimit),
+        SCMP_SYS(uname),
+        SCMP_SYS(getuid),
+        SCMP_SYS(geteuid),
+        SCMP_SYS(getgid),
+        SCMP_SYS(getegid),
+        SCMP_SYS(membarrier),
         // Forking and reaping a picture's process, and what that process
         // does to lock itself down.
-        SCMP_SYS(wait4), SCMP_SYS(getppid), SCMP_SYS(close_range), SCMP_SYS(seccomp),
+        SCMP_SYS(wait4),
+        SCMP_SYS(getppid),
+        SCMP_SYS(close_range),
+        SCMP_SYS(seccomp),
         // Killing a picture's process that was stopped from outside, and
         // abort() in one; the Landlock scope (where the kernel has it) keeps this to itself
         // and its children.
-        SCMP_SYS(kill), SCMP_SYS(tgkill),
+        SCMP_SYS(kill),
+        SCMP_SYS(tgkill),
     };
     int failed = 0;
     for (const int call : allowed)
@@ -274,7 +314,9 @@ void keepQtOnThisThread()
     static char name[] = "pelorin-decoder";
     static char *argv[] = {name, nullptr};
     int argc = 1;
-    { QCoreApplication closing(argc, argv); }
+    {
+        QCoreApplication closing(argc, argv);
+    }
 }
 
 Failure prctlStep(int option, unsigned long value, const char *step)

@@ -21,7 +21,6 @@
 #include <unistd.h>
 #include <vector>
 
-
 namespace sandbox {
 
 namespace proto = decoder_protocol;
@@ -113,11 +112,23 @@ HelperProcess &HelperProcess::operator=(HelperProcess &&other) noexcept
     state_ = std::move(other.state_);
     return *this;
 }
-HelperProcess::~HelperProcess() { stop(true); }
+HelperProcess::~HelperProcess()
+{
+    stop(true);
+}
 
-HelperChannel &HelperProcess::replies() { return state_->replies; }
-void HelperProcess::endPicture() { state_->replies.close(); }
-HelperChannel *HelperProcess::events() { return &state_->channel; }
+HelperChannel &HelperProcess::replies()
+{
+    return state_->replies;
+}
+void HelperProcess::endPicture()
+{
+    state_->replies.close();
+}
+HelperChannel *HelperProcess::events()
+{
+    return &state_->channel;
+}
 
 bool HelperProcess::sendPicture(const proto::Request &request, platform::NativeHandle file)
 {
@@ -127,8 +138,8 @@ bool HelperProcess::sendPicture(const proto::Request &request, platform::NativeH
     if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0)
         platform::raiseSystemError(QStringLiteral("Cannot give the decoder its picture"), QByteArray(), errno);
     const int fds[] = {file, pair[1]};
-    const bool sent =
-        sendWithDescriptors(state_->channel, {QByteArrayView(reinterpret_cast<const char *>(&request), sizeof request)}, fds);
+    const bool sent = sendWithDescriptors(
+        state_->channel, {QByteArrayView(reinterpret_cast<const char *>(&request), sizeof request)}, fds);
     ::close(pair[1]);
     state_->replies = socketChannel(pair[0]);
     return sent;

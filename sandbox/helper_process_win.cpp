@@ -46,8 +46,8 @@ std::vector<wchar_t> helperEnvironment(HANDLE startEvent)
         }
         FreeEnvironmentStringsW(strings);
     }
-    for (const QString &own : {role + QString::fromLatin1(proto::kRoleDecoder),
-                               started + QString::number(quintptr(startEvent))}) {
+    for (const QString &own :
+         {role + QString::fromLatin1(proto::kRoleDecoder), started + QString::number(quintptr(startEvent))}) {
         const std::wstring text = own.toStdWString();
         block.insert(block.end(), text.c_str(), text.c_str() + text.size() + 1);
     }
@@ -70,7 +70,8 @@ platform::NativeName thisProgram()
     for (;;) {
         const DWORD n = GetModuleFileNameW(nullptr, path.data(), DWORD(path.size()));
         if (n == 0)
-            platform::raiseSystemError(QStringLiteral("Cannot find the program's own file"), platform::NativeName(), GetLastError());
+            platform::raiseSystemError(QStringLiteral("Cannot find the program's own file"), platform::NativeName(),
+                                       GetLastError());
         if (n < path.size())
             return platform::nativeNameOf(path.data());
         path.resize(path.size() * 2);
@@ -99,14 +100,20 @@ HelperProcess &HelperProcess::operator=(HelperProcess &&other) noexcept
     state_ = std::move(other.state_);
     return *this;
 }
-HelperProcess::~HelperProcess() { stop(true); }
+HelperProcess::~HelperProcess()
+{
+    stop(true);
+}
 
 // A helper serves this many pictures, then a fresh one takes its place
 // (and one goes after any picture that failed): a decoder that a picture
 // got hold of without failing meets few others.
 const int HelperProcess::kPicturesPerHelper = 64;
 
-std::optional<QString> confinementGap() { return std::nullopt; }
+std::optional<QString> confinementGap()
+{
+    return std::nullopt;
+}
 
 qint64 memoryAvailableBytes()
 {
@@ -120,9 +127,15 @@ bool HelperProcess::sendPicture(const decoder_protocol::Request &request, platfo
     return proto::sendRequest(state_->channel, request, file);
 }
 
-HelperChannel &HelperProcess::replies() { return state_->channel; }
+HelperChannel &HelperProcess::replies()
+{
+    return state_->channel;
+}
 void HelperProcess::endPicture() {}
-HelperChannel *HelperProcess::events() { return nullptr; }
+HelperChannel *HelperProcess::events()
+{
+    return nullptr;
+}
 
 namespace {
 
@@ -169,7 +182,8 @@ std::vector<platform::NativeName> namesToStart(const platform::NativeName &progr
 // input) and `startEvent` (named in its environment) and nothing else, as
 // `token` (null: this process's user). Returns no process
 // when the system refuses, with GetLastError() set.
-Started createSuspended(const platform::NativeName &program, HANDLE token, HANDLE job, HANDLE channel, HANDLE startEvent)
+Started createSuspended(const platform::NativeName &program, HANDLE token, HANDLE job, HANDLE channel,
+                        HANDLE startEvent)
 {
     // Its handles by an explicit list: nothing else that is inheritable
     // in this process at that moment reaches it.
@@ -208,11 +222,11 @@ Started createSuspended(const platform::NativeName &program, HANDLE token, HANDL
     const wchar_t *folder = known ? systemFolder : nullptr;
     PROCESS_INFORMATION started{};
     const auto create = [&](const platform::NativeName &path, DWORD withheld) {
-        return token ? CreateProcessAsUserW(token, platform::nativeChars(path), commandLine.data(), nullptr, nullptr, TRUE,
-                                            flags & ~withheld, environment.data(), folder, &startup.StartupInfo,
+        return token ? CreateProcessAsUserW(token, platform::nativeChars(path), commandLine.data(), nullptr, nullptr,
+                                            TRUE, flags & ~withheld, environment.data(), folder, &startup.StartupInfo,
                                             &started)
-                     : CreateProcessW(platform::nativeChars(path), commandLine.data(), nullptr, nullptr, TRUE, flags & ~withheld,
-                                      environment.data(), folder, &startup.StartupInfo, &started);
+                     : CreateProcessW(platform::nativeChars(path), commandLine.data(), nullptr, nullptr, TRUE,
+                                      flags & ~withheld, environment.data(), folder, &startup.StartupInfo, &started);
     };
     // Breaking away from a job this process is in keeps the helper's own
     // job the only one that bounds it; where that job forbids it, the

@@ -85,9 +85,8 @@ void *makeHelperToken(TokenLevel level)
         restricting = {{everyone.sid, 0}, {users.sid, 0}, {restrictedCode.sid, 0}, {logon.data(), 0}};
     }
     HANDLE made = nullptr;
-    const bool ok = CreateRestrictedToken(own, DISABLE_MAX_PRIVILEGE, 0, nullptr, 0, nullptr,
-                                          DWORD(restricting.size()), restricting.empty() ? nullptr : restricting.data(),
-                                          &made) &&
+    const bool ok = CreateRestrictedToken(own, DISABLE_MAX_PRIVILEGE, 0, nullptr, 0, nullptr, DWORD(restricting.size()),
+                                          restricting.empty() ? nullptr : restricting.data(), &made) &&
                     setLowIntegrity(made);
     CloseHandle(own);
     if (!ok && made) {

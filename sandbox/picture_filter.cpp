@@ -73,7 +73,7 @@ public:
 constexpr long kHelperOnlyCalls[] = {
     SYS_clone, SYS_clone3, SYS_wait4, SYS_waitid, SYS_recvmsg, SYS_close_range, SYS_seccomp, SYS_prctl,
 #ifdef SYS_fork
-    SYS_fork, SYS_vfork,
+    SYS_fork,  SYS_vfork,
 #endif
 };
 

@@ -107,9 +107,9 @@ RunOutcome shrinkAll(const std::vector<platform::FileName> &pictures, RunTarget 
         // another (or a link to one) took its path: the names of the list
         // are not its pictures, however alike they look.
         if (context.listedFolder && !folder->identity().sameFile(*context.listedFolder))
-            throw platform::Error(platform::ErrorCode::NotFound,
-                                  QStringLiteral("%1 is no longer the folder that was listed")
-                                      .arg(platform::pathText(context.folder)));
+            throw platform::Error(
+                platform::ErrorCode::NotFound,
+                QStringLiteral("%1 is no longer the folder that was listed").arg(platform::pathText(context.folder)));
         lock = folder->lockForRun();
     } catch (const std::exception &e) {
         return stoppedAt(pictures, 0, QString::fromUtf8(e.what()));

@@ -38,9 +38,9 @@ FolderScan scanFolder(const platform::NativeName &folder)
     try {
         opened->checkStillAtItsPath();
     } catch (const platform::Error &) {
-        throw platform::Error(platform::ErrorCode::NotFound,
-                              QStringLiteral("The folder %1 was replaced while it was listed")
-                                  .arg(platform::pathText(folder)));
+        throw platform::Error(
+            platform::ErrorCode::NotFound,
+            QStringLiteral("The folder %1 was replaced while it was listed").arg(platform::pathText(folder)));
     }
     return scan;
 }

@@ -24,7 +24,7 @@ struct BitmapCommitter::Job {
     platform::PictureFile decoded;
     State state = State::Waiting;
     std::unique_ptr<Replacement> replacement; // once durable
-    std::optional<platform::Error> error;               // once failed
+    std::optional<platform::Error> error;     // once failed
 };
 
 BitmapCommitter::BitmapCommitter()
@@ -42,8 +42,9 @@ BitmapCommitter::BitmapCommitter()
             thread = std::thread([this, loop] { (this->*loop)(); });
             return true;
         } catch (const std::system_error &e) {
-            cannotStart.emplace(platform::ErrorCode::Launch,
-                                QStringLiteral("Cannot start a thread to save bitmaps: %1").arg(QString::fromLocal8Bit(e.what())));
+            cannotStart.emplace(
+                platform::ErrorCode::Launch,
+                QStringLiteral("Cannot start a thread to save bitmaps: %1").arg(QString::fromLocal8Bit(e.what())));
             return false;
         }
     };
@@ -85,8 +86,9 @@ BitmapCommitter::~BitmapCommitter()
             remover.join();
 }
 
-void BitmapCommitter::add(qsizetype index, const std::shared_ptr<const platform::Folder> &folder, const platform::FileName &source,
-                          const platform::FileName &output, const QImage &frame, platform::PictureFile decoded)
+void BitmapCommitter::add(qsizetype index, const std::shared_ptr<const platform::Folder> &folder,
+                          const platform::FileName &source, const platform::FileName &output, const QImage &frame,
+                          platform::PictureFile decoded)
 {
     auto job = std::make_unique<Job>();
     job->index = index;

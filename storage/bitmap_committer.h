@@ -112,8 +112,8 @@ private:
     std::condition_variable forRemovers_;
     std::condition_variable forRoom_;
     std::deque<std::unique_ptr<Job>> jobs_; // in the order handed in, until they have their names
-    int saving_ = 0;    // jobs a saver is working on
-    bool busy_ = false; // the naming thread is working on jobs it took
+    int saving_ = 0;                        // jobs a saver is working on
+    bool busy_ = false;                     // the naming thread is working on jobs it took
     bool stopping_ = false;
     std::optional<Failure> failure_;
     std::deque<Removal> removals_; // sources already moved out of sight

@@ -15,7 +15,8 @@ namespace storage {
 
 [[noreturn]] void raiseChanged(const Replacement &r, const QString &kept)
 {
-    QString text = QStringLiteral("%1 changed while it was being converted and is kept as it is now").arg(r.source.text);
+    QString text =
+        QStringLiteral("%1 changed while it was being converted and is kept as it is now").arg(r.source.text);
     if (!kept.isEmpty())
         text += QStringLiteral(", under the name %1").arg(kept);
     throw platform::Error(platform::ErrorCode::Io, text);
@@ -36,8 +37,8 @@ QByteArray encodeBitmap(const QImage &frame, std::uint32_t stamp)
     return data;
 }
 
-void replaceWithBitmap(const std::shared_ptr<const platform::Folder> &folder, const platform::FileName &source, const platform::FileName &output,
-                       const QImage &frame, const platform::PictureFile &decoded)
+void replaceWithBitmap(const std::shared_ptr<const platform::Folder> &folder, const platform::FileName &source,
+                       const platform::FileName &output, const QImage &frame, const platform::PictureFile &decoded)
 {
     Batch one;
     prepare(*one.emplace_back(std::make_unique<Replacement>()), folder, source, output, frame, decoded);

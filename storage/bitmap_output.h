@@ -73,8 +73,9 @@ QByteArray encodeBitmap(const QImage &frame, std::uint32_t stamp);
 // - a write that fails or is cut short (a full disk), or a bitmap that
 //   does not read back as written: Error (Io), nothing changes.
 // No step follows a symbolic link.
-void replaceWithBitmap(const std::shared_ptr<const platform::Folder> &folder, const platform::FileName &source, const platform::FileName &output,
-                       const QImage &frame, const platform::PictureFile &decoded = platform::PictureFile());
+void replaceWithBitmap(const std::shared_ptr<const platform::Folder> &folder, const platform::FileName &source,
+                       const platform::FileName &output, const QImage &frame,
+                       const platform::PictureFile &decoded = platform::PictureFile());
 
 } // namespace storage
 

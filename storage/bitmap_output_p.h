@@ -35,15 +35,16 @@ struct Replacement {
     platform::FileName source;
     platform::FileName output;
     QSize size;
-    platform::PictureFile decoded;       // the source as it was read; empty when it is gone
-    std::uint32_t stamp = 0;     // of the source's content
+    platform::PictureFile decoded; // the source as it was read; empty when it is gone
+    std::uint32_t stamp = 0;       // of the source's content
     std::uint64_t sourceLinks = 0; // how many names the source had
     unsigned mode = 0;             // the source's permission bits (Linux; 0: none known)
     Taken taken = Taken::No;
     platform::FileIdentity takenIdentity; // of what had the output's name when we looked
     platform::NativeName temporary;       // while the bitmap has not taken its name; empty for an unnamed one
-    platform::NativeHandle file = platform::kNoHandle; // the bitmap file, open until it is durable (or, unnamed, has its name)
-    platform::FileIdentity bitmap;        // of our bitmap file
+    platform::NativeHandle file =
+        platform::kNoHandle;       // the bitmap file, open until it is durable (or, unnamed, has its name)
+    platform::FileIdentity bitmap; // of our bitmap file
     QByteArray written;
     bool placed = false;
     platform::NativeName displaced; // hidden name of what the bitmap took the place of
@@ -85,7 +86,8 @@ using Batch = std::vector<std::unique_ptr<Replacement>>;
 // in order, until one raises Error; that one's position and error go into
 // `failed`. Returns the position it stopped at: `to` when none raised.
 template <typename Step>
-size_t attemptEach(Batch &batch, Step &&step, size_t from, size_t to, std::optional<std::pair<size_t, platform::Error>> &failed)
+size_t attemptEach(Batch &batch, Step &&step, size_t from, size_t to,
+                   std::optional<std::pair<size_t, platform::Error>> &failed)
 {
     for (size_t i = from; i < to; ++i) {
         try {

@@ -23,7 +23,6 @@ namespace storage {
 
 namespace {
 
-
 void writeAll(int fd, const QByteArray &data, const QByteArray &path)
 {
     qsizetype done = 0;
@@ -133,7 +132,8 @@ std::optional<platform::FileIdentity> identityOf(const Replacement &r, const QBy
     if (std::optional<platform::FileIdentity> found = findIdentity(r, name, st))
         return found;
     if (errno != ENOENT)
-        platform::raiseSystemError(QStringLiteral("Cannot look at"), r.folder->pathOf(platform::FileName::fromNative(name)), errno);
+        platform::raiseSystemError(QStringLiteral("Cannot look at"),
+                                   r.folder->pathOf(platform::FileName::fromNative(name)), errno);
     return std::nullopt;
 }
 
@@ -168,7 +168,8 @@ void prepare(Replacement &r, const std::shared_ptr<const platform::Folder> &fold
     struct stat st {};
     const std::optional<platform::FileIdentity> now = identityOf(r, source.native, &st);
     if (now && !S_ISREG(st.st_mode))
-        throw platform::Error(platform::ErrorCode::NotAPicture, QStringLiteral("%1 is not an ordinary file").arg(source.text));
+        throw platform::Error(platform::ErrorCode::NotAPicture,
+                              QStringLiteral("%1 is not an ordinary file").arg(source.text));
     if (now) {
         r.decoded = decoded ? std::move(decoded) : platform::openPictureIn(r.folder.get(), source.native);
         // Another file renamed over it, or this one written to, since it
@@ -179,8 +180,9 @@ void prepare(Replacement &r, const std::shared_ptr<const platform::Folder> &fold
         // Anyone who may write to a folder may remove its files, whatever
         // their own permissions; a file that may not be written to, by its
         // bits or by what this user may do, is meant to stay.
-        const bool writable = (st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) != 0 &&
-                              ::faccessat(r.dirfd(), source.native.constData(), W_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) == 0;
+        const bool writable =
+            (st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) != 0 &&
+            ::faccessat(r.dirfd(), source.native.constData(), W_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) == 0;
         if (!writable)
             throw platform::Error(platform::ErrorCode::ReadOnly, QStringLiteral("%1 is read-only").arg(source.text));
         r.stamp = stampOfContent(r.decoded.handle(), r.folder->pathOf(source));
@@ -201,7 +203,8 @@ void prepare(Replacement &r, const std::shared_ptr<const platform::Folder> &fold
         r.file = ::openat(r.dirfd(), ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
     for (int attempt = 0; attempt < 16 && r.file < 0; ++attempt) {
         r.temporary = hiddenNameFor(r.stamp);
-        r.file = ::openat(r.dirfd(), r.temporary.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        r.file =
+            ::openat(r.dirfd(), r.temporary.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
         if (r.file < 0 && errno != EEXIST)
             break;
     }

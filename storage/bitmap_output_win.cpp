@@ -34,8 +34,8 @@ std::optional<Look> look(const Replacement &r, const platform::NativeName &name,
         return std::nullopt;
     }
     try {
-        return Look{platform::FileIdentity::of(file.handle, name), info.dwFileAttributes, platform::isOrdinaryOpenFile(file.handle),
-                    info.nNumberOfLinks};
+        return Look{platform::FileIdentity::of(file.handle, name), info.dwFileAttributes,
+                    platform::isOrdinaryOpenFile(file.handle), info.nNumberOfLinks};
     } catch (const platform::Error &) {
         err = ERROR_GEN_FAILURE;
         return std::nullopt;
@@ -129,7 +129,8 @@ void prepare(Replacement &r, const std::shared_ptr<const platform::Folder> &fold
 
     const std::optional<Look> now = lookOrRaise(r, source.native);
     if (now && !now->ordinary)
-        throw platform::Error(platform::ErrorCode::NotAPicture, QStringLiteral("%1 is not an ordinary file").arg(source.text));
+        throw platform::Error(platform::ErrorCode::NotAPicture,
+                              QStringLiteral("%1 is not an ordinary file").arg(source.text));
     if (now) {
         r.decoded = decoded ? std::move(decoded) : platform::openPictureIn(folder.get(), source.native);
         // Another file moved over it, or this one written to, since it was
@@ -148,8 +149,8 @@ void prepare(Replacement &r, const std::shared_ptr<const platform::Folder> &fold
     DWORD err = ERROR_FILE_EXISTS;
     for (int attempt = 0; attempt < 16 && r.file == platform::kNoHandle && isTaken(err); ++attempt) {
         r.temporary = hiddenNameFor(r.stamp);
-        r.file = CreateFileW(platform::nativeChars(exactIn(*folder, r.temporary)), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                             CREATE_NEW, FILE_ATTRIBUTE_HIDDEN, nullptr);
+        r.file = CreateFileW(platform::nativeChars(exactIn(*folder, r.temporary)), GENERIC_READ | GENERIC_WRITE, 0,
+                             nullptr, CREATE_NEW, FILE_ATTRIBUTE_HIDDEN, nullptr);
         err = r.file == platform::kNoHandle ? GetLastError() : ERROR_SUCCESS;
     }
     if (r.file == platform::kNoHandle) {

@@ -61,7 +61,8 @@ void makeDurable(Replacement &r)
         back = readAll(file.fd, r.written.size(), path);
     }
     if (back != r.written || codecs::decodeBmp(back, QSize()).image.size() != r.size)
-        throw platform::Error(platform::ErrorCode::Io, QStringLiteral("%1 did not read back as written").arg(QString::fromUtf8(path)));
+        throw platform::Error(platform::ErrorCode::Io,
+                              QStringLiteral("%1 did not read back as written").arg(QString::fromUtf8(path)));
     r.written.clear();
 }
 
@@ -78,7 +79,8 @@ bool isWhatWasTaken(const Replacement &r, const platform::FileIdentity &displace
 {
     if (r.taken == Replacement::Taken::Source)
         raiseChanged(r, kept);
-    throw platform::Error(platform::ErrorCode::Exists, QStringLiteral("%1 changed before it could be replaced").arg(r.output.text));
+    throw platform::Error(platform::ErrorCode::Exists,
+                          QStringLiteral("%1 changed before it could be replaced").arg(r.output.text));
 }
 
 // Puts the bitmap in the place of the file that has the output's name, in
@@ -198,7 +200,8 @@ void place(Replacement &r)
     if (r.taken == Replacement::Taken::No) {
         // Taken since we looked: by the bitmap of an entry before this one
         // (photo.jpg, then photo.gif), saved meanwhile, or by someone else.
-        const int err = r.temporary.isEmpty() ? nameUnnamed(r) : renameNoReplace(r.dirfd(), r.temporary, r.output.native);
+        const int err =
+            r.temporary.isEmpty() ? nameUnnamed(r) : renameNoReplace(r.dirfd(), r.temporary, r.output.native);
         if (err == EEXIST)
             throw platform::Error(platform::ErrorCode::Exists, QStringLiteral("%1 already exists").arg(r.output.text));
         else if (err != 0)
@@ -232,7 +235,8 @@ QByteArray moveSourceAway(Replacement &r)
     // The output's name was the source's own: the same name, or on a
     // case-insensitive file system another case of it (a file of one link
     // has one name), so the bitmap took its place already.
-    if (!r.decoded || r.output.native == r.source.native || (r.taken == Replacement::Taken::Source && r.sourceLinks == 1))
+    if (!r.decoded || r.output.native == r.source.native ||
+        (r.taken == Replacement::Taken::Source && r.sourceLinks == 1))
         return QByteArray();
     const std::optional<platform::FileIdentity> now = identityOf(r, r.source.native);
     if (!now || now->sameFile(r.bitmap))

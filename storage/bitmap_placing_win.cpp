@@ -58,7 +58,8 @@ namespace {
 {
     if (r.taken == Replacement::Taken::Source)
         raiseChanged(r);
-    throw platform::Error(platform::ErrorCode::Exists, QStringLiteral("%1 changed before it could be replaced").arg(r.output.text));
+    throw platform::Error(platform::ErrorCode::Exists,
+                          QStringLiteral("%1 changed before it could be replaced").arg(r.output.text));
 }
 
 // Makes the entry that a case-insensitive lookup of `name` finds spelt

@@ -75,7 +75,8 @@ bool mayBeOurBitmap(const char *head, qsizetype length, std::uint32_t stamp, int
 
 } // namespace
 
-bool isOurLeftover(platform::NativeHandle file, qint64 size, const platform::NativeName &name, std::uint32_t stamp, int stampBits)
+bool isOurLeftover(platform::NativeHandle file, qint64 size, const platform::NativeName &name, std::uint32_t stamp,
+                   int stampBits)
 {
     char head[kStampOffset + 4];
     qint64 n = 0;

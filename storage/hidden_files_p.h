@@ -73,7 +73,8 @@ std::optional<StampInName> stampPartInHiddenName(QByteArrayView name);
 // remove. Never raises: what cannot be read is not ours.
 // With `stampBits` below 32 only that many of the stamp's highest bits
 // are compared.
-bool isOurLeftover(platform::NativeHandle file, qint64 size, const platform::NativeName &name, std::uint32_t stamp, int stampBits = 32);
+bool isOurLeftover(platform::NativeHandle file, qint64 size, const platform::NativeName &name, std::uint32_t stamp,
+                   int stampBits = 32);
 
 // Removes the hidden file `name` of `folder`, a moved source or a
 // displaced file of ours; what cannot be removed stays for the next run's

@@ -29,11 +29,13 @@ HANDLE openIn(const platform::Folder &folder, const platform::NativeName &name, 
                        FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
 }
 
-DWORD move(const platform::Folder &folder, const platform::NativeName &from, const platform::NativeName &to, bool replacing)
+DWORD move(const platform::Folder &folder, const platform::NativeName &from, const platform::NativeName &to,
+           bool replacing)
 {
     const DWORD flags = MOVEFILE_WRITE_THROUGH | (replacing ? MOVEFILE_REPLACE_EXISTING : 0);
-    return MoveFileExW(platform::nativeChars(exactIn(folder, from)), platform::nativeChars(exactIn(folder, to)), flags) ? ERROR_SUCCESS
-                                                                                                    : GetLastError();
+    return MoveFileExW(platform::nativeChars(exactIn(folder, from)), platform::nativeChars(exactIn(folder, to)), flags)
+               ? ERROR_SUCCESS
+               : GetLastError();
 }
 
 bool isTaken(DWORD err)
@@ -41,12 +43,13 @@ bool isTaken(DWORD err)
     return err == ERROR_ALREADY_EXISTS || err == ERROR_FILE_EXISTS;
 }
 
-platform::NativeName keepVisible(const platform::Folder &folder, const platform::NativeName &hidden, const platform::NativeName &wanted)
+platform::NativeName keepVisible(const platform::Folder &folder, const platform::NativeName &hidden,
+                                 const platform::NativeName &wanted)
 {
     for (int attempt = 0; attempt < 100; ++attempt) {
         const platform::NativeName name = attempt == 0   ? wanted
-                                : attempt == 1 ? wanted + QStringLiteral(".recovered")
-                                               : wanted + QStringLiteral(".recovered-%1").arg(attempt);
+                                          : attempt == 1 ? wanted + QStringLiteral(".recovered")
+                                                         : wanted + QStringLiteral(".recovered-%1").arg(attempt);
         const DWORD err = move(folder, hidden, name);
         if (err == ERROR_SUCCESS)
             return name;
@@ -90,7 +93,8 @@ int removeLeftovers(const platform::Folder &folder)
         {
             const Handle file(openIn(folder, name, GENERIC_READ));
             BY_HANDLE_FILE_INFORMATION info{};
-            ours = file.valid() && GetFileInformationByHandle(file.handle, &info) && platform::isOrdinaryOpenFile(file.handle) &&
+            ours = file.valid() && GetFileInformationByHandle(file.handle, &info) &&
+                   platform::isOrdinaryOpenFile(file.handle) &&
                    isOurLeftover(file.handle, qint64((std::uint64_t(info.nFileSizeHigh) << 32) | info.nFileSizeLow),
                                  name, *stamp);
         }

@@ -40,11 +40,13 @@ QByteArray bitmapPath(const Replacement &r);
 // The identity of `name` in `r`'s folder, not following a link, and its
 // stat in `st` when given; nothing when it cannot be looked at. Never
 // raises: for undoing, where giving up leaves things as they are.
-std::optional<platform::FileIdentity> findIdentity(const Replacement &r, const QByteArray &name, struct stat *st = nullptr);
+std::optional<platform::FileIdentity> findIdentity(const Replacement &r, const QByteArray &name,
+                                                   struct stat *st = nullptr);
 
 // As findIdentity(), but raises Error (Io) on any failure other than there
 // being no such name.
-std::optional<platform::FileIdentity> identityOf(const Replacement &r, const QByteArray &name, struct stat *st = nullptr);
+std::optional<platform::FileIdentity> identityOf(const Replacement &r, const QByteArray &name,
+                                                 struct stat *st = nullptr);
 
 // Gives the file `from` of the folder `dirfd` the name `to`, which must be
 // free: the atomic no-replace rename, or where the file system has none, a

@@ -54,7 +54,8 @@ std::optional<platform::FileIdentity> findIdentity(const Replacement &r, const p
 // Moves `from` to `to` of `folder` and returns 0 once the move is on disk,
 // or the error (ERROR_ALREADY_EXISTS: `to` is taken, in any case of its
 // letters, and was left alone).
-DWORD move(const platform::Folder &folder, const platform::NativeName &from, const platform::NativeName &to, bool replacing = false);
+DWORD move(const platform::Folder &folder, const platform::NativeName &from, const platform::NativeName &to,
+           bool replacing = false);
 
 // True for the errors of a move onto a name that is taken.
 bool isTaken(DWORD err);
@@ -62,7 +63,8 @@ bool isTaken(DWORD err);
 // Keeps `hidden` where the user sees it, replacing nothing: under
 // `wanted`, or `wanted` followed by ".recovered", ".recovered-2" and so
 // on. Returns the name it has now; empty when none could be had.
-platform::NativeName keepVisible(const platform::Folder &folder, const platform::NativeName &hidden, const platform::NativeName &wanted);
+platform::NativeName keepVisible(const platform::Folder &folder, const platform::NativeName &hidden,
+                                 const platform::NativeName &wanted);
 
 // True when the file `name` is a bitmap we wrote for a source stamped
 // `stamp`.

@@ -58,7 +58,7 @@ public: // the tables change folders through these
                  const platform::PictureFile &decoded = platform::PictureFile()) const
     {
         storage::replaceWithBitmap(platform::Folder::open(path()), platform::FileName::fromText(source),
-                                    platform::FileName::fromText(output), image, decoded);
+                                   platform::FileName::fromText(output), image, decoded);
     }
     platform::PictureFile open(const QString &name) const
     {
@@ -160,7 +160,7 @@ protected:
         put("photo.jpg", "jpeg bytes");
         auto &r = *batch.emplace_back(std::make_unique<storage::Replacement>());
         storage::prepare(r, platform::Folder::open(path()), platform::FileName::fromText("photo.jpg"),
-                          platform::FileName::fromText("photo.bmp"), frame(), platform::PictureFile());
+                         platform::FileName::fromText("photo.bmp"), frame(), platform::PictureFile());
         storage::makeDurable(r);
     }
     storage::Batch batch;
@@ -218,26 +218,25 @@ TEST_P(FinishesAStoppedRun, ReplacingItsOwnBitmap)
     stopBeforeTheRemoval("photo.jpg", "photo.bmp");
     const QString now = GetParam().move(dir.path());
     ASSERT_NO_THROW(storage::replaceWithBitmap(platform::Folder::open(QFile::encodeName(now)),
-                                                platform::FileName::fromText("photo.jpg"),
-                                                platform::FileName::fromText("photo.bmp"), frame(Qt::blue)));
+                                               platform::FileName::fromText("photo.jpg"),
+                                               platform::FileName::fromText("photo.bmp"), frame(Qt::blue)));
     EXPECT_EQ(QDir(now).entryList(QDir::Files | QDir::Hidden), QStringList{"photo.bmp"});
     EXPECT_EQ(QImage(QDir(now).filePath("photo.bmp")).pixel(1, 1), QColor(Qt::blue).rgb());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, FinishesAStoppedRun,
-    testing::Values(Rerun{"in_place", [](const QString &folder) { return folder; }},
-                    Rerun{"folder_copied_to_new_files_and_times",
-                          [](const QString &folder) {
-                              const QString copy = folder + "/copy";
-                              QDir().mkdir(copy);
-                              for (const QString name : {"photo.jpg", "photo.bmp"}) {
-                                  QFile::copy(folder + "/" + name, copy + "/" + name);
-                                  QFile::remove(folder + "/" + name);
-                              }
-                              return copy;
-                          }}),
-    [](const auto &info) { return std::string(info.param.row); });
+INSTANTIATE_TEST_SUITE_P(Table, FinishesAStoppedRun,
+                         testing::Values(Rerun{"in_place", [](const QString &folder) { return folder; }},
+                                         Rerun{"folder_copied_to_new_files_and_times",
+                                               [](const QString &folder) {
+                                                   const QString copy = folder + "/copy";
+                                                   QDir().mkdir(copy);
+                                                   for (const QString name : {"photo.jpg", "photo.bmp"}) {
+                                                       QFile::copy(folder + "/" + name, copy + "/" + name);
+                                                       QFile::remove(folder + "/" + name);
+                                                   }
+                                                   return copy;
+                                               }}),
+                         [](const auto &info) { return std::string(info.param.row); });
 
 TEST_F(Folder, AnOutputNameThatIsAnotherLinkOfTheSourceIsItsOwn)
 {
@@ -353,7 +352,8 @@ TEST_F(Folder, TakesItsBitmapBackWhenTheSourceCannotBeRemoved)
     put("stuck.jpg", "jpeg bytes");
     const int fd = ::open(QFile::encodeName(at("stuck.jpg")).constData(), O_RDONLY);
     int flags = 0;
-    if (::ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0 || (flags |= FS_IMMUTABLE_FL, ::ioctl(fd, FS_IOC_SETFLAGS, &flags) != 0)) {
+    if (::ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0 ||
+        (flags |= FS_IMMUTABLE_FL, ::ioctl(fd, FS_IOC_SETFLAGS, &flags) != 0)) {
         ::close(fd);
         GTEST_SKIP() << "this file system or user cannot make a file immutable";
     }
@@ -413,9 +413,9 @@ bool setImmutable(const QByteArray &path, bool on)
 {
     const int fd = ::open(path.constData(), O_RDONLY);
     int flags = 0;
-    const bool done = fd >= 0 && ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 &&
-                      (flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL,
-                       ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0);
+    const bool done =
+        fd >= 0 && ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 &&
+        (flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL, ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0);
     if (fd >= 0)
         ::close(fd);
     return done;
@@ -569,9 +569,8 @@ TEST_P(TemporaryNameForm, IsRecognisedExactly)
 INSTANTIATE_TEST_SUITE_P(
     Table, TemporaryNameForm,
     testing::Values(NameForm{"ours", ".pl0123abcdz9", true}, NameForm{"upper_case", ".pl0123ABCDz9", true},
-                    NameForm{"upper_case_random", ".pl0123abcdZ9", false},
-                    NameForm{"one_short", ".pl0123abcdz", false}, NameForm{"one_long", ".pl0123abcdz9a", false},
-                    NameForm{"not_hex", ".pl0123abcgz9", false},
+                    NameForm{"upper_case_random", ".pl0123abcdZ9", false}, NameForm{"one_short", ".pl0123abcdz", false},
+                    NameForm{"one_long", ".pl0123abcdz9a", false}, NameForm{"not_hex", ".pl0123abcgz9", false},
                     NameForm{"old_whole", ".pelorin-3d74987dedba4606.tmp", true},
                     NameForm{"old_cut_after_dot", ".pelorin-3d74987dedba4606.", true},
                     NameForm{"old_cut_in_tmp", ".pelorin-3d74987dedba4606.tm", true},
@@ -623,7 +622,7 @@ struct Aside {
     QByteArray content;                     // of the file moved aside
     std::function<QByteArray(quint32)> now; // what has its name now (of the content's stamp), or nothing
     QStringList after;
-    QByteArray at;                          // what the file's own name holds after the clean-up
+    QByteArray at; // what the file's own name holds after the clean-up
     friend void PrintTo(const Aside &a, std::ostream *out) { *out << a.row; }
 };
 
@@ -645,13 +644,21 @@ TEST_P(MovedAside, IsGivenBackOrGoesOnceItsBitmapHasTheName)
 INSTANTIATE_TEST_SUITE_P(
     Table, MovedAside,
     testing::Values(Aside{"name_free", "the source", [](quint32) { return QByteArray(); }, {"SCAN.bmp"}, "the source"},
-                    Aside{"name_holds_its_bitmap", "the source",
-                          [](quint32 stamp) { return storage::encodeBitmap(frame(), stamp); }, {"SCAN.bmp"}, {}},
-                    Aside{"name_holds_another_bitmap_of_ours", "the source",
+                    Aside{"name_holds_its_bitmap",
+                          "the source",
+                          [](quint32 stamp) { return storage::encodeBitmap(frame(), stamp); },
+                          {"SCAN.bmp"},
+                          {}},
+                    Aside{"name_holds_another_bitmap_of_ours",
+                          "the source",
                           [](quint32 stamp) { return storage::encodeBitmap(frame(), stamp + 1); },
-                          {"SCAN.bmp", "SCAN.bmp.recovered"}, {}},
-                    Aside{"name_holds_another_file", "the source", [](quint32) { return QByteArray("another"); },
-                          {"SCAN.bmp", "SCAN.bmp.recovered"}, {}}),
+                          {"SCAN.bmp", "SCAN.bmp.recovered"},
+                          {}},
+                    Aside{"name_holds_another_file",
+                          "the source",
+                          [](quint32) { return QByteArray("another"); },
+                          {"SCAN.bmp", "SCAN.bmp.recovered"},
+                          {}}),
     [](const auto &info) { return std::string(info.param.row); });
 
 // Two names of one file: converting the first removes a name, which moves

@@ -23,8 +23,8 @@
 namespace {
 
 using codecs::decodeBmp;
-using platform::ErrorCode;
 using codecs::probeBmp;
+using platform::ErrorCode;
 
 constexpr quint32 kRgb = 0;
 constexpr quint32 kRle8 = 1;
@@ -41,15 +41,15 @@ constexpr QRgb kBlue = 0xFF0000FF;
 
 // The fields of a BMP file the fixtures vary; encode() fills in the rest.
 struct Bmp {
-    int headerBytes = 40;             // 12 (OS/2 core), 40, 52 (V2), 56 (V3), 108 (V4), 124 (V5)
+    int headerBytes = 40; // 12 (OS/2 core), 40, 52 (V2), 56 (V3), 108 (V4), 124 (V5)
     qint32 width = 0;
-    qint32 height = 0;                // negative for a top-down picture
+    qint32 height = 0; // negative for a top-down picture
     quint16 bits = 24;
     quint32 compression = kRgb;
     quint32 coloursUsed = 0;
-    std::vector<quint32> masks{};     // red, green, blue[, alpha]: in a V2+ header, else after a 40-byte one
-    QByteArray palette{};             // as stored
-    QByteArray pixels{};              // as stored, rows already padded
+    std::vector<quint32> masks{};      // red, green, blue[, alpha]: in a V2+ header, else after a 40-byte one
+    QByteArray palette{};              // as stored
+    QByteArray pixels{};               // as stored, rows already padded
     std::optional<quint32> pixelsAt{}; // bfOffBits, when not right after the palette
 };
 
@@ -235,181 +235,231 @@ const std::vector<Fixture> &fixtures()
     static const std::vector<Fixture> all = {
         {"1bpp palette",
          // The bottom row's padding bits are set, and must not show.
-         {.width = 3, .height = 2, .bits = 1, .coloursUsed = 2, .palette = bgra({kRed, kBlue}),
+         {.width = 3,
+          .height = 2,
+          .bits = 1,
+          .coloursUsed = 2,
+          .palette = bgra({kRed, kBlue}),
           .pixels = storedRows({bytes({0xBF}), bytes({0x40})})},
          QImage::Format_RGB32,
-         {kRed, kBlue, kRed,
-          kBlue, kRed, kBlue}},
+         {kRed, kBlue, kRed, kBlue, kRed, kBlue}},
         {"4bpp",
          // biClrUsed 0: all 16 colours.
-         {.width = 3, .height = 2, .bits = 4, .palette = bgra(ramp16()),
+         {.width = 3,
+          .height = 2,
+          .bits = 4,
+          .palette = bgra(ramp16()),
           .pixels = storedRows({bytes({0x0E, 0x70}), bytes({0x12, 0xF0})})},
          QImage::Format_RGB32,
-         {ramp(1), ramp(2), ramp(15),
-          ramp(0), ramp(14), ramp(7)}},
+         {ramp(1), ramp(2), ramp(15), ramp(0), ramp(14), ramp(7)}},
         {"8bpp",
-         {.width = 3, .height = 2, .bits = 8, .coloursUsed = 3, .palette = bgra({kRed, kGreen, kBlue}),
+         {.width = 3,
+          .height = 2,
+          .bits = 8,
+          .coloursUsed = 3,
+          .palette = bgra({kRed, kGreen, kBlue}),
           .pixels = storedRows({bytes({0, 0, 2}), bytes({2, 1, 0})})},
          QImage::Format_RGB32,
-         {kBlue, kGreen, kRed,
-          kRed, kRed, kBlue}},
+         {kBlue, kGreen, kRed, kRed, kRed, kBlue}},
         {"16bpp 555",
          // The unused top bit is set in one pixel; 16 of 31 is 132 of 255.
-         {.width = 2, .height = 2, .bits = 16,
+         {.width = 2,
+          .height = 2,
+          .bits = 16,
           .pixels = storedRows({words({0x801F, 0x4210}), words({0x7C00, 0x03E0})})},
          QImage::Format_RGB32,
-         {kRed, kGreen,
-          kBlue, qRgb(132, 132, 132)}},
+         {kRed, kGreen, kBlue, qRgb(132, 132, 132)}},
         {"16bpp 565 bitfields",
          // 1 of 31 is 8 of 255; 1 of 63 is 4.
-         {.width = 3, .height = 2, .bits = 16, .compression = kBitFields, .masks = {0xF800, 0x07E0, 0x001F},
+         {.width = 3,
+          .height = 2,
+          .bits = 16,
+          .compression = kBitFields,
+          .masks = {0xF800, 0x07E0, 0x001F},
           .pixels = storedRows({words({0x0821, 0xFFFF, 0x0000}), words({0xF800, 0x07E0, 0x001F})})},
          QImage::Format_RGB32,
-         {kRed, kGreen, kBlue,
-          qRgb(8, 4, 8), kWhite, kBlack}},
+         {kRed, kGreen, kBlue, qRgb(8, 4, 8), kWhite, kBlack}},
         {"24bpp bottom-up",
-         {.width = 3, .height = 2, .bits = 24,
+         {.width = 3,
+          .height = 2,
+          .bits = 24,
           .pixels = storedRows({bgr({qRgb(0x12, 0x34, 0x56), kWhite, kBlack}), bgr({kRed, kGreen, kBlue})})},
          QImage::Format_RGB32,
-         {kRed, kGreen, kBlue,
-          qRgb(0x12, 0x34, 0x56), kWhite, kBlack}},
+         {kRed, kGreen, kBlue, qRgb(0x12, 0x34, 0x56), kWhite, kBlack}},
         {"24bpp top-down",
-         {.width = 3, .height = -2, .bits = 24,
+         {.width = 3,
+          .height = -2,
+          .bits = 24,
           .pixels = storedRows({bgr({kRed, kGreen, kBlue}), bgr({qRgb(0x12, 0x34, 0x56), kWhite, kBlack})})},
          QImage::Format_RGB32,
-         {kRed, kGreen, kBlue,
-          qRgb(0x12, 0x34, 0x56), kWhite, kBlack}},
+         {kRed, kGreen, kBlue, qRgb(0x12, 0x34, 0x56), kWhite, kBlack}},
         {"24bpp pixels after a gap",
          {.width = 1, .height = 1, .bits = 24, .pixels = storedRows({bgr({kGreen})}), .pixelsAt = 54 + 10},
          QImage::Format_RGB32,
          {kGreen}},
         {"32bpp BI_RGB",
          // The fourth byte is unused, whatever it holds.
-         {.width = 2, .height = 2, .bits = 32,
-          .pixels = storedRows({bgra({qRgba(0, 0, 255, 0x7F), qRgba(1, 2, 3, 1)}),
-                                bgra({qRgba(255, 0, 0, 0), qRgba(0, 255, 0, 255)})})},
+         {.width = 2,
+          .height = 2,
+          .bits = 32,
+          .pixels = storedRows(
+              {bgra({qRgba(0, 0, 255, 0x7F), qRgba(1, 2, 3, 1)}), bgra({qRgba(255, 0, 0, 0), qRgba(0, 255, 0, 255)})})},
          QImage::Format_RGB32,
-         {kRed, kGreen,
-          kBlue, qRgb(1, 2, 3)}},
+         {kRed, kGreen, kBlue, qRgb(1, 2, 3)}},
         {"32bpp bitfields",
          // Red in the low byte; the top byte is unused.
-         {.width = 2, .height = 2, .bits = 32, .compression = kBitFields, .masks = {0x0000FF, 0x00FF00, 0xFF0000},
+         {.width = 2,
+          .height = 2,
+          .bits = 32,
+          .compression = kBitFields,
+          .masks = {0x0000FF, 0x00FF00, 0xFF0000},
           .pixels = storedRows({dwords({0x0000FF00, 0xFF123456}), dwords({0x000000FF, 0x00FF0000})})},
          QImage::Format_RGB32,
-         {kRed, kBlue,
-          kGreen, qRgb(0x56, 0x34, 0x12)}},
+         {kRed, kBlue, kGreen, qRgb(0x56, 0x34, 0x12)}},
         {"32bpp 10-bit bitfields",
          // 2-10-10-10: 512 of 1023 is 128 of 255, 256 is 64, 768 is 191, 100 is 25.
-         {.width = 2, .height = 2, .bits = 32, .compression = kBitFields,
+         {.width = 2,
+          .height = 2,
+          .bits = 32,
+          .compression = kBitFields,
           .masks = {0x3FF00000, 0x000FFC00, 0x000003FF},
           .pixels = storedRows({dwords({4u << 20 | 1022u << 10 | 3u, 0xC0000000 | 256u << 20 | 768u << 10 | 100u}),
                                 dwords({0x3FF00000, 512u << 10 | 1023u})})},
          QImage::Format_RGB32,
-         {kRed, qRgb(0, 128, 255),
-          qRgb(1, 255, 1), qRgb(64, 191, 25)}},
+         {kRed, qRgb(0, 128, 255), qRgb(1, 255, 1), qRgb(64, 191, 25)}},
         {"32bpp V5 alpha",
-         {.headerBytes = 124, .width = 2, .height = 2, .bits = 32, .compression = kBitFields,
+         {.headerBytes = 124,
+          .width = 2,
+          .height = 2,
+          .bits = 32,
+          .compression = kBitFields,
           .masks = {0x00FF0000, 0x0000FF00, 0x000000FF, 0xFF000000},
           .pixels = storedRows({bgra({qRgba(0, 0, 255, 0), qRgba(255, 255, 255, 64)}),
                                 bgra({qRgba(255, 0, 0, 255), qRgba(0, 255, 0, 128)})})},
          QImage::Format_ARGB32_Premultiplied,
-         {0xFFFF0000, 0x80008000,
-          0x00000000, 0x40404040}},
+         {0xFFFF0000, 0x80008000, 0x00000000, 0x40404040}},
         {"32bpp V5 BI_RGB ignores the alpha mask",
-         {.headerBytes = 124, .width = 2, .height = 1, .bits = 32,
+         {.headerBytes = 124,
+          .width = 2,
+          .height = 1,
+          .bits = 32,
           .masks = {0x00FF0000, 0x0000FF00, 0x000000FF, 0xFF000000},
           .pixels = storedRows({bgra({qRgba(255, 0, 0, 0), qRgba(0, 0, 255, 128)})})},
          QImage::Format_RGB32,
          {kRed, kBlue}},
         {"V4 header 16bpp 4444 alpha",
          // Alpha 8 of 15 is 136 of 255.
-         {.headerBytes = 108, .width = 2, .height = 2, .bits = 16, .compression = kBitFields,
+         {.headerBytes = 108,
+          .width = 2,
+          .height = 2,
+          .bits = 16,
+          .compression = kBitFields,
           .masks = {0x0F00, 0x00F0, 0x000F, 0xF000},
           .pixels = storedRows({words({0x0000, 0xF00F}), words({0xFF00, 0x80F0})})},
          QImage::Format_ARGB32_Premultiplied,
-         {0xFFFF0000, 0x88008800,
-          0x00000000, 0xFF0000FF}},
+         {0xFFFF0000, 0x88008800, 0x00000000, 0xFF0000FF}},
         {"V2 header 16bpp 565",
-         {.headerBytes = 52, .width = 2, .height = 1, .bits = 16, .compression = kBitFields,
-          .masks = {0xF800, 0x07E0, 0x001F}, .pixels = storedRows({words({0xF800, 0x001F})})},
+         {.headerBytes = 52,
+          .width = 2,
+          .height = 1,
+          .bits = 16,
+          .compression = kBitFields,
+          .masks = {0xF800, 0x07E0, 0x001F},
+          .pixels = storedRows({words({0xF800, 0x001F})})},
          QImage::Format_RGB32,
          {kRed, kBlue}},
         {"V3 header 32bpp alpha",
-         {.headerBytes = 56, .width = 1, .height = 2, .bits = 32, .compression = kBitFields,
+         {.headerBytes = 56,
+          .width = 1,
+          .height = 2,
+          .bits = 32,
+          .compression = kBitFields,
           .masks = {0x00FF0000, 0x0000FF00, 0x000000FF, 0xFF000000},
           .pixels = storedRows({bgra({qRgba(255, 0, 0, 0)}), bgra({qRgba(0, 0, 255, 255)})})},
          QImage::Format_ARGB32_Premultiplied,
-         {0xFF0000FF,
-          0x00000000}},
+         {0xFF0000FF, 0x00000000}},
         {"RLE8 with delta and absolute runs",
          // Bottom row: a run of 4. Middle: a delta of 1, then 3 absolute
          // pixels and their pad byte. Top: a run of 2, a delta over one
          // pixel, a run of 1. The pixels passed over keep colour 0.
-         {.width = 4, .height = 3, .bits = 8, .compression = kRle8, .coloursUsed = 4,
+         {.width = 4,
+          .height = 3,
+          .bits = 8,
+          .compression = kRle8,
+          .coloursUsed = 4,
           .palette = bgra({kWhite, kRed, kGreen, kBlue}),
-          .pixels = bytes({4, 1, 0, 0,
-                           0, 2, 1, 0, 0, 3, 2, 3, 1, 0, 0, 0,
-                           2, 3, 0, 2, 1, 0, 1, 2, 0, 1})},
+          .pixels = bytes({4, 1, 0, 0, 0, 2, 1, 0, 0, 3, 2, 3, 1, 0, 0, 0, 2, 3, 0, 2, 1, 0, 1, 2, 0, 1})},
          QImage::Format_RGB32,
-         {kBlue, kBlue, kWhite, kGreen,
-          kWhite, kGreen, kBlue, kRed,
-          kRed, kRed, kRed, kRed}},
+         {kBlue, kBlue, kWhite, kGreen, kWhite, kGreen, kBlue, kRed, kRed, kRed, kRed, kRed}},
         {"RLE8 delta up and early end",
-         {.width = 3, .height = 3, .bits = 8, .compression = kRle8, .coloursUsed = 3,
+         {.width = 3,
+          .height = 3,
+          .bits = 8,
+          .compression = kRle8,
+          .coloursUsed = 3,
           .palette = bgra({kWhite, kRed, kGreen}),
           .pixels = bytes({1, 1, 0, 2, 1, 1, 1, 2, 0, 1})},
          QImage::Format_RGB32,
-         {kWhite, kWhite, kWhite,
-          kWhite, kWhite, kGreen,
-          kRed, kWhite, kWhite}},
+         {kWhite, kWhite, kWhite, kWhite, kWhite, kGreen, kRed, kWhite, kWhite}},
         {"RLE4",
          // Bottom: a run of 5 alternating nibbles. Middle: 5 absolute
          // pixels in 3 bytes and a pad byte. Top: 3 absolute pixels in 2
          // bytes, then a run of 2.
-         {.width = 5, .height = 3, .bits = 4, .compression = kRle4, .coloursUsed = 4,
+         {.width = 5,
+          .height = 3,
+          .bits = 4,
+          .compression = kRle4,
+          .coloursUsed = 4,
           .palette = bgra({kWhite, kRed, kGreen, kBlue}),
-          .pixels = bytes({5, 0x12, 0, 0,
-                           0, 5, 0x12, 0x30, 0x10, 0, 0, 0,
-                           0, 3, 0x31, 0x20, 2, 0x33, 0, 1})},
+          .pixels = bytes({5, 0x12, 0, 0, 0, 5, 0x12, 0x30, 0x10, 0, 0, 0, 0, 3, 0x31, 0x20, 2, 0x33, 0, 1})},
          QImage::Format_RGB32,
-         {kBlue, kRed, kGreen, kBlue, kBlue,
-          kRed, kGreen, kBlue, kWhite, kRed,
-          kRed, kGreen, kRed, kGreen, kRed}},
+         {kBlue, kRed, kGreen, kBlue, kBlue, kRed, kGreen, kBlue, kWhite, kRed, kRed, kGreen, kRed, kGreen, kRed}},
         {"RLE8 runs past the row end are cut at it",
          // As Windows cuts them. Bottom: a run of 4 in a row of 3. Top: 4
          // absolute pixels, then a run of 2 wholly past the edge.
-         {.width = 3, .height = 2, .bits = 8, .compression = kRle8, .coloursUsed = 4,
+         {.width = 3,
+          .height = 2,
+          .bits = 8,
+          .compression = kRle8,
+          .coloursUsed = 4,
           .palette = bgra({kWhite, kRed, kGreen, kBlue}),
-          .pixels = bytes({4, 1, 0, 0,
-                           0, 4, 2, 3, 1, 2, 2, 3, 0, 1})},
+          .pixels = bytes({4, 1, 0, 0, 0, 4, 2, 3, 1, 2, 2, 3, 0, 1})},
          QImage::Format_RGB32,
-         {kGreen, kBlue, kRed,
-          kRed, kRed, kRed}},
+         {kGreen, kBlue, kRed, kRed, kRed, kRed}},
         {"RLE4 run past an odd row's end is cut at it",
          // A run of 4 nibbles in a row of 3, as GIMP writes one.
-         {.width = 3, .height = 1, .bits = 4, .compression = kRle4, .coloursUsed = 4,
+         {.width = 3,
+          .height = 1,
+          .bits = 4,
+          .compression = kRle4,
+          .coloursUsed = 4,
           .palette = bgra({kWhite, kRed, kGreen, kBlue}),
           .pixels = bytes({4, 0x12, 0, 1})},
          QImage::Format_RGB32,
          {kRed, kGreen, kRed}},
         {"core header 12 bytes",
-         {.headerBytes = 12, .width = 2, .height = 2, .bits = 4, .palette = bgr(ramp16()),
+         {.headerBytes = 12,
+          .width = 2,
+          .height = 2,
+          .bits = 4,
+          .palette = bgr(ramp16()),
           .pixels = storedRows({bytes({0x9A}), bytes({0x3F})})},
          QImage::Format_RGB32,
-         {ramp(3), ramp(15),
-          ramp(9), ramp(10)}},
+         {ramp(3), ramp(15), ramp(9), ramp(10)}},
         {"core header with a short palette",
          // Three colours of 256, the pixels right after them.
-         {.headerBytes = 12, .width = 2, .height = 1, .bits = 8, .palette = bgr({kRed, kGreen, kBlue}),
+         {.headerBytes = 12,
+          .width = 2,
+          .height = 1,
+          .bits = 8,
+          .palette = bgr({kRed, kGreen, kBlue}),
           .pixels = storedRows({bytes({2, 0})})},
          QImage::Format_RGB32,
          {kBlue, kRed}},
         {"core header 24bpp",
-         {.headerBytes = 12, .width = 1, .height = 2, .bits = 24,
-          .pixels = storedRows({bgr({kGreen}), bgr({kRed})})},
+         {.headerBytes = 12, .width = 1, .height = 2, .bits = 24, .pixels = storedRows({bgr({kGreen}), bgr({kRed})})},
          QImage::Format_RGB32,
-         {kRed,
-          kGreen}},
+         {kRed, kGreen}},
     };
     return all;
 }
@@ -513,8 +563,13 @@ QByteArray withPixelsAt(QByteArray file, quint32 pixelsAt)
 // A 2 × 1 RLE8 picture of two colours whose stream is `stream`.
 QByteArray rle8(QByteArray stream, qint32 height = 1)
 {
-    return encode({.width = 2, .height = height, .bits = 8, .compression = kRle8, .coloursUsed = 2,
-                   .palette = bgra({kRed, kBlue}), .pixels = stream});
+    return encode({.width = 2,
+                   .height = height,
+                   .bits = 8,
+                   .compression = kRle8,
+                   .coloursUsed = 2,
+                   .palette = bgra({kRed, kBlue}),
+                   .pixels = stream});
 }
 
 const std::vector<Refusal> &refusals()
@@ -524,46 +579,83 @@ const std::vector<Refusal> &refusals()
         {"no BM signature", QByteArray("BA") + encode(grey24(2, 2)).mid(2), true},
         {"OS/2 2.x 64-byte header", encode(with(grey24(2, 2), [](Bmp &b) { b.headerBytes = 64; })), true},
         {"header of 41 bytes", encode(with(grey24(2, 2), [](Bmp &b) { b.headerBytes = 41; })), true},
-        {"2 bits a pixel", encode({.width = 4, .height = 1, .bits = 2, .coloursUsed = 4,
-                                   .palette = bgra({kRed, kGreen, kBlue, kWhite}), .pixels = bytes({0x1B, 0, 0, 0})}),
+        {"2 bits a pixel",
+         encode({.width = 4,
+                 .height = 1,
+                 .bits = 2,
+                 .coloursUsed = 4,
+                 .palette = bgra({kRed, kGreen, kBlue, kWhite}),
+                 .pixels = bytes({0x1B, 0, 0, 0})}),
          true},
-        {"RLE8 at 4 bits", encode(with(grey24(2, 2), [](Bmp &b) {
-             b.bits = 4;
-             b.compression = kRle8;
-         })), true},
-        {"RLE4 at 8 bits", encode(with(grey24(2, 2), [](Bmp &b) {
-             b.bits = 8;
-             b.compression = kRle4;
-         })), true},
-        {"bitfields at 24 bits", encode(with(grey24(2, 2), [](Bmp &b) {
-             b.compression = kBitFields;
-             b.masks = {0xFF0000, 0xFF00, 0xFF};
-         })), true},
+        {"RLE8 at 4 bits",
+         encode(with(grey24(2, 2),
+                     [](Bmp &b) {
+                         b.bits = 4;
+                         b.compression = kRle8;
+                     })),
+         true},
+        {"RLE4 at 8 bits",
+         encode(with(grey24(2, 2),
+                     [](Bmp &b) {
+                         b.bits = 8;
+                         b.compression = kRle4;
+                     })),
+         true},
+        {"bitfields at 24 bits",
+         encode(with(grey24(2, 2),
+                     [](Bmp &b) {
+                         b.compression = kBitFields;
+                         b.masks = {0xFF0000, 0xFF00, 0xFF};
+                     })),
+         true},
         {"JPEG inside", encode(with(grey24(2, 2), [](Bmp &b) { b.compression = 4; })), true},
         {"PNG inside", encode(with(grey24(2, 2), [](Bmp &b) { b.compression = 5; })), true},
-        {"core header at 16 bits", encode(with(grey24(2, 2), [](Bmp &b) {
-             b.headerBytes = 12;
-             b.bits = 16;
-         })), true},
+        {"core header at 16 bits",
+         encode(with(grey24(2, 2),
+                     [](Bmp &b) {
+                         b.headerBytes = 12;
+                         b.bits = 16;
+                     })),
+         true},
         {"width 0", encode(grey24(0, 2)), true},
         {"negative width", encode(with(grey24(2, 2), [](Bmp &b) { b.width = -2; })), true},
         {"height 0", encode(grey24(2, 0)), true},
         {"top-down RLE8", rle8(bytes({2, 1, 0, 1}), -1), true},
         {"pixels start inside the header", encode(with(grey24(2, 2), [](Bmp &b) { b.pixelsAt = 40; })), true},
         {"pixels start beyond the end", withPixelsAt(encode(grey24(2, 2)), 1000), false},
-        {"mask with a gap", encode({.width = 1, .height = 1, .bits = 16, .compression = kBitFields,
-                                    .masks = {0xF00F, 0x07E0, 0x0010}, .pixels = storedRows({words({0})})}),
+        {"mask with a gap",
+         encode({.width = 1,
+                 .height = 1,
+                 .bits = 16,
+                 .compression = kBitFields,
+                 .masks = {0xF00F, 0x07E0, 0x0010},
+                 .pixels = storedRows({words({0})})}),
          true},
-        {"mask beyond 16 bits", encode({.width = 1, .height = 1, .bits = 16, .compression = kBitFields,
-                                        .masks = {0x1F0000, 0x07E0, 0x001F}, .pixels = storedRows({words({0})})}),
+        {"mask beyond 16 bits",
+         encode({.width = 1,
+                 .height = 1,
+                 .bits = 16,
+                 .compression = kBitFields,
+                 .masks = {0x1F0000, 0x07E0, 0x001F},
+                 .pixels = storedRows({words({0})})}),
          true},
-        {"all masks empty", encode({.width = 1, .height = 1, .bits = 32, .compression = kBitFields,
-                                    .masks = {0, 0, 0}, .pixels = dwords({0})}),
+        {"all masks empty",
+         encode({.width = 1,
+                 .height = 1,
+                 .bits = 32,
+                 .compression = kBitFields,
+                 .masks = {0, 0, 0},
+                 .pixels = dwords({0})}),
          true},
         {"no colour table", encode({.width = 1, .height = 1, .bits = 8, .pixels = storedRows({bytes({0})})}), true},
         // A colour beyond the table is damage, not black.
-        {"pixel beyond the palette", encode({.width = 2, .height = 1, .bits = 8, .coloursUsed = 2,
-                                             .palette = bgra({kRed, kBlue}), .pixels = storedRows({bytes({1, 2})})}),
+        {"pixel beyond the palette",
+         encode({.width = 2,
+                 .height = 1,
+                 .bits = 8,
+                 .coloursUsed = 2,
+                 .palette = bgra({kRed, kBlue}),
+                 .pixels = storedRows({bytes({1, 2})})}),
          false},
         {"RLE8 colour beyond the palette", rle8(bytes({1, 5, 0, 1})), false},
         // A run past the row's end leaves the pen at the end, not beyond.
@@ -621,8 +713,13 @@ TEST(BmpLimit, ExactlyTheLimitIsAllowed)
 TEST(BmpLimit, RunLengthPicturesHaveThePixelsOfTheLargestFile)
 {
     const auto rle = [](quint16 bits, qint32 width, qint32 height) {
-        return encode({.width = width, .height = height, .bits = bits, .compression = bits == 8 ? kRle8 : kRle4,
-                       .coloursUsed = 2, .palette = bgra({kRed, kBlue}), .pixels = bytes({0, 1})});
+        return encode({.width = width,
+                       .height = height,
+                       .bits = bits,
+                       .compression = bits == 8 ? kRle8 : kRle4,
+                       .coloursUsed = 2,
+                       .palette = bgra({kRed, kBlue}),
+                       .pixels = bytes({0, 1})});
     };
     EXPECT_EQ(probeBmp(rle(8, 32768, 32768)), QSize(32768, 32768));
     EXPECT_EQ(probeError(rle(8, 32768, 32769)), ErrorCode::Limit);
@@ -664,7 +761,9 @@ Bmp noisePicture(const Noise &kind)
     const qint32 width = 13;
     const qint32 height = 5;
     const qsizetype stride = (width * kind.bits + 31) / 32 * 4;
-    return {.width = width, .height = kind.topDown ? -height : height, .bits = kind.bits,
+    return {.width = width,
+            .height = kind.topDown ? -height : height,
+            .bits = kind.bits,
             .palette = kind.bits <= 8 ? noise(4 << kind.bits, 7) : QByteArray(),
             .pixels = noise(stride * height, kind.bits)};
 }

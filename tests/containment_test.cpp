@@ -58,7 +58,8 @@ QByteArray hugeJpeg()
 // colours.
 QByteArray hugeGif()
 {
-    const QByteArray gif = withBytes(fixtures::gif(fixtures::flat({16, 16}, Qt::red)), 6, {'\xFF', '\xFF', '\xFF', '\xFF'});
+    const QByteArray gif =
+        withBytes(fixtures::gif(fixtures::flat({16, 16}, Qt::red)), 6, {'\xFF', '\xFF', '\xFF', '\xFF'});
     const qsizetype image = 13 + 3 * 256;
     EXPECT_EQ(gif[image], ',');
     return withBytes(gif, image + 5, {'\xFF', '\xFF', '\xFF', '\xFF'});
@@ -256,8 +257,10 @@ TEST(Pool, APictureHasTheTimeItsSizeNeeds)
 std::vector<pid_t> descendantsNamed(pid_t under, const QByteArray &name)
 {
     std::vector<pid_t> found;
-    for (const QString &task : QDir(QStringLiteral("/proc/%1/task").arg(under)).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
-        const QByteArray listed = fileContents(QStringLiteral("/proc/%1/task/%2/children").arg(under).arg(task)).value_or(QByteArray());
+    for (const QString &task :
+         QDir(QStringLiteral("/proc/%1/task").arg(under)).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        const QByteArray listed =
+            fileContents(QStringLiteral("/proc/%1/task/%2/children").arg(under).arg(task)).value_or(QByteArray());
         for (const QByteArray &word : listed.split(' '))
             if (const pid_t pid = pid_t(word.toInt()); pid > 0) {
                 if (fileContents(QStringLiteral("/proc/%1/comm").arg(pid)).value_or(QByteArray()).trimmed() == name)

@@ -55,32 +55,30 @@ void link(const QString &target, const QString &at)
 
 INSTANTIATE_TEST_SUITE_P(
     Table, FolderPath,
-    testing::Values(PathChange{"unchanged", [](const QString &, const QString &, const QString &) {}, true},
-                    PathChange{"renamed",
-                               [](const QString &path, const QString &aside, const QString &) {
-                                   QDir().rename(path, aside);
-                               },
-                               false},
-                    PathChange{"removed", [](const QString &path, const QString &, const QString &) { QDir().rmdir(path); },
-                               false},
-                    PathChange{"replaced_by_another_folder",
-                               [](const QString &path, const QString &aside, const QString &) {
-                                   QDir().rename(path, aside);
-                                   QDir().mkdir(path);
-                               },
-                               false},
-                    PathChange{"swapped_for_a_link_elsewhere",
-                               [](const QString &path, const QString &aside, const QString &other) {
-                                   QDir().rename(path, aside);
-                                   link(other, path);
-                               },
-                               false},
-                    PathChange{"swapped_for_a_link_to_itself",
-                               [](const QString &path, const QString &aside, const QString &) {
-                                   QDir().rename(path, aside);
-                                   link(aside, path);
-                               },
-                               true}),
+    testing::Values(
+        PathChange{"unchanged", [](const QString &, const QString &, const QString &) {}, true},
+        PathChange{"renamed",
+                   [](const QString &path, const QString &aside, const QString &) { QDir().rename(path, aside); },
+                   false},
+        PathChange{"removed", [](const QString &path, const QString &, const QString &) { QDir().rmdir(path); }, false},
+        PathChange{"replaced_by_another_folder",
+                   [](const QString &path, const QString &aside, const QString &) {
+                       QDir().rename(path, aside);
+                       QDir().mkdir(path);
+                   },
+                   false},
+        PathChange{"swapped_for_a_link_elsewhere",
+                   [](const QString &path, const QString &aside, const QString &other) {
+                       QDir().rename(path, aside);
+                       link(other, path);
+                   },
+                   false},
+        PathChange{"swapped_for_a_link_to_itself",
+                   [](const QString &path, const QString &aside, const QString &) {
+                       QDir().rename(path, aside);
+                       link(aside, path);
+                   },
+                   true}),
     [](const auto &info) { return std::string(info.param.row); });
 
 TEST(FolderOpen, RaisesNotFoundForNoFolder)

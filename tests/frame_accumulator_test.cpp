@@ -91,7 +91,8 @@ int apart(const QImage &a, const QImage &b)
     for (int y = 0; y < a.height(); ++y)
         for (int x = 0; x < a.width(); ++x)
             for (int shift = 0; shift < 32; shift += 8)
-                worst = std::max(worst, std::abs(int(row(a, y)[x] >> shift & 0xFF) - int(row(b, y)[x] >> shift & 0xFF)));
+                worst =
+                    std::max(worst, std::abs(int(row(a, y)[x] >> shift & 0xFF) - int(row(b, y)[x] >> shift & 0xFF)));
     return worst;
 }
 
@@ -106,8 +107,8 @@ class Scaler : public testing::TestWithParam<Scaling> {};
 
 TEST_P(Scaler, GivesExactlyTheFrame)
 {
-    const QImage frame = accumulate(noise(GetParam().picture, 1, false), GetParam().frame,
-                                    topDown(GetParam().picture.height()));
+    const QImage frame =
+        accumulate(noise(GetParam().picture, 1, false), GetParam().frame, topDown(GetParam().picture.height()));
     EXPECT_EQ(frame.size(), GetParam().frame);
     EXPECT_EQ(frame.format(), QImage::Format_ARGB32_Premultiplied);
 }
@@ -170,10 +171,8 @@ TEST_P(Scaler, GivesAFlatPicturesOwnColourExactly)
 }
 
 const std::vector<Scaling> kReductions = {
-    {"photo_to_thumbnail", {640, 480}, {98, 98}},
-    {"odd_sizes", {197, 101}, {98, 98}},
-    {"one_pixel_larger", {99, 99}, {98, 98}},
-    {"same_size", {98, 98}, {98, 98}},
+    {"photo_to_thumbnail", {640, 480}, {98, 98}}, {"odd_sizes", {197, 101}, {98, 98}},
+    {"one_pixel_larger", {99, 99}, {98, 98}},     {"same_size", {98, 98}, {98, 98}},
     {"to_another_frame", {640, 480}, {37, 23}},
 };
 const std::vector<Scaling> kEnlargements = {
@@ -293,14 +292,13 @@ TEST_P(SmoothEnlargement, MatchesABilinearReference)
     EXPECT_LE(apart(pieces.frame(false), expected), 1);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Enlargements, SmoothEnlargement,
-    testing::Values(Smoothing{"checkerboard_10x10", checkerboard({10, 10}), {98, 98}},
-                    Smoothing{"one_pixel", onePixel(), {98, 98}},
-                    Smoothing{"narrow_97x300", noise({97, 300}, 10, false), {98, 98}},
-                    Smoothing{"wide_300x20", noise({300, 20}, 11, false), {98, 98}},
-                    Smoothing{"checkerboard_2x2_to_another_frame", checkerboard({2, 2}), {37, 5}}),
-    kRowName);
+INSTANTIATE_TEST_SUITE_P(Enlargements, SmoothEnlargement,
+                         testing::Values(Smoothing{"checkerboard_10x10", checkerboard({10, 10}), {98, 98}},
+                                         Smoothing{"one_pixel", onePixel(), {98, 98}},
+                                         Smoothing{"narrow_97x300", noise({97, 300}, 10, false), {98, 98}},
+                                         Smoothing{"wide_300x20", noise({300, 20}, 11, false), {98, 98}},
+                                         Smoothing{"checkerboard_2x2_to_another_frame", checkerboard({2, 2}), {37, 5}}),
+                         kRowName);
 
 // Enlarged, a checkerboard's squares blend into each other: no frame pixel
 // far from a square's centre keeps its pure black or white, as repeated

@@ -49,8 +49,10 @@ const char kSecretVariable[] = "PELORIN_TEST_SESSION_TOKEN";
 std::vector<pid_t> descendantsOf(pid_t pid)
 {
     std::vector<pid_t> found;
-    for (const QString &task : QDir(QStringLiteral("/proc/%1/task").arg(pid)).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
-        const QByteArray listed = fileContents(QStringLiteral("/proc/%1/task/%2/children").arg(pid).arg(task)).value_or(QByteArray());
+    for (const QString &task :
+         QDir(QStringLiteral("/proc/%1/task").arg(pid)).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        const QByteArray listed =
+            fileContents(QStringLiteral("/proc/%1/task/%2/children").arg(pid).arg(task)).value_or(QByteArray());
         for (const QByteArray &child : listed.split(' '))
             if (const pid_t c = pid_t(child.toInt()); c > 0) {
                 found.push_back(c);
@@ -66,7 +68,8 @@ long residentKiBBelowThis()
 {
     long total = 0;
     for (const pid_t pid : descendantsOf(::getpid()))
-        for (const QByteArray &line : fileContents(QStringLiteral("/proc/%1/status").arg(pid)).value_or(QByteArray()).split('\n'))
+        for (const QByteArray &line :
+             fileContents(QStringLiteral("/proc/%1/status").arg(pid)).value_or(QByteArray()).split('\n'))
             if (line.startsWith("VmRSS:"))
                 total += line.mid(6).trimmed().split(' ').value(0).toLong();
     return total;
@@ -221,7 +224,8 @@ TEST_P(Hostile, ReachesNothingButItsOwnPicture)
 
 void expectRefused(const QString &said, const char *step)
 {
-    EXPECT_TRUE(said.contains(QLatin1String(step) + QLatin1String(": ")) && !said.contains(QLatin1String(step) + QLatin1String(": allowed")))
+    EXPECT_TRUE(said.contains(QLatin1String(step) + QLatin1String(": ")) &&
+                !said.contains(QLatin1String(step) + QLatin1String(": allowed")))
         << said.toStdString();
 }
 
@@ -242,12 +246,16 @@ INSTANTIATE_TEST_SUITE_P(
                    expectRefused(hostileError(o), "prlimit");
                    EXPECT_EQ(s.victim.fileSizeLimit(), RLIM_INFINITY);
                }},
-        Attack{"read_an_inherited_descriptor", [](const Scene &) { return hostile(QByteArray("descriptors ") + kSecret); },
+        Attack{"read_an_inherited_descriptor",
+               [](const Scene &) { return hostile(QByteArray("descriptors ") + kSecret); },
                [](const Scene &, const Outcome &o) {
-                   EXPECT_TRUE(hostileError(o).contains(QStringLiteral("secret in: none;"))) << hostileError(o).toStdString();
-                   EXPECT_TRUE(hostileError(o).contains(QStringLiteral("stdin: /dev/null;"))) << hostileError(o).toStdString();
+                   EXPECT_TRUE(hostileError(o).contains(QStringLiteral("secret in: none;")))
+                       << hostileError(o).toStdString();
+                   EXPECT_TRUE(hostileError(o).contains(QStringLiteral("stdin: /dev/null;")))
+                       << hostileError(o).toStdString();
                }},
-        Attack{"read_the_environment", [](const Scene &) { return hostile(QByteArray("environment ") + kSecretVariable); },
+        Attack{"read_the_environment",
+               [](const Scene &) { return hostile(QByteArray("environment ") + kSecretVariable); },
                [](const Scene &, const Outcome &o) {
                    EXPECT_TRUE(hostileError(o).endsWith(QStringLiteral(": absent"))) << hostileError(o).toStdString();
                }},
@@ -316,19 +324,21 @@ TEST_P(LockDown, AHelperThatCannotLockItselfDownDecodesNothing)
         return;
     }
     EXPECT_TRUE(run.output.contains(QStringLiteral("box: 圖形轉換到 [ photo.jpg ] 出現錯誤"))) << said;
-    EXPECT_TRUE(run.output.contains(QStringLiteral("pelorin.shrink: photo.jpg could not be converted: the decoder could not lock itself down"))) << said;
+    EXPECT_TRUE(run.output.contains(
+        QStringLiteral("pelorin.shrink: photo.jpg could not be converted: the decoder could not lock itself down")))
+        << said;
     EXPECT_EQ(files(), QStringList{QStringLiteral("photo.jpg")});
     EXPECT_EQ(contentOf(QStringLiteral("photo.jpg")), picture);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, LockDown,
-    testing::Values(Refusal{"seccomp_refused", "seccomp", "seccomp", false},
-                    Refusal{"no_new_privs_refused", "no_new_privs", "no_new_privs: ", false},
-                    Refusal{"parent_death_signal_refused", "pdeathsig", "PR_SET_PDEATHSIG: ", false},
-                    Refusal{"limits_refused", "limits", "RLIMIT_", false},
-                    Refusal{"no_landlock_in_the_kernel", "landlock", "no Landlock", true}),
-    [](const auto &info) { return std::string(info.param.row); });
+INSTANTIATE_TEST_SUITE_P(Table, LockDown,
+                         testing::Values(Refusal{"seccomp_refused", "seccomp", "seccomp", false},
+                                         Refusal{"no_new_privs_refused", "no_new_privs", "no_new_privs: ", false},
+                                         Refusal{"parent_death_signal_refused", "pdeathsig",
+                                                 "PR_SET_PDEATHSIG: ", false},
+                                         Refusal{"limits_refused", "limits", "RLIMIT_", false},
+                                         Refusal{"no_landlock_in_the_kernel", "landlock", "no Landlock", true}),
+                         [](const auto &info) { return std::string(info.param.row); });
 
 // A window killed right after it handed a picture out (one that hangs its
 // decoder) leaves no helper behind: they end with it, also when it went
@@ -428,7 +438,8 @@ int runRefused(const QByteArray &what, const QString &folder)
 // once, or as soon as it was sent.
 int endWindow(const QByteArray &when, const QString &path)
 {
-    auto pool = std::make_unique<sandbox::DecoderPool>(sandbox::DecoderPoolSettings{QByteArrayLiteral("/proc/self/exe"), 2});
+    auto pool =
+        std::make_unique<sandbox::DecoderPool>(sandbox::DecoderPoolSettings{QByteArrayLiteral("/proc/self/exe"), 2});
     const QByteArray file = QFile::encodeName(path);
     if (when == "at-once") {
         std::thread([&] { pool->expect(nullptr, {file}, QSize(98, 98)); }).detach();

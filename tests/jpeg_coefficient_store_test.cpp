@@ -27,15 +27,15 @@
 namespace {
 
 using jpeg_fixtures::JpegKind;
-using jpeg_fixtures::JpegSettings;
 using jpeg_fixtures::jpegOf;
+using jpeg_fixtures::JpegSettings;
 
 // A decompressor whose failures longjmp to `jump`, keeping libjpeg's
 // message code; with the coefficient store or libjpeg's own arrays.
 struct Libjpeg {
-    jpeg_decompress_struct cinfo {};
-    jpeg_error_mgr errors {};
-    std::jmp_buf jump {};
+    jpeg_decompress_struct cinfo{};
+    jpeg_error_mgr errors{};
+    std::jmp_buf jump{};
     int failure = 0;
 
     explicit Libjpeg(bool compactStore)
@@ -80,7 +80,7 @@ struct ArrayPair {
             auto &arrays = l == &own ? ownArrays : ourArrays;
             for (int i = 0; i < count; ++i)
                 arrays.push_back((*l->cinfo.mem->request_virt_barray)(l->common(), JPOOL_IMAGE, preZero ? TRUE : FALSE,
-                                                                       width, rows, maxAccess));
+                                                                      width, rows, maxAccess));
             (*l->cinfo.mem->realize_virt_arrays)(l->common());
         }
     }
@@ -161,17 +161,16 @@ TEST_P(BlockArray, HoldsWhatLibjpegsOwnHolds)
                 << "at the end: array " << a << ", row " << r;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, BlockArray,
-    testing::Values(ArrayCase{"DcOnly", 37, 23, 5, 1, true, 0, 0, 400},
-                    ArrayCase{"DcOnlyThreeArraysInTurn", 21, 17, 10, 3, true, 0, 0, 600},
-                    ArrayCase{"OneAcCoefficientLate", 37, 23, 5, 2, true, 2, 500, 700},
-                    ArrayCase{"AcCoefficientsFromTheStart", 19, 31, 3, 2, true, 50, 0, 300},
-                    ArrayCase{"NotZeroedByLibjpeg", 13, 11, 5, 1, false, 0, 0, 200},
-                    ArrayCase{"NotZeroedByLibjpegThenAc", 13, 11, 5, 1, false, 20, 100, 200},
-                    ArrayCase{"WindowTallerThanTheArray", 9, 3, 15, 2, true, 0, 0, 100},
-                    ArrayCase{"OneBlockWide", 1, 40, 2, 1, true, 5, 60, 300}),
-    [](const auto &info) { return std::string(info.param.row); });
+INSTANTIATE_TEST_SUITE_P(Table, BlockArray,
+                         testing::Values(ArrayCase{"DcOnly", 37, 23, 5, 1, true, 0, 0, 400},
+                                         ArrayCase{"DcOnlyThreeArraysInTurn", 21, 17, 10, 3, true, 0, 0, 600},
+                                         ArrayCase{"OneAcCoefficientLate", 37, 23, 5, 2, true, 2, 500, 700},
+                                         ArrayCase{"AcCoefficientsFromTheStart", 19, 31, 3, 2, true, 50, 0, 300},
+                                         ArrayCase{"NotZeroedByLibjpeg", 13, 11, 5, 1, false, 0, 0, 200},
+                                         ArrayCase{"NotZeroedByLibjpegThenAc", 13, 11, 5, 1, false, 20, 100, 200},
+                                         ArrayCase{"WindowTallerThanTheArray", 9, 3, 15, 2, true, 0, 0, 100},
+                                         ArrayCase{"OneBlockWide", 1, 40, 2, 1, true, 5, 60, 300}),
+                         [](const auto &info) { return std::string(info.param.row); });
 
 // One AC coefficient alone in a whole array, at place `k` of the first
 // row's middle block, is kept when the window moves on, and shows up
@@ -262,7 +261,8 @@ private:
         const qsizetype stride = qsizetype(cinfo.output_width) * cinfo.output_components;
         result_.pixels.resize(stride * qsizetype(cinfo.output_height));
         while (cinfo.output_scanline < cinfo.output_height) {
-            JSAMPROW row = reinterpret_cast<JSAMPROW>(result_.pixels.data() + stride * qsizetype(cinfo.output_scanline));
+            JSAMPROW row =
+                reinterpret_cast<JSAMPROW>(result_.pixels.data() + stride * qsizetype(cinfo.output_scanline));
             jpeg_read_scanlines(&cinfo, &row, 1);
         }
         jpeg_finish_decompress(&cinfo);
@@ -281,15 +281,16 @@ QImage textured(QSize size)
         for (int x = 0; x < size.width(); ++x) {
             const int wave = int(60 * std::sin(x / 9.0) * std::cos(y / 13.0));
             const int grain = int(random.next(24)) - 12;
-            image.setPixel(x, y, qRgb(qBound(0, 128 + wave + grain, 255), qBound(0, 100 - wave / 2 + grain, 255),
-                                      qBound(0, 150 + x % 50 - grain, 255)));
+            image.setPixel(x, y,
+                           qRgb(qBound(0, 128 + wave + grain, 255), qBound(0, 100 - wave / 2 + grain, 255),
+                                qBound(0, 150 + x % 50 - grain, 255)));
         }
     return image;
 }
 
 jpeg_scan_info scan(std::initializer_list<int> components, int ss, int se, int ah, int al)
 {
-    jpeg_scan_info s {};
+    jpeg_scan_info s{};
     for (const int c : components)
         s.component_index[s.comps_in_scan++] = c;
     s.Ss = ss;
@@ -330,9 +331,9 @@ const std::vector<jpeg_scan_info> kGreyDcOnly = {scan({0}, 0, 0, 0, 0)};
 const std::vector<jpeg_scan_info> kCmykDcOnly = {scan({0, 1, 2, 3}, 0, 0, 0, 0)};
 // DC refined bit by bit, in scans of one component each: windows read,
 // changed and written back many times.
-const std::vector<jpeg_scan_info> kDcRefined = {
-    scan({0}, 0, 0, 0, 2), scan({1, 2}, 0, 0, 0, 2), scan({0, 1, 2}, 0, 0, 2, 1), scan({2}, 0, 0, 1, 0),
-    scan({0, 1}, 0, 0, 1, 0)};
+const std::vector<jpeg_scan_info> kDcRefined = {scan({0}, 0, 0, 0, 2), scan({1, 2}, 0, 0, 0, 2),
+                                                scan({0, 1, 2}, 0, 0, 2, 1), scan({2}, 0, 0, 1, 0),
+                                                scan({0, 1}, 0, 0, 1, 0)};
 // The first AC band of the luma alone, after the DC: the chroma stays
 // compact while the luma takes its full size.
 const std::vector<jpeg_scan_info> kLumaAcBand = {scan({0, 1, 2}, 0, 0, 0, 0), scan({0}, 1, 5, 0, 1)};
@@ -340,12 +341,24 @@ const std::vector<jpeg_scan_info> kLumaAcBand = {scan({0, 1, 2}, 0, 0, 0, 0), sc
 INSTANTIATE_TEST_SUITE_P(
     Table, StoreDecode,
     testing::Values(
-        DecodeCase{"DcOnly444SmoothedFullSize", {203, 141}, {.progressive = true, .fullChroma = true, .scans = kDcOnly}, 8, true},
+        DecodeCase{"DcOnly444SmoothedFullSize",
+                   {203, 141},
+                   {.progressive = true, .fullChroma = true, .scans = kDcOnly},
+                   8,
+                   true},
         DecodeCase{"DcOnly420SmoothedFullSize", {203, 141}, {.progressive = true, .scans = kDcOnly}, 8, true},
         DecodeCase{"DcOnly420SmoothedAtTwoEighths", {203, 141}, {.progressive = true, .scans = kDcOnly}, 2, true},
         DecodeCase{"DcOnly420AtOneEighth", {203, 141}, {.progressive = true, .scans = kDcOnly}, 1, false},
-        DecodeCase{"DcOnlyGreySmoothed", {90, 61}, {.kind = JpegKind::Grayscale, .progressive = true, .scans = kGreyDcOnly}, 8, true},
-        DecodeCase{"DcOnlyCmykSmoothed", {90, 61}, {.kind = JpegKind::Cmyk, .progressive = true, .scans = kCmykDcOnly}, 8, true},
+        DecodeCase{"DcOnlyGreySmoothed",
+                   {90, 61},
+                   {.kind = JpegKind::Grayscale, .progressive = true, .scans = kGreyDcOnly},
+                   8,
+                   true},
+        DecodeCase{"DcOnlyCmykSmoothed",
+                   {90, 61},
+                   {.kind = JpegKind::Cmyk, .progressive = true, .scans = kCmykDcOnly},
+                   8,
+                   true},
         DecodeCase{"DcRefinedSmoothed", {203, 141}, {.progressive = true, .scans = kDcRefined}, 8, true},
         DecodeCase{"LumaAcBandSmoothed", {203, 141}, {.progressive = true, .scans = kLumaAcBand}, 8, true},
         DecodeCase{"EveryScan420SmoothedFullSize", {203, 141}, {.progressive = true}, 8, true},
@@ -354,8 +367,11 @@ INSTANTIATE_TEST_SUITE_P(
         DecodeCase{"EveryScanGrey", {90, 61}, {.kind = JpegKind::Grayscale, .progressive = true}, 8, true},
         DecodeCase{"EveryScanCmyk", {90, 61}, {.kind = JpegKind::Cmyk, .progressive = true}, 4, true},
         DecodeCase{"EveryScanArithmetic", {90, 61}, {.progressive = true, .arithmetic = true}, 8, true},
-        DecodeCase{"ScanPerCoefficientBit", {40, 27}, {.kind = JpegKind::Grayscale, .progressive = true,
-                                                      .scans = jpeg_fixtures::scanPerCoefficientBit(1)}, 8, true}),
+        DecodeCase{"ScanPerCoefficientBit",
+                   {40, 27},
+                   {.kind = JpegKind::Grayscale, .progressive = true, .scans = jpeg_fixtures::scanPerCoefficientBit(1)},
+                   8,
+                   true}),
     [](const auto &info) { return std::string(info.param.row); });
 
 // A file cut short fails with the store as with libjpeg's own arrays;

@@ -26,10 +26,10 @@
 namespace {
 
 using codecs::Picture;
-using platform::Error;
-using platform::ErrorCode;
 using colours::Alpha;
 using colours::Rounding;
+using platform::Error;
+using platform::ErrorCode;
 
 constexpr QRgb kRed = 0xffff0000;
 constexpr QRgb kGreen = 0xff00ff00;
@@ -83,18 +83,18 @@ QByteArray tiffWithOrientation(quint32 orientation, bool bigEndian, quint16 type
         for (int i = 0; i < bytes; ++i)
             tiff.append(char(value >> (8 * (bigEndian ? bytes - 1 - i : i))));
     };
-    put(8, 4);         // the first directory follows the header
-    put(1, 2);         // one entry:
-    put(0x0112, 2);    //   orientation
+    put(8, 4);      // the first directory follows the header
+    put(1, 2);      // one entry:
+    put(0x0112, 2); //   orientation
     put(type, 2);
-    put(1, 4);         //   one value
+    put(1, 4);            //   one value
     if (type == kShort) { // a value shorter than 4 bytes comes first
         put(orientation, 2);
         put(0, 2);
     } else {
         put(orientation, 4);
     }
-    put(0, 4);         // no further directory
+    put(0, 4); // no further directory
     return tiff;
 }
 
@@ -258,15 +258,24 @@ INSTANTIATE_TEST_SUITE_P(
                         kBlue},
         OrientationCase{"Transversed", exifOf(7), kTall, kYellow, kBlue, kGreen, kRed},
         OrientationCase{"Rotated90CounterClockwise", exifOf(8), kTall, kBlue, kYellow, kRed, kGreen},
-        OrientationCase{"ExifAfterXmp",
-                        {QByteArray("http://ns.adobe.com/xap/1.0/\0<x/>", 34), exifSegment(tiffWithOrientation(3, false))},
-                        kWide, kYellow, kGreen, kBlue, kRed},
+        OrientationCase{
+            "ExifAfterXmp",
+            {QByteArray("http://ns.adobe.com/xap/1.0/\0<x/>", 34), exifSegment(tiffWithOrientation(3, false))},
+            kWide,
+            kYellow,
+            kGreen,
+            kBlue,
+            kRed},
         // The file is read 64 KiB at a time: this Exif segment lies across
         // the end of the first piece.
         OrientationCase{"ExifAcrossTheEndOfARead",
                         {QByteArray("http://ns.adobe.com/xap/1.0/\0", 29).leftJustified(65500, ' '),
                          exifSegment(tiffWithOrientation(3, false))},
-                        kWide, kYellow, kGreen, kBlue, kRed},
+                        kWide,
+                        kYellow,
+                        kGreen,
+                        kBlue,
+                        kRed},
         // A damaged hint is ignored: the pixels are intact.
         OrientationCase{"OrientationOutOfRange", exifOf(9), kWide, kRed, kBlue, kGreen, kYellow},
         OrientationCase{"OrientationNotAnInteger", exifOf(6, false, kRational), kWide, kRed, kBlue, kGreen, kYellow},
@@ -275,18 +284,36 @@ INSTANTIATE_TEST_SUITE_P(
         OrientationCase{"SLongNegative", exifOf(0xFFFFFFFA, false, kSLong), kWide, kRed, kBlue, kGreen, kYellow},
         OrientationCase{"LongZero", exifOf(0, false, kLong), kWide, kRed, kBlue, kGreen, kYellow},
         OrientationCase{"UnknownByteOrder",
-                        {exifSegment("XX" + tiffWithOrientation(6, false).mid(2))}, kWide, kRed, kBlue, kGreen, kYellow},
+                        {exifSegment("XX" + tiffWithOrientation(6, false).mid(2))},
+                        kWide,
+                        kRed,
+                        kBlue,
+                        kGreen,
+                        kYellow},
         OrientationCase{"DirectoryPastTheEnd",
                         {exifSegment(tiffWithOrientation(6, false).replace(4, 4, QByteArray("\xF0\xFF\xFF\xFF", 4)))},
-                        kWide, kRed, kBlue, kGreen, kYellow},
+                        kWide,
+                        kRed,
+                        kBlue,
+                        kGreen,
+                        kYellow},
         OrientationCase{"DirectoryCutShort",
-                        {exifSegment(tiffWithOrientation(6, false).left(16))}, kWide, kRed, kBlue, kGreen, kYellow},
+                        {exifSegment(tiffWithOrientation(6, false).left(16))},
+                        kWide,
+                        kRed,
+                        kBlue,
+                        kGreen,
+                        kYellow},
         // 65535 entries claimed, one there, and that one of another tag.
         OrientationCase{"EntryCountPastTheEnd",
                         {exifSegment(tiffWithOrientation(6, false)
                                          .replace(8, 2, QByteArray("\xFF\xFF", 2))
                                          .replace(10, 2, QByteArray("\x00\x01", 2)))},
-                        kWide, kRed, kBlue, kGreen, kYellow}),
+                        kWide,
+                        kRed,
+                        kBlue,
+                        kGreen,
+                        kYellow}),
     [](const auto &info) { return std::string(info.param.name); });
 
 struct ShrinkCase {
@@ -330,7 +357,8 @@ INSTANTIATE_TEST_SUITE_P(
         // 7/8 would give 140 × 105, but libjpeg-turbo decodes the whole faster.
         ShrinkCase{"WholeWhereSevenEighthsWouldDo", {160, 120}, {}, kThumbnail, {160, 120}, {160, 120}},
         // Shown 600 × 800: the frame's width is compared with the file's height.
-        ShrinkCase{"TurnedPictureComparesTurnedAxes", {800, 600}, {.app1 = exifOf(6)}, {98, 190}, {150, 200}, {600, 800}}),
+        ShrinkCase{
+            "TurnedPictureComparesTurnedAxes", {800, 600}, {.app1 = exifOf(6)}, {98, 190}, {150, 200}, {600, 800}}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // libjpeg scales whole 8 × 8 blocks: a side of 203 pixels at 6/8 comes out
@@ -390,8 +418,9 @@ QImage grainy(QSize size)
             seed = seed * 1664525u + 1013904223u;
             const int grain = int(seed >> 28) - 8;
             const QRgb p = image.pixel(x, y);
-            image.setPixel(x, y, qRgb(qBound(0, qRed(p) + grain, 255), qBound(0, qGreen(p) - grain, 255),
-                                      qBound(0, qBlue(p) + grain / 2, 255)));
+            image.setPixel(x, y,
+                           qRgb(qBound(0, qRed(p) + grain, 255), qBound(0, qGreen(p) - grain, 255),
+                                qBound(0, qBlue(p) + grain / 2, 255)));
         }
     return image;
 }
@@ -411,12 +440,12 @@ TEST_P(ProgressiveTwin, DecodesExactlyAsItsBaselineTwin)
 
 INSTANTIATE_TEST_SUITE_P(
     Scales, ProgressiveTwin,
-    ::testing::Values(TwinCase{"FullChromaAtOneEighth", {1600, 1200}, {.progressive = true, .fullChroma = true}},
-                      TwinCase{"HalfChromaAtOneEighth", {1600, 1200}, {.progressive = true}},
-                      TwinCase{"GreyAtOneEighth", {1600, 1200}, {.kind = JpegKind::Grayscale, .progressive = true}},
-                      TwinCase{"ArithmeticAtOneEighth", {1600, 1200},
-                               {.progressive = true, .arithmetic = true, .fullChroma = true}},
-                      TwinCase{"FullChromaAtTwoEighths", {800, 600}, {.progressive = true, .fullChroma = true}}),
+    ::testing::Values(
+        TwinCase{"FullChromaAtOneEighth", {1600, 1200}, {.progressive = true, .fullChroma = true}},
+        TwinCase{"HalfChromaAtOneEighth", {1600, 1200}, {.progressive = true}},
+        TwinCase{"GreyAtOneEighth", {1600, 1200}, {.kind = JpegKind::Grayscale, .progressive = true}},
+        TwinCase{"ArithmeticAtOneEighth", {1600, 1200}, {.progressive = true, .arithmetic = true, .fullChroma = true}},
+        TwinCase{"FullChromaAtTwoEighths", {800, 600}, {.progressive = true, .fullChroma = true}}),
     [](const auto &info) { return std::string(info.param.row); });
 
 enum class Fixture { BaselineJpeg, ProgressiveJpeg, LargeProgressiveJpeg, Gif, InterlacedGif };
@@ -569,7 +598,7 @@ std::vector<quint16> stripes(QSize size, int colours)
 QByteArray gifWithCodeNotInTable()
 {
     QByteArray gif = wideCodeGif({1, 1}, {kRed, kBlue}, {0}, {.minimumCodeSize = 9});
-    const qsizetype data = 6 + 7 + 2 * 3 + 10 + 1; // header, screen, map, descriptor, code size
+    const qsizetype data = 6 + 7 + 2 * 3 + 10 + 1;                     // header, screen, map, descriptor, code size
     return gif.left(data) + QByteArray("\x03\x00\x62\x09\x00\x3B", 6); // 512 | 600 << 10
 }
 
@@ -603,47 +632,81 @@ INSTANTIATE_TEST_SUITE_P(
     Files, Refused,
     ::testing::Values(
         RefusalCase{"EmptyJpeg", ErrorCode::NotAPicture, [] { return QByteArray(); }, decodeJpegFull},
-        RefusalCase{"JpegWithoutStartMarker", ErrorCode::NotAPicture, [] { return jpegOf(busy(QSize(32, 32))).mid(2); }, decodeJpegFull},
+        RefusalCase{"JpegWithoutStartMarker", ErrorCode::NotAPicture, [] { return jpegOf(busy(QSize(32, 32))).mid(2); },
+                    decodeJpegFull},
         RefusalCase{"JpegBytesBeforeAMarker", ErrorCode::NotAPicture, jpegWithBytesBeforeTables, decodeJpegFull},
         RefusalCase{"JpegMarkerInsideTheScan", ErrorCode::NotAPicture, jpegWithMarkerInsideScan, decodeJpegFull},
-        RefusalCase{"JpegZeroWidth", ErrorCode::NotAPicture, [] { return withFrameSize(jpegOf(busy(QSize(32, 32))), 0, 32); }, decodeJpegFull},
+        RefusalCase{"JpegZeroWidth", ErrorCode::NotAPicture,
+                    [] { return withFrameSize(jpegOf(busy(QSize(32, 32))), 0, 32); }, decodeJpegFull},
         RefusalCase{"JpegProbedWhenCut", ErrorCode::NotAPicture, [] { return jpegOf(busy(QSize(32, 32))).left(100); },
-                   [](QByteArrayView data) { return Picture{codecs::probeJpeg(data), {}}; }},
+                    [](QByteArrayView data) {
+                        return Picture{codecs::probeJpeg(data), {}};
+                    }},
         RefusalCase{"EmptyGif", ErrorCode::NotAPicture, [] { return QByteArray(); }, decodeGifFull},
-        RefusalCase{"NoGifSignature", ErrorCode::NotAPicture, [] { return QByteArray("GIX89a\2\0\2\0\0\0\0;", 14); }, decodeGifFull},
-        RefusalCase{"GifScreenOfZeroSize", ErrorCode::NotAPicture,
-                   [] { return gifOf({2, 2}, {kRed}, {{QRect(0, 0, 2, 2), {0, 0, 0, 0}}}).replace(6, 4, QByteArray(4, '\0')); },
-                   decodeGifFull},
-        RefusalCase{"GifWithoutImage", ErrorCode::NotAPicture, [] { return gifOf({2, 2}, {kRed, kBlue}, {}); }, decodeGifFull},
+        RefusalCase{"NoGifSignature", ErrorCode::NotAPicture, [] { return QByteArray("GIX89a\2\0\2\0\0\0\0;", 14); },
+                    decodeGifFull},
+        RefusalCase{
+            "GifScreenOfZeroSize", ErrorCode::NotAPicture,
+            [] {
+                return gifOf({2, 2}, {kRed}, {{QRect(0, 0, 2, 2), {0, 0, 0, 0}}}).replace(6, 4, QByteArray(4, '\0'));
+            },
+            decodeGifFull},
+        RefusalCase{"GifWithoutImage", ErrorCode::NotAPicture,
+                    [] {
+                        return gifOf({2, 2}, {kRed, kBlue}, {});
+                    },
+                    decodeGifFull},
         RefusalCase{"GifUnknownRecord", ErrorCode::NotAPicture,
-                   [] { return gifOf({2, 2}, {kRed, kBlue}, {{QRect(0, 0, 2, 2), {0, 1, 1, 0}}}).replace(imageDescriptorAt(2), 1, "X"); },
-                   decodeGifFull},
+                    [] {
+                        return gifOf({2, 2}, {kRed, kBlue}, {{QRect(0, 0, 2, 2), {0, 1, 1, 0}}})
+                            .replace(imageDescriptorAt(2), 1, "X");
+                    },
+                    decodeGifFull},
         RefusalCase{"GifWithoutColourMap", ErrorCode::NotAPicture, gifWithoutColourMap, decodeGifFull},
         RefusalCase{"GifPixelOutsideTheColourMap", ErrorCode::NotAPicture,
-                   [] { return gifOf({2, 2}, {kRed, kBlue}, {{QRect(0, 0, 2, 2), {0, 1, 3, 0}}}); }, decodeGifFull},
+                    [] {
+                        return gifOf({2, 2}, {kRed, kBlue}, {{QRect(0, 0, 2, 2), {0, 1, 3, 0}}});
+                    },
+                    decodeGifFull},
         RefusalCase{"GifControlBlockOfWrongLength", ErrorCode::NotAPicture, gifWithWrongControlBlock, decodeGifFull},
         RefusalCase{"GifEmptyFirstImage", ErrorCode::NotAPicture, gifWithEmptyImage, decodeGifFull},
         // Codes wider than giflib takes, decoded by our own step.
         RefusalCase{"GifWideCodePixelOutsideTheColourMap", ErrorCode::NotAPicture,
-                    [] { return wideCodeGif({2, 1}, {kRed, kBlue}, {0, 300}, {.minimumCodeSize = 9}); }, decodeGifFull},
-        RefusalCase{"GifWideCodesCutShort", ErrorCode::NotAPicture,
-                    [] { return wideCodeGif({64, 64}, {kRed, kBlue}, stripes({64, 64}, 2), {.minimumCodeSize = 10}).chopped(40); },
+                    [] {
+                        return wideCodeGif({2, 1}, {kRed, kBlue}, {0, 300}, {.minimumCodeSize = 9});
+                    },
                     decodeGifFull},
+        RefusalCase{
+            "GifWideCodesCutShort", ErrorCode::NotAPicture,
+            [] {
+                return wideCodeGif({64, 64}, {kRed, kBlue}, stripes({64, 64}, 2), {.minimumCodeSize = 10}).chopped(40);
+            },
+            decodeGifFull},
         RefusalCase{"GifWideCodesEndingEarly", ErrorCode::NotAPicture,
-                    [] { return wideCodeGif({4, 4}, {kRed, kBlue}, {0, 1, 1, 0}, {.minimumCodeSize = 11}); }, decodeGifFull},
+                    [] {
+                        return wideCodeGif({4, 4}, {kRed, kBlue}, {0, 1, 1, 0}, {.minimumCodeSize = 11});
+                    },
+                    decodeGifFull},
         RefusalCase{"GifWideCodeNotInTheTable", ErrorCode::NotAPicture, gifWithCodeNotInTable, decodeGifFull},
         // GIF's codes are at most 12 bits: a minimum code size of 12 is no GIF.
-        RefusalCase{"GifCodeSize12", ErrorCode::NotAPicture,
-                    [] { return wideCodeGif({2, 1}, {kRed, kBlue}, {0, 1}, {.minimumCodeSize = 11}).replace(29, 1, "\x0C"); },
-                    decodeGifFull},
+        RefusalCase{
+            "GifCodeSize12", ErrorCode::NotAPicture,
+            [] {
+                return wideCodeGif({2, 1}, {kRed, kBlue}, {0, 1}, {.minimumCodeSize = 11}).replace(29, 1, "\x0C");
+            },
+            decodeGifFull},
         RefusalCase{"JpegSide65535Probed", ErrorCode::Limit, [] { return hugeJpeg(65535, false); }, probeJpeg},
         RefusalCase{"JpegSide65535Thumbnail", ErrorCode::Limit, [] { return hugeJpeg(65535, false); }, thumbnailJpeg},
         RefusalCase{"JpegSide65535FullSize", ErrorCode::Limit, [] { return hugeJpeg(65535, false); }, fullJpeg},
-        RefusalCase{"ProgressiveJpegSide65535Probed", ErrorCode::Limit, [] { return hugeJpeg(65535, true); }, probeJpeg},
-        RefusalCase{"ProgressiveJpegSide65535Thumbnail", ErrorCode::Limit, [] { return hugeJpeg(65535, true); }, thumbnailJpeg},
+        RefusalCase{"ProgressiveJpegSide65535Probed", ErrorCode::Limit, [] { return hugeJpeg(65535, true); },
+                    probeJpeg},
+        RefusalCase{"ProgressiveJpegSide65535Thumbnail", ErrorCode::Limit, [] { return hugeJpeg(65535, true); },
+                    thumbnailJpeg},
         // Within libjpeg's own 65500 pixels, beyond our memory.
         RefusalCase{"JpegSide65000AtFullWidth", ErrorCode::Limit, [] { return hugeJpeg(65000, false); },
-                  [](QByteArrayView data) { codecs::decodeJpeg(data, {65000, 98}); }},
+                    [](QByteArrayView data) {
+                        codecs::decodeJpeg(data, {65000, 98});
+                    }},
         RefusalCase{"JpegSide30000FullSize", ErrorCode::Limit, [] { return hugeJpeg(30000, false); }, fullJpeg},
         RefusalCase{"ProgressiveJpegCoefficientsForALargeFrame", ErrorCode::Limit, [] { return hugeJpeg(30000, true); },
                     largeFrameJpeg},
@@ -660,7 +723,7 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"ProgressiveJpeg420ForALargeFrameJustBeyondItsMemory", ErrorCode::Limit,
                     [] { return hugeJpeg(22752, true); }, largeFrameJpeg},
         RefusalCase{"JpegOfTooManyScans", ErrorCode::Limit,
-                  [] { return jpegOf(busy(QSize(16, 16)), {.scans = scanPerCoefficientBit(3)}); }, thumbnailJpeg},
+                    [] { return jpegOf(busy(QSize(16, 16)), {.scans = scanPerCoefficientBit(3)}); }, thumbnailJpeg},
         // Within GIF's own limits, but a frame that large is not made.
         RefusalCase{"GifScreen65535AtItsOwnSize", ErrorCode::Limit, hugeGifScreen, fullGif}),
     [](const auto &info) { return std::string(info.param.name); });
@@ -719,16 +782,19 @@ TEST(JpegLimits, ARefusalGivesWhatThisDecodeWouldKeep)
         }
         return QString();
     };
-    EXPECT_TRUE(textOf(kLargeFrame).contains(QStringLiteral("keeps 890 MiB of coefficients"))) << qPrintable(textOf(kLargeFrame));
+    EXPECT_TRUE(textOf(kLargeFrame).contains(QStringLiteral("keeps 890 MiB of coefficients")))
+        << qPrintable(textOf(kLargeFrame));
     EXPECT_TRUE(textOf(kThumbnail).contains(QStringLiteral("damaged"))) << qPrintable(textOf(kThumbnail));
-    EXPECT_TRUE(textOf(QSize()).contains(QStringLiteral("keeps 2575 MiB of coefficients"))) << qPrintable(textOf(QSize()));
+    EXPECT_TRUE(textOf(QSize()).contains(QStringLiteral("keeps 2575 MiB of coefficients")))
+        << qPrintable(textOf(QSize()));
 }
 
 TEST(JpegLimits, ManyScansUnderTheLimitDecode)
 {
     const std::vector<jpeg_scan_info> scans = scanPerCoefficientBit(1);
     ASSERT_EQ(scans.size(), 704u);
-    const QByteArray jpeg = jpegOf(flat(QSize(16, 16), qRgb(90, 90, 90)), {.kind = JpegKind::Grayscale, .scans = scans});
+    const QByteArray jpeg =
+        jpegOf(flat(QSize(16, 16), qRgb(90, 90, 90)), {.kind = JpegKind::Grayscale, .scans = scans});
     const QRgb mean = colours::meanColour(codecs::decodeJpeg(jpeg, QSize()).image, Rounding::Down).rgba();
     EXPECT_TRUE(nearColour(mean, qRgb(90, 90, 90), 6, Alpha::WithinTolerance));
 }
@@ -766,7 +832,7 @@ TEST_P(GifWideCodes, DecodeAsGiflibsOwnFile)
     EXPECT_EQ(codecs::decodeGif(wide, QSize()).image, expected);
     EXPECT_EQ(codecs::decodeGif(wide, kThumbnail).image,
               codecs::decodeGif(gifOf(size, colours, {{QRect(QPoint(0, 0), size), shown, {}, -1, codes.interlaced}}),
-                                  kThumbnail)
+                                kThumbnail)
                   .image);
 }
 
@@ -818,45 +884,85 @@ INSTANTIATE_TEST_SUITE_P(
     Frames, GifPicture,
     ::testing::Values(
         GifCase{"KnownColours",
-                [] { return gifOf({2, 2}, {kRed, kGreen, kBlue, kWhite}, {{QRect(0, 0, 2, 2), {0, 1, 2, 3}}}); },
-                {2, 2}, QImage::Format_RGB32,
+                [] {
+                    return gifOf({2, 2}, {kRed, kGreen, kBlue, kWhite}, {{QRect(0, 0, 2, 2), {0, 1, 2, 3}}});
+                },
+                {2, 2},
+                QImage::Format_RGB32,
                 {{{0, 0}, kRed}, {{1, 0}, kGreen}, {{0, 1}, kBlue}, {{1, 1}, kWhite}}},
-        GifCase{"InterlacedRowsInPlace", [] { return gifOf({3, 11}, greyMap(), {greyFrame({3, 11}, true)}); },
-                {3, 11}, QImage::Format_RGB32, interlacedRows()},
+        GifCase{"InterlacedRowsInPlace",
+                [] {
+                    return gifOf({3, 11}, greyMap(), {greyFrame({3, 11}, true)});
+                },
+                {3, 11},
+                QImage::Format_RGB32,
+                interlacedRows()},
         GifCase{"TransparentIndex",
-                [] { return gifOf({2, 2}, {kRed, kGreen, kBlue, kWhite}, {{QRect(0, 0, 2, 2), {0, 1, 2, 1}, {}, 1}}); },
-                {2, 2}, kPremultiplied,
+                [] {
+                    return gifOf({2, 2}, {kRed, kGreen, kBlue, kWhite}, {{QRect(0, 0, 2, 2), {0, 1, 2, 1}, {}, 1}});
+                },
+                {2, 2},
+                kPremultiplied,
                 {{{0, 0}, kRed}, {{1, 0}, kClear}, {{0, 1}, kBlue}, {{1, 1}, kClear}}},
         GifCase{"FrameInsideALargerScreen",
-                [] { return gifOf({6, 4}, {kRed, kBlue}, {{QRect(2, 1, 2, 2), {0, 1, 1, 0}}}); },
-                {6, 4}, kPremultiplied,
-                {{{2, 1}, kRed}, {{3, 1}, kBlue}, {{2, 2}, kBlue}, {{3, 2}, kRed}, {{0, 0}, kClear}, {{5, 3}, kClear},
-                 {{1, 1}, kClear}, {{4, 2}, kClear}}},
+                [] {
+                    return gifOf({6, 4}, {kRed, kBlue}, {{QRect(2, 1, 2, 2), {0, 1, 1, 0}}});
+                },
+                {6, 4},
+                kPremultiplied,
+                {{{2, 1}, kRed},
+                 {{3, 1}, kBlue},
+                 {{2, 2}, kBlue},
+                 {{3, 2}, kRed},
+                 {{0, 0}, kClear},
+                 {{5, 3}, kClear},
+                 {{1, 1}, kClear},
+                 {{4, 2}, kClear}}},
         GifCase{"FramePastTheScreenIsClipped",
-                [] { return gifOf({3, 3}, {kRed, kBlue}, {{QRect(2, 2, 4, 4), std::vector<GifPixelType>(16, 1)}}); },
-                {3, 3}, kPremultiplied, {{{2, 2}, kBlue}, {{1, 2}, kClear}, {{2, 1}, kClear}}},
+                [] {
+                    return gifOf({3, 3}, {kRed, kBlue}, {{QRect(2, 2, 4, 4), std::vector<GifPixelType>(16, 1)}});
+                },
+                {3, 3},
+                kPremultiplied,
+                {{{2, 2}, kBlue}, {{1, 2}, kClear}, {{2, 1}, kClear}}},
         GifCase{"FrameWhollyOffTheScreen",
-                [] { return gifOf({3, 3}, {kRed, kBlue}, {{QRect(5, 0, 2, 2), {1, 1, 1, 1}}}); },
-                {3, 3}, kPremultiplied, {{{2, 0}, kClear}, {{0, 0}, kClear}}},
+                [] {
+                    return gifOf({3, 3}, {kRed, kBlue}, {{QRect(5, 0, 2, 2), {1, 1, 1, 1}}});
+                },
+                {3, 3},
+                kPremultiplied,
+                {{{2, 0}, kClear}, {{0, 0}, kClear}}},
         GifCase{"LocalColourMapFirst",
-                [] { return gifOf({2, 1}, {kBlack, kBlack}, {{QRect(0, 0, 2, 1), {0, 1}, {kYellow, kGreen}}}); },
-                {2, 1}, QImage::Format_RGB32, {{{0, 0}, kYellow}, {{1, 0}, kGreen}}},
+                [] {
+                    return gifOf({2, 1}, {kBlack, kBlack}, {{QRect(0, 0, 2, 1), {0, 1}, {kYellow, kGreen}}});
+                },
+                {2, 1},
+                QImage::Format_RGB32,
+                {{{0, 0}, kYellow}, {{1, 0}, kGreen}}},
         GifCase{"LocalColourMapWithoutGlobal",
-                [] { return gifOf({2, 1}, {}, {{QRect(0, 0, 2, 1), {1, 0}, {kYellow, kGreen}}}); },
-                {2, 1}, QImage::Format_RGB32, {{{0, 0}, kGreen}, {{1, 0}, kYellow}}},
+                [] {
+                    return gifOf({2, 1}, {}, {{QRect(0, 0, 2, 1), {1, 0}, {kYellow, kGreen}}});
+                },
+                {2, 1},
+                QImage::Format_RGB32,
+                {{{0, 0}, kGreen}, {{1, 0}, kYellow}}},
         GifCase{"OnlyTheFirstFrame",
                 [] {
                     return gifOf({2, 2}, {kRed, kBlue},
                                  {{QRect(0, 0, 2, 2), {0, 0, 0, 0}}, {QRect(0, 0, 2, 2), {1, 1, 1, 1}}});
                 },
-                {2, 2}, QImage::Format_RGB32, {{{0, 0}, kRed}, {{1, 1}, kRed}}},
+                {2, 2},
+                QImage::Format_RGB32,
+                {{{0, 0}, kRed}, {{1, 1}, kRed}}},
         GifCase{"LaterFramesAreNotRead",
                 [] {
-                    const QByteArray gif = gifOf({2, 2}, {kRed, kBlue},
-                                                 {{QRect(0, 0, 2, 2), {0, 0, 0, 0}}, {QRect(0, 0, 2, 2), {1, 1, 1, 1}}});
+                    const QByteArray gif = gifOf(
+                        {2, 2}, {kRed, kBlue}, {{QRect(0, 0, 2, 2), {0, 0, 0, 0}}, {QRect(0, 0, 2, 2), {1, 1, 1, 1}}});
                     return gif.left(gif.size() - 4);
                 },
-                {2, 2}, QImage::Format_RGB32, {{{0, 0}, kRed}}}),
+                {2, 2},
+                QImage::Format_RGB32,
+                {{{0, 0}, kRed}}}),
     [](const auto &info) { return std::string(info.param.name); });
 
 } // namespace

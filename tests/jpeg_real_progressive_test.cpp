@@ -84,8 +84,9 @@ TEST_P(RealProgressive, DecodesExactlyAsItsBaselineTwin)
 TEST_P(RealProgressive, CutShortIsNotAPicture)
 {
     for (const int percent : {30, 70, 99})
-        EXPECT_EQ(errorOf([&] { codecs::decodeJpeg(progressive_.left(progressive_.size() * percent / 100), kThumbnail); }),
-                  platform::ErrorCode::NotAPicture)
+        EXPECT_EQ(
+            errorOf([&] { codecs::decodeJpeg(progressive_.left(progressive_.size() * percent / 100), kThumbnail); }),
+            platform::ErrorCode::NotAPicture)
             << percent << "%";
 }
 
@@ -113,7 +114,8 @@ TEST_P(RealProgressive, ASmallFrameIsNearTheFullSizeAverage)
     for (int y = 0; y < frame.height(); ++y)
         for (int x = 0; x < frame.width(); ++x) {
             const QRgb p = got.pixel(x, y), q = expected.pixel(x, y);
-            for (const int e : {std::abs(qRed(p) - qRed(q)), std::abs(qGreen(p) - qGreen(q)), std::abs(qBlue(p) - qBlue(q))}) {
+            for (const int e :
+                 {std::abs(qRed(p) - qRed(q)), std::abs(qGreen(p) - qGreen(q)), std::abs(qBlue(p) - qBlue(q))}) {
                 sum += e;
                 most = std::max(most, e);
             }
@@ -133,16 +135,21 @@ INSTANTIATE_TEST_SUITE_P(
         RealCase{"CjpegRestartsEveryRowAtOneEighth", {1003, 797}, "cjpeg -progressive -restart 1 source.ppm > p.jpg"},
         RealCase{"Cjpeg444AtTwoEighths", {501, 397}, "cjpeg -progressive -sample 1x1 source.ppm > p.jpg"},
         RealCase{"Cjpeg420FullSize", {91, 67}, "cjpeg -progressive source.ppm > p.jpg"},
-        RealCase{"ImageMagick422AtOneEighth", {1003, 797},
+        RealCase{"ImageMagick422AtOneEighth",
+                 {1003, 797},
                  "convert source.ppm -sampling-factor 2x1 -interlace Plane -quality 90 p.jpg"},
-        RealCase{"ImageMagickCmykAtOneEighth", {1003, 797},
+        RealCase{"ImageMagickCmykAtOneEighth",
+                 {1003, 797},
                  "convert source.ppm -colorspace CMYK -interlace Plane -quality 90 p.jpg"},
-        RealCase{"PillowOptimized444AtOneEighth", {1003, 797},
+        RealCase{"PillowOptimized444AtOneEighth",
+                 {1003, 797},
                  "python3 -c 'from PIL import Image; Image.open(\"source.ppm\").save(\"p.jpg\", progressive=True, "
                  "optimize=True, subsampling=0, quality=92)'"},
-        RealCase{"Pillow420AtTwoEighths", {501, 397},
+        RealCase{"Pillow420AtTwoEighths",
+                 {501, 397},
                  "python3 -c 'from PIL import Image; Image.open(\"source.ppm\").save(\"p.jpg\", progressive=True)'"},
-        RealCase{"JpegtranArithmeticAtOneEighth", {1003, 797},
+        RealCase{"JpegtranArithmeticAtOneEighth",
+                 {1003, 797},
                  "cjpeg source.ppm | jpegtran -arithmetic -progressive > p.jpg"}),
     [](const auto &info) { return std::string(info.param.row); });
 

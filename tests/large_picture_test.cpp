@@ -119,8 +119,10 @@ TEST_P(LargePicture, ConvertsInAHelperOfBoundedMemory)
 
     ASSERT_EQ(picture.image.size(), kFrame);
     using colours::Alpha;
-    EXPECT_TRUE(nearColour(picture.image.pixel(20, 49), qPremultiply(c.picture.left), c.tolerance, Alpha::WithinTolerance));
-    EXPECT_TRUE(nearColour(picture.image.pixel(77, 49), qPremultiply(c.picture.right), c.tolerance, Alpha::WithinTolerance));
+    EXPECT_TRUE(
+        nearColour(picture.image.pixel(20, 49), qPremultiply(c.picture.left), c.tolerance, Alpha::WithinTolerance));
+    EXPECT_TRUE(
+        nearColour(picture.image.pixel(77, 49), qPremultiply(c.picture.right), c.tolerance, Alpha::WithinTolerance));
     EXPECT_EQ(stats.helpersLost, 0);
     EXPECT_GT(stats.peakHelperKiB, 0);
     EXPECT_LT(stats.peakHelperKiB, c.maxHelperKiB);
@@ -174,19 +176,35 @@ INSTANTIATE_TEST_SUITE_P(
         // MiB for a 16-megapixel camera's photograph at 4:2:0 and 84 MiB
         // for a wallpaper at 4:4:4 in libjpeg's own arrays; 16 MiB and 1
         // MiB in the store.
-        Large{"JPEG_4608x3456_progressive", "camera.jpg", {{4608, 3456}, kRed, kBlue}, progressiveJpeg, 4,
+        Large{"JPEG_4608x3456_progressive",
+              "camera.jpg",
+              {{4608, 3456}, kRed, kBlue},
+              progressiveJpeg,
+              4,
               progressiveKiB({4608, 3456}, false)},
-        Large{"JPEG_5120x2880_progressive_444", "wallpaper.jpg", {{5120, 2880}, kRed, kBlue},
-              progressiveFullChromaJpeg, 4, progressiveKiB({5120, 2880}, true)},
+        Large{"JPEG_5120x2880_progressive_444",
+              "wallpaper.jpg",
+              {{5120, 2880}, kRed, kBlue},
+              progressiveFullChromaJpeg,
+              4,
+              progressiveKiB({5120, 2880}, true)},
         // 749 megapixels, all of whose coefficients would take 4,289 MiB:
         // at 1/8 its DC coefficients alone, 67 MiB.
-        Large{"JPEG_22500x33300_progressive_444", "giant.jpg", {{22500, 33300}, kRed, kBlue},
-              madeUpProgressiveFullChromaJpeg, 4, progressiveKiB({22500, 33300}, true)},
+        Large{"JPEG_22500x33300_progressive_444",
+              "giant.jpg",
+              {{22500, 33300}, kRed, kBlue},
+              madeUpProgressiveFullChromaJpeg,
+              4,
+              progressiveKiB({22500, 33300}, true)},
         // The same at 4:2:0, as cameras and most encoders write: each frame
         // pixel spans 14 × 21 chroma blocks, whose DC coefficients are all
         // it needs; every coefficient of its chroma would take 741 MiB.
-        Large{"JPEG_22500x33300_progressive_420", "giant.jpg", {{22500, 33300}, kRed, kBlue},
-              madeUpProgressiveJpeg, 4, progressiveKiB({22500, 33300}, false, true)}),
+        Large{"JPEG_22500x33300_progressive_420",
+              "giant.jpg",
+              {{22500, 33300}, kRed, kBlue},
+              madeUpProgressiveJpeg,
+              4,
+              progressiveKiB({22500, 33300}, false, true)}),
     [](const auto &info) { return std::string(info.param.row); });
 
 // Beyond the 512 MiB a progressive decode may take: 22500 × 33300 at

@@ -175,9 +175,9 @@ private slots:
         const QString file = QStringLiteral("j-420.jpg");
         QVERIFY2(made_.value(file).ok, qPrintable(made_.value(file).log));
         const QString mirrored = QStringLiteral("j-420-mirrored.png");
-        const real_encoders::Made made = real_encoders::runInFolder(
-            dir_.path(), QStringLiteral("convert %1 -flop %2 && ").arg(file, mirrored) +
-                             real_encoders::referenceCommand(mirrored, mirrored, kFrame));
+        const real_encoders::Made made =
+            real_encoders::runInFolder(dir_.path(), QStringLiteral("convert %1 -flop %2 && ").arg(file, mirrored) +
+                                                        real_encoders::referenceCommand(mirrored, mirrored, kFrame));
         QVERIFY2(made.ok, qPrintable(made.log));
 
         QSize size;

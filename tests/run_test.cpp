@@ -74,10 +74,7 @@ public: // the collision table prepares folders through these
     }
 
     // Presses and releases a mouse button on the shrink button, as a user does.
-    void release(Qt::MouseButton button = Qt::LeftButton)
-    {
-        pressAndReleaseShrinkButton(*form, button);
-    }
+    void release(Qt::MouseButton button = Qt::LeftButton) { pressAndReleaseShrinkButton(*form, button); }
 
     QStringList messageTexts() const
     {
@@ -135,7 +132,10 @@ const QColor kRed(220, 30, 30);
 const QColor kBlue(30, 60, 220);
 const QColor kPurple(125, 45, 125); // the mean of kRed and kBlue
 
-QImage redBlue(QSize size) { return fixtures::twoTone(size, kRed, kBlue); }
+QImage redBlue(QSize size)
+{
+    return fixtures::twoTone(size, kRed, kBlue);
+}
 
 // A placeable metafile of 200 × 100 logical units, shapes drawn without
 // an outline.
@@ -149,55 +149,90 @@ WmfWriter metafile200By100()
 
 INSTANTIATE_TEST_SUITE_P(
     Table, Converts,
-    testing::Values(
-        Conversion{"JPEG", "photo.jpg", "photo.bmp", [] { return fixtures::jpeg(redBlue({640, 480})); }, kPurple},
-        Conversion{"JPEG, capital ending", "photo.JPG", "photo.bmp",
-                   [] { return fixtures::jpeg(redBlue({300, 500})); }, kPurple},
-        Conversion{"JPEG smaller than the canvas", "tiny.jpg", "tiny.bmp",
-                   [] { return fixtures::jpeg(fixtures::flat({8, 6}, kRed)); }, kRed},
-        Conversion{"GIF", "anim.gif", "anim.bmp", [] { return fixtures::gif(redBlue({200, 100})); }, kPurple},
-        Conversion{"GIF, capital ending", "ANIM.GIF", "ANIM.bmp", [] { return fixtures::gif(redBlue({120, 120})); },
-                   kPurple},
-        Conversion{"GIF with transparency over the white canvas", "clear.gif", "clear.bmp",
-                   [] { return fixtures::gif(fixtures::twoTone({64, 64}, kRed, Qt::white), true, Qt::white); },
-                   QColor(238, 143, 143)},
-        Conversion{"BMP 24-bit, replaced under its own name", "pic.bmp", "pic.bmp",
-                   [] { return fixtures::bmp(redBlue({400, 300}), 24); }, kPurple},
-        Conversion{"BMP 32-bit, capital ending", "pic.BMP", "pic.bmp",
-                   [] { return fixtures::bmp(redBlue({150, 150}), 32); }, kPurple},
-        Conversion{"BMP 8-bit palette", "eight.bmp", "eight.bmp",
-                   [] { return fixtures::bmp(redBlue({100, 60}), 8); }, kPurple},
-        Conversion{"BMP 1-bit", "mono.bmp", "mono.bmp",
-                   [] { return fixtures::bmp(fixtures::twoTone({64, 32}, Qt::black, Qt::white), 1); },
-                   QColor(128, 128, 128)},
-        Conversion{"BMP 2 × 2 enlarged", "two.bmp", "two.bmp", [] { return fixtures::bmp(redBlue({2, 2}), 24); },
-                   kPurple},
-        Conversion{"WMF, placeable", "drawing.wmf", "drawing.bmp",
-                   [] {
-                       WmfWriter wmf = metafile200By100();
-                       wmf.select(wmf.brush(kRed));
-                       wmf.rectangle(-1, -1, 101, 101);
-                       wmf.select(wmf.brush(kBlue));
-                       wmf.rectangle(100, -1, 201, 101);
-                       return wmf.finish();
-                   },
-                   kPurple},
-        // The text's fonts are loaded and drawn by the picture's process:
-        // red on red, so only a decode that failed changes the colour.
-        Conversion{"WMF with text", "label.wmf", "label.bmp",
-                   [] {
-                       WmfWriter wmf = metafile200By100();
-                       wmf.select(wmf.brush(kRed));
-                       wmf.rectangle(-1, -1, 201, 101);
-                       wmf.select(wmf.font(-60, "Helvetica"));
-                       wmf.transparentText();
-                       wmf.textColour(kRed);
-                       wmf.textOut(10, 10, "Hello");
-                       return wmf.finish();
-                   },
-                   kRed},
-        Conversion{"no dot before the ending", "mygif", "mybmp", [] { return fixtures::gif(redBlue({50, 50})); },
-                   kPurple}),
+    testing::Values(Conversion{"JPEG", "photo.jpg", "photo.bmp",
+                               [] {
+                                   return fixtures::jpeg(redBlue({640, 480}));
+                               },
+                               kPurple},
+                    Conversion{"JPEG, capital ending", "photo.JPG", "photo.bmp",
+                               [] {
+                                   return fixtures::jpeg(redBlue({300, 500}));
+                               },
+                               kPurple},
+                    Conversion{"JPEG smaller than the canvas", "tiny.jpg", "tiny.bmp",
+                               [] {
+                                   return fixtures::jpeg(fixtures::flat({8, 6}, kRed));
+                               },
+                               kRed},
+                    Conversion{"GIF", "anim.gif", "anim.bmp",
+                               [] {
+                                   return fixtures::gif(redBlue({200, 100}));
+                               },
+                               kPurple},
+                    Conversion{"GIF, capital ending", "ANIM.GIF", "ANIM.bmp",
+                               [] {
+                                   return fixtures::gif(redBlue({120, 120}));
+                               },
+                               kPurple},
+                    Conversion{"GIF with transparency over the white canvas", "clear.gif", "clear.bmp",
+                               [] {
+                                   return fixtures::gif(fixtures::twoTone({64, 64}, kRed, Qt::white), true, Qt::white);
+                               },
+                               QColor(238, 143, 143)},
+                    Conversion{"BMP 24-bit, replaced under its own name", "pic.bmp", "pic.bmp",
+                               [] {
+                                   return fixtures::bmp(redBlue({400, 300}), 24);
+                               },
+                               kPurple},
+                    Conversion{"BMP 32-bit, capital ending", "pic.BMP", "pic.bmp",
+                               [] {
+                                   return fixtures::bmp(redBlue({150, 150}), 32);
+                               },
+                               kPurple},
+                    Conversion{"BMP 8-bit palette", "eight.bmp", "eight.bmp",
+                               [] {
+                                   return fixtures::bmp(redBlue({100, 60}), 8);
+                               },
+                               kPurple},
+                    Conversion{"BMP 1-bit", "mono.bmp", "mono.bmp",
+                               [] {
+                                   return fixtures::bmp(fixtures::twoTone({64, 32}, Qt::black, Qt::white), 1);
+                               },
+                               QColor(128, 128, 128)},
+                    Conversion{"BMP 2 × 2 enlarged", "two.bmp", "two.bmp",
+                               [] {
+                                   return fixtures::bmp(redBlue({2, 2}), 24);
+                               },
+                               kPurple},
+                    Conversion{"WMF, placeable", "drawing.wmf", "drawing.bmp",
+                               [] {
+                                   WmfWriter wmf = metafile200By100();
+                                   wmf.select(wmf.brush(kRed));
+                                   wmf.rectangle(-1, -1, 101, 101);
+                                   wmf.select(wmf.brush(kBlue));
+                                   wmf.rectangle(100, -1, 201, 101);
+                                   return wmf.finish();
+                               },
+                               kPurple},
+                    // The text's fonts are loaded and drawn by the picture's process:
+                    // red on red, so only a decode that failed changes the colour.
+                    Conversion{"WMF with text", "label.wmf", "label.bmp",
+                               [] {
+                                   WmfWriter wmf = metafile200By100();
+                                   wmf.select(wmf.brush(kRed));
+                                   wmf.rectangle(-1, -1, 201, 101);
+                                   wmf.select(wmf.font(-60, "Helvetica"));
+                                   wmf.transparentText();
+                                   wmf.textColour(kRed);
+                                   wmf.textOut(10, 10, "Hello");
+                                   return wmf.finish();
+                               },
+                               kRed},
+                    Conversion{"no dot before the ending", "mygif", "mybmp",
+                               [] {
+                                   return fixtures::gif(redBlue({50, 50}));
+                               },
+                               kPurple}),
     [](const testing::TestParamInfo<Conversion> &info) { return rowName(info.param.row); });
 
 TEST(OutputName, ReplacesTheLastThreeCharactersByBmp)
@@ -247,8 +282,7 @@ TEST_P(SkipTest, LeavesPicturesOf98PixelsInEitherDimension)
 INSTANTIATE_TEST_SUITE_P(Table, SkipTest,
                          testing::Values(SkipCase{"w98_h98", {98, 98}, true}, SkipCase{"w98_h50", {98, 50}, true},
                                          SkipCase{"w50_h98", {50, 98}, true}, SkipCase{"w97_h97", {97, 97}, false},
-                                         SkipCase{"w99_h99", {99, 99}, false},
-                                         SkipCase{"w97_h99", {97, 99}, false},
+                                         SkipCase{"w99_h99", {99, 99}, false}, SkipCase{"w97_h99", {97, 99}, false},
                                          SkipCase{"w100_h100", {100, 100}, false}),
                          [](const auto &info) { return std::string(info.param.row); });
 
@@ -307,8 +341,10 @@ TEST_F(ShrinkRun, SaysWhyAPictureFailedInOneLineOfItsLog)
     qInstallMessageHandler(previous);
 
     ASSERT_EQ(shrinkLog.size(), 1) << shrinkLog.join(QLatin1Char('\n')).toStdString();
-    EXPECT_TRUE(shrinkLog[0].startsWith(QStringLiteral("broken.jpg could not be converted: "))) << shrinkLog[0].toStdString();
-    EXPECT_TRUE(shrinkLog[0].contains(QStringLiteral("no BMP, JPEG, GIF or WMF picture"))) << shrinkLog[0].toStdString();
+    EXPECT_TRUE(shrinkLog[0].startsWith(QStringLiteral("broken.jpg could not be converted: ")))
+        << shrinkLog[0].toStdString();
+    EXPECT_TRUE(shrinkLog[0].contains(QStringLiteral("no BMP, JPEG, GIF or WMF picture")))
+        << shrinkLog[0].toStdString();
 }
 
 struct Cut {
@@ -341,21 +377,29 @@ TEST_P(CutShort, IsNamedAndLeftAsItWas)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, CutShort,
-    testing::Values(Cut{"JPEG", "cut.jpg", [] { return fixtures::jpeg(redBlue({300, 200})); }},
-                    Cut{"GIF", "cut.gif", [] { return fixtures::gif(redBlue({120, 90})); }},
-                    Cut{"BMP", "cut.BMP", [] { return fixtures::bmp(redBlue({120, 90})); }},
-                    Cut{"WMF", "cut.wmf",
-                        [] {
-                            WmfWriter wmf;
-                            wmf.frame(0, 0, 200, 100);
-                            wmf.select(wmf.brush(kRed));
-                            for (int i = 0; i < 20; ++i)
-                                wmf.rectangle(qint16(i * 5), 0, qint16(i * 5 + 50), 100);
-                            return wmf.finish();
-                        }}),
-    [](const auto &info) { return std::string(info.param.row); });
+INSTANTIATE_TEST_SUITE_P(Table, CutShort,
+                         testing::Values(Cut{"JPEG", "cut.jpg",
+                                             [] {
+                                                 return fixtures::jpeg(redBlue({300, 200}));
+                                             }},
+                                         Cut{"GIF", "cut.gif",
+                                             [] {
+                                                 return fixtures::gif(redBlue({120, 90}));
+                                             }},
+                                         Cut{"BMP", "cut.BMP",
+                                             [] {
+                                                 return fixtures::bmp(redBlue({120, 90}));
+                                             }},
+                                         Cut{"WMF", "cut.wmf",
+                                             [] {
+                                                 WmfWriter wmf;
+                                                 wmf.frame(0, 0, 200, 100);
+                                                 wmf.select(wmf.brush(kRed));
+                                                 for (int i = 0; i < 20; ++i)
+                                                     wmf.rectangle(qint16(i * 5), 0, qint16(i * 5 + 50), 100);
+                                                 return wmf.finish();
+                                             }}),
+                         [](const auto &info) { return std::string(info.param.row); });
 
 TEST_F(ShrinkRun, ATransparentPictureShowsTheBackgroundNotThePictureBefore)
 {
@@ -410,8 +454,7 @@ TEST_F(ShrinkRun, AReadOnlyPictureIsDrawnThenKeptAndNamed)
     EXPECT_EQ(contentOf(QStringLiteral("locked.jpg")), original);
     EXPECT_FALSE(exists(QStringLiteral("locked.bmp")));
     // It was drawn before the deletion was refused.
-    const QColor shown =
-        colours::meanColour(form->controls().確定圖形.persistentImage(), colours::Rounding::ToNearest);
+    const QColor shown = colours::meanColour(form->controls().確定圖形.persistentImage(), colours::Rounding::ToNearest);
     EXPECT_TRUE(nearColour(shown.rgba(), kBlue.rgba(), 10, colours::Alpha::Ignored));
 }
 
@@ -590,26 +633,27 @@ TEST_P(Collides, NeverOverwritesAnotherFile)
 
 INSTANTIATE_TEST_SUITE_P(
     Table, Collides,
-    testing::Values(
-        Collision{"an_unrelated_photo_bmp",
-                  [](ShrinkRun &t) { t.put(QStringLiteral("photo.bmp"), "somebody else's bitmap"); },
-                  {"photo.jpg"},
-                  {"photo.jpg", "photo.bmp"}},
-        Collision{"photo_gif_converted_first",
-                  [](ShrinkRun &t) { t.put(QStringLiteral("photo.gif"), fixtures::gif(redBlue({30, 30}))); },
-                  {"photo.gif", "photo.jpg"},
-                  {"photo.jpg"}},
-        Collision{"a_link_to_outside_named_photo_bmp",
-                  [](ShrinkRun &t) {
-                      ::symlink(QStringLiteral("../outside-%1.bmp").arg(::getpid()).toUtf8().constData(),
-                                QFile::encodeName(t.at(QStringLiteral("photo.bmp"))).constData());
-                  },
-                  {"photo.jpg"},
-                  {"photo.jpg", "photo.bmp"}},
-        Collision{"a_folder_named_photo_bmp",
-                  [](ShrinkRun &t) { QDir(t.dir.path()).mkdir(QStringLiteral("photo.bmp")); },
-                  {"photo.jpg"},
-                  {"photo.jpg", "photo.bmp"}}),
+    testing::Values(Collision{"an_unrelated_photo_bmp",
+                              [](ShrinkRun &t) { t.put(QStringLiteral("photo.bmp"), "somebody else's bitmap"); },
+                              {"photo.jpg"},
+                              {"photo.jpg", "photo.bmp"}},
+                    Collision{"photo_gif_converted_first",
+                              [](ShrinkRun &t) {
+                                  t.put(QStringLiteral("photo.gif"), fixtures::gif(redBlue({30, 30})));
+                              },
+                              {"photo.gif", "photo.jpg"},
+                              {"photo.jpg"}},
+                    Collision{"a_link_to_outside_named_photo_bmp",
+                              [](ShrinkRun &t) {
+                                  ::symlink(QStringLiteral("../outside-%1.bmp").arg(::getpid()).toUtf8().constData(),
+                                            QFile::encodeName(t.at(QStringLiteral("photo.bmp"))).constData());
+                              },
+                              {"photo.jpg"},
+                              {"photo.jpg", "photo.bmp"}},
+                    Collision{"a_folder_named_photo_bmp",
+                              [](ShrinkRun &t) { QDir(t.dir.path()).mkdir(QStringLiteral("photo.bmp")); },
+                              {"photo.jpg"},
+                              {"photo.jpg", "photo.bmp"}}),
     [](const auto &info) { return std::string(info.param.row); });
 
 } // namespace

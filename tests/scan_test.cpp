@@ -42,15 +42,13 @@ TEST_P(PictureName, MatchesOnlyTheEightExactSuffixes)
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, PictureName,
-                         testing::Values(NameCase{u"a.bmp", true}, NameCase{u"b.JPG", true},
-                                         NameCase{u"x.WMF", true}, NameCase{u"photo.gif", true},
-                                         NameCase{u"photogif", true}, // no dot needed
-                                         NameCase{u"gif", true},      // the whole name is a suffix
-                                         NameCase{u"BMP", true}, NameCase{u"c.Bmp", false},
-                                         NameCase{u"d.jpeg", false}, NameCase{u"e.jPG", false},
-                                         NameCase{u"f.png", false}, NameCase{u"pelorin", false},
-                                         NameCase{u"gi", false}, NameCase{u"g", false}, NameCase{u"", false},
-                                         NameCase{u"a.bmp ", false}, // nothing is trimmed
+                         testing::Values(NameCase{u"a.bmp", true}, NameCase{u"b.JPG", true}, NameCase{u"x.WMF", true},
+                                         NameCase{u"photo.gif", true}, NameCase{u"photogif", true}, // no dot needed
+                                         NameCase{u"gif", true}, // the whole name is a suffix
+                                         NameCase{u"BMP", true}, NameCase{u"c.Bmp", false}, NameCase{u"d.jpeg", false},
+                                         NameCase{u"e.jPG", false}, NameCase{u"f.png", false},
+                                         NameCase{u"pelorin", false}, NameCase{u"gi", false}, NameCase{u"g", false},
+                                         NameCase{u"", false}, NameCase{u"a.bmp ", false}, // nothing is trimmed
                                          NameCase{u"圖形.jpg", true}, NameCase{u"圖形.圖形", false},
                                          NameCase{u"\xFFFD.gif", true}),
                          [](const testing::TestParamInfo<NameCase> &info) {

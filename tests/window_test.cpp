@@ -178,7 +178,8 @@ private slots:
         QCOMPARE(form.controls().標籤.geometry().topLeft(), QPoint(16, 16));
         QCOMPARE(form.controls().標籤.geometry().height(), 15);
         // The width of "資料夾內的圖形 共 0 張" in the bold 15-pixel face.
-        QVERIFY2(std::abs(form.controls().標籤.geometry().width() - 167) <= 12, qPrintable(QString::number(form.controls().標籤.geometry().width())));
+        QVERIFY2(std::abs(form.controls().標籤.geometry().width() - 167) <= 12,
+                 qPrintable(QString::number(form.controls().標籤.geometry().width())));
     }
 
     void windowIsFixedAndTitled()
@@ -197,7 +198,8 @@ private slots:
         QVERIFY(form.windowIcon().availableSizes().contains(QSize(48, 48)));
         const QRect screen = form.screen()->availableGeometry();
         const QPoint offCentre = form.frameGeometry().center() - screen.center();
-        QVERIFY2(offCentre.manhattanLength() <= 2, qPrintable(QStringLiteral("%1, %2").arg(offCentre.x()).arg(offCentre.y())));
+        QVERIFY2(offCentre.manhattanLength() <= 2,
+                 qPrintable(QStringLiteral("%1, %2").arg(offCentre.x()).arg(offCentre.y())));
     }
 
     void controlsStartWithTheirCaptionsColoursFontsAndPictures()
@@ -228,7 +230,8 @@ private slots:
     void controlsStackFrontToBackAndTheListHasTheFocus()
     {
         open();
-        QCOMPARE(frontToBack(), (QStringList{"Image1", "開啟官方", "縮圖", "標籤", "官方2", "確定縮小", "縮小亮圖", "Image2"}));
+        QCOMPARE(frontToBack(),
+                 (QStringList{"Image1", "開啟官方", "縮圖", "標籤", "官方2", "確定縮小", "縮小亮圖", "Image2"}));
         // The windowed controls lie above every label and image.
         const QWidgetList children = [this] {
             QWidgetList list;
@@ -238,7 +241,8 @@ private slots:
             return list;
         }();
         QCOMPARE(form_->childAt(QPoint(216, 40)), &form_->controls().確定圖形);
-        QVERIFY(form_->childAt(QPoint(20, 60)) == &form_->controls().圖形清單 || form_->controls().圖形清單.isAncestorOf(form_->childAt(QPoint(20, 60))));
+        QVERIFY(form_->childAt(QPoint(20, 60)) == &form_->controls().圖形清單 ||
+                form_->controls().圖形清單.isAncestorOf(form_->childAt(QPoint(20, 60))));
         // Of the two windowed controls the canvas lies in front (Qt stacks
         // later children above earlier ones).
         QVERIFY(children.contains(&form_->controls().圖形清單) && children.contains(&form_->controls().確定圖形));
@@ -277,7 +281,8 @@ private slots:
         };
         open({QStringLiteral("readme.txt"), QStringLiteral("c.Bmp")});
         QCOMPARE(desktop_.messages.size(), size_t(1));
-        QCOMPARE(desktop_.messages[0].text, QStringLiteral("程式所在資料夾內，找不到任何圖形檔案，無法進行圖形縮小動作"));
+        QCOMPARE(desktop_.messages[0].text,
+                 QStringLiteral("程式所在資料夾內，找不到任何圖形檔案，無法進行圖形縮小動作"));
         QCOMPARE(desktop_.messages[0].title, QStringLiteral("找無檔案提示"));
         QCOMPARE(desktop_.messages[0].style, forms::MessageStyle::Exclamation);
         QVERIFY(!windowVisibleDuringWarning);
@@ -380,7 +385,7 @@ private slots:
         QFETCH(QString, from);
         open();
         QWidget *source = from == QStringLiteral("確定圖形") ? static_cast<QWidget *>(&form_->controls().確定圖形)
-                                                            : form_->controls().圖形清單.viewport();
+                                                             : form_->controls().圖形清單.viewport();
         const QPoint link = source->mapFrom(form_.get(), middleOf(form_->controls().開啟官方));
         QTest::mousePress(source, Qt::LeftButton, {}, QPoint(5, 5));
         QTest::mouseMove(source, link);
@@ -402,7 +407,8 @@ private slots:
         QVERIFY(desktop_.messages.empty());
 
         // A click on the shadow strip is no click on the link.
-        QTest::mouseClick(form_.get(), Qt::LeftButton, {}, QPoint(form_->controls().開啟官方.geometry().right() + 1, link.y()));
+        QTest::mouseClick(form_.get(), Qt::LeftButton, {},
+                          QPoint(form_->controls().開啟官方.geometry().right() + 1, link.y()));
         QCOMPARE(desktop_.launches.size(), size_t(2));
     }
 
@@ -457,8 +463,9 @@ private slots:
         open();
         const QImage shot = form_->grab().toImage();
         const QRgb got = shot.pixel(at);
-        QVERIFY2(colours::near(got, colour, 24, colours::Alpha::Ignored),
-                 qPrintable(describe(got) + QStringLiteral(" where ") + describe(colour) + QStringLiteral(" was wanted")));
+        QVERIFY2(
+            colours::near(got, colour, 24, colours::Alpha::Ignored),
+            qPrintable(describe(got) + QStringLiteral(" where ") + describe(colour) + QStringLiteral(" was wanted")));
     }
 
     // While one picture of a run takes long, the window is served as a
@@ -620,7 +627,11 @@ private slots:
         const int left = thickness({0, midY}, {1, 0});
         const int right = thickness({image.width() - 1, midY}, {-1, 0});
         const QString sides = QStringLiteral("scale %1: top %2, bottom %3, left %4, right %5")
-                                  .arg(scale).arg(top).arg(bottom).arg(left).arg(right);
+                                  .arg(scale)
+                                  .arg(top)
+                                  .arg(bottom)
+                                  .arg(left)
+                                  .arg(right);
         QVERIFY2(top == bottom && top == left && top == right, qPrintable(sides));
         QVERIFY2(top == qMax(1, qFloor(scale)), qPrintable(sides));
         // What the run saves stays the canvas's inner size at 96 dpi.

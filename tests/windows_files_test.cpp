@@ -45,8 +45,8 @@ protected:
     // (a trailing dot or blank) are made as they are.
     void put(const NativeName &name, const QByteArray &data, DWORD attributes = FILE_ATTRIBUTE_NORMAL) const
     {
-        const HANDLE file = CreateFileW(platform::nativeChars(at(name)), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                                        attributes, nullptr);
+        const HANDLE file =
+            CreateFileW(platform::nativeChars(at(name)), GENERIC_WRITE, 0, nullptr, CREATE_NEW, attributes, nullptr);
         ASSERT_NE(file, INVALID_HANDLE_VALUE) << name.toStdString();
         DWORD written = 0;
         EXPECT_TRUE(WriteFile(file, data.constData(), DWORD(data.size()), &written, nullptr));
@@ -124,9 +124,9 @@ TEST_F(WindowsFolder, AnIdentityNamesOneFileAndNoticesAWrite)
     EXPECT_TRUE(a.identity().sameFile(again.identity()));
     EXPECT_FALSE(a.identity().sameFile(b.identity()));
 
-    const HANDLE writer = CreateFileW(platform::nativeChars(at(QStringLiteral("a.jpg"))), FILE_APPEND_DATA,
-                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                                      0, nullptr);
+    const HANDLE writer =
+        CreateFileW(platform::nativeChars(at(QStringLiteral("a.jpg"))), FILE_APPEND_DATA,
+                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING, 0, nullptr);
     ASSERT_NE(writer, INVALID_HANDLE_VALUE);
     DWORD written = 0;
     WriteFile(writer, "more", 4, &written, nullptr);
@@ -225,7 +225,7 @@ TEST_P(WindowsReplacing, KeepsEveryPictureAndComparesNamesAsWindowsDoes)
         put(name, name.toUtf8(), name == c.source ? c.sourceAttributes : FILE_ATTRIBUTE_NORMAL);
     const std::optional<platform::ErrorCode> error = errorOf([&] {
         storage::replaceWithBitmap(platform::Folder::open(path()), platform::FileName::fromNative(c.source),
-                                    platform::FileName::fromNative(c.output), frame());
+                                   platform::FileName::fromNative(c.output), frame());
     });
     EXPECT_EQ(error, c.error);
     std::vector<NativeName> after = c.after;
@@ -248,30 +248,43 @@ TEST_P(WindowsReplacing, KeepsEveryPictureAndComparesNamesAsWindowsDoes)
     SetFileAttributesW(platform::nativeChars(at(c.source)), FILE_ATTRIBUTE_NORMAL); // so the folder can go
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, WindowsReplacing,
-    testing::Values(
-        Replacing{"onto_a_free_name", {kJpg}, FILE_ATTRIBUTE_NORMAL, kJpg, QStringLiteral("photo.bmp"), {},
-                  {QStringLiteral("photo.bmp")}},
-        Replacing{"over_its_own_name_in_another_case",
-                  {QStringLiteral("photo.BMP")},
-                  FILE_ATTRIBUTE_NORMAL,
-                  QStringLiteral("photo.BMP"),
-                  QStringLiteral("photo.bmp"),
-                  {},
-                  {QStringLiteral("photo.bmp")}},
-        Replacing{"a_name_taken_in_another_case",
-                  {kJpg, QStringLiteral("PHOTO.bmp")},
-                  FILE_ATTRIBUTE_NORMAL,
-                  kJpg,
-                  QStringLiteral("photo.bmp"),
-                  platform::ErrorCode::Exists,
-                  {kJpg, QStringLiteral("PHOTO.bmp")}},
-        Replacing{"a_read_only_picture", {kJpg}, FILE_ATTRIBUTE_READONLY, kJpg, QStringLiteral("photo.bmp"),
-                  platform::ErrorCode::ReadOnly, {kJpg}},
-        Replacing{"a_picture_gone_meanwhile", {}, FILE_ATTRIBUTE_NORMAL, kJpg, QStringLiteral("photo.bmp"), {},
-                  {QStringLiteral("photo.bmp")}}),
-    [](const testing::TestParamInfo<Replacing> &info) { return std::string(info.param.row); });
+INSTANTIATE_TEST_SUITE_P(Table, WindowsReplacing,
+                         testing::Values(Replacing{"onto_a_free_name",
+                                                   {kJpg},
+                                                   FILE_ATTRIBUTE_NORMAL,
+                                                   kJpg,
+                                                   QStringLiteral("photo.bmp"),
+                                                   {},
+                                                   {QStringLiteral("photo.bmp")}},
+                                         Replacing{"over_its_own_name_in_another_case",
+                                                   {QStringLiteral("photo.BMP")},
+                                                   FILE_ATTRIBUTE_NORMAL,
+                                                   QStringLiteral("photo.BMP"),
+                                                   QStringLiteral("photo.bmp"),
+                                                   {},
+                                                   {QStringLiteral("photo.bmp")}},
+                                         Replacing{"a_name_taken_in_another_case",
+                                                   {kJpg, QStringLiteral("PHOTO.bmp")},
+                                                   FILE_ATTRIBUTE_NORMAL,
+                                                   kJpg,
+                                                   QStringLiteral("photo.bmp"),
+                                                   platform::ErrorCode::Exists,
+                                                   {kJpg, QStringLiteral("PHOTO.bmp")}},
+                                         Replacing{"a_read_only_picture",
+                                                   {kJpg},
+                                                   FILE_ATTRIBUTE_READONLY,
+                                                   kJpg,
+                                                   QStringLiteral("photo.bmp"),
+                                                   platform::ErrorCode::ReadOnly,
+                                                   {kJpg}},
+                                         Replacing{"a_picture_gone_meanwhile",
+                                                   {},
+                                                   FILE_ATTRIBUTE_NORMAL,
+                                                   kJpg,
+                                                   QStringLiteral("photo.bmp"),
+                                                   {},
+                                                   {QStringLiteral("photo.bmp")}}),
+                         [](const testing::TestParamInfo<Replacing> &info) { return std::string(info.param.row); });
 
 TEST_F(WindowsFolder, APictureOfTwoNamesLosesTheOneItWasListedUnder)
 {
@@ -279,7 +292,7 @@ TEST_F(WindowsFolder, APictureOfTwoNamesLosesTheOneItWasListedUnder)
     ASSERT_TRUE(CreateHardLinkW(platform::nativeChars(at(QStringLiteral("x.bmp"))),
                                 platform::nativeChars(at(QStringLiteral("x.jpg"))), nullptr));
     storage::replaceWithBitmap(platform::Folder::open(path()), platform::FileName::fromText(QStringLiteral("x.jpg")),
-                                platform::FileName::fromText(QStringLiteral("x.bmp")), frame());
+                               platform::FileName::fromText(QStringLiteral("x.bmp")), frame());
     storage::removeLeftovers(*platform::Folder::open(path()));
     EXPECT_EQ(listed(), std::vector<NativeName>{QStringLiteral("x.bmp")});
     EXPECT_TRUE(contentOf(QStringLiteral("x.bmp")).startsWith("BM"));
@@ -289,12 +302,12 @@ TEST_F(WindowsFolder, APictureAnotherProgramHoldsStaysAndItsBitmapGoes)
 {
     put(kJpg, "the picture");
     // Another program reads it and lets no one move it meanwhile.
-    const HANDLE held = CreateFileW(platform::nativeChars(at(kJpg)), GENERIC_READ, FILE_SHARE_READ, nullptr,
-                                    OPEN_EXISTING, 0, nullptr);
+    const HANDLE held =
+        CreateFileW(platform::nativeChars(at(kJpg)), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
     ASSERT_NE(held, INVALID_HANDLE_VALUE);
     const std::optional<platform::ErrorCode> error = errorOf([&] {
         storage::replaceWithBitmap(platform::Folder::open(path()), platform::FileName::fromNative(kJpg),
-                                    platform::FileName::fromText(QStringLiteral("photo.bmp")), frame());
+                                   platform::FileName::fromText(QStringLiteral("photo.bmp")), frame());
     });
     CloseHandle(held);
     EXPECT_TRUE(error.has_value());
@@ -308,12 +321,12 @@ TEST_F(WindowsFolder, APictureAnotherProgramHoldsStaysAndItsBitmapGoes)
 TEST_F(WindowsFolder, ASourceAViewerHoldsStaysHiddenUntilItGoes)
 {
     put(kJpg, "the picture");
-    const HANDLE held = CreateFileW(platform::nativeChars(at(kJpg)), GENERIC_READ,
-                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING, 0,
-                                    nullptr);
+    const HANDLE held =
+        CreateFileW(platform::nativeChars(at(kJpg)), GENERIC_READ,
+                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING, 0, nullptr);
     ASSERT_NE(held, INVALID_HANDLE_VALUE);
     storage::replaceWithBitmap(platform::Folder::open(path()), platform::FileName::fromNative(kJpg),
-                                platform::FileName::fromText(QStringLiteral("photo.bmp")), frame());
+                               platform::FileName::fromText(QStringLiteral("photo.bmp")), frame());
     EXPECT_EQ(listed(), std::vector<NativeName>{QStringLiteral("photo.bmp")});
     EXPECT_FALSE(GetFileAttributesW(platform::nativeChars(at(QStringLiteral("photo.bmp")))) & FILE_ATTRIBUTE_HIDDEN);
     WIN32_FIND_DATAW found{};

@@ -129,12 +129,11 @@ TEST_P(Retirement, AFreshHelperTakesOver)
     EXPECT_EQ(stats.helpersLost, 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Pool, Retirement,
-    testing::Values(RetirementRow{"after_a_failed_picture", 1, 1, 2},
-                    RetirementRow{"after_its_share_of_pictures", 0, 65, 2},
-                    RetirementRow{"not_before", 0, 64, 1}),
-    [](const auto &info) { return std::string(info.param.row); });
+INSTANTIATE_TEST_SUITE_P(Pool, Retirement,
+                         testing::Values(RetirementRow{"after_a_failed_picture", 1, 1, 2},
+                                         RetirementRow{"after_its_share_of_pictures", 0, 65, 2},
+                                         RetirementRow{"not_before", 0, 64, 1}),
+                         [](const auto &info) { return std::string(info.param.row); });
 
 // A helper that fails on cue, then a good picture after it in the same
 // pool of one helper.
@@ -142,8 +141,8 @@ struct FaultRow {
     const char *row;
     QByteArray cue;
     platform::ErrorCode code;
-    QString said;   // what the failure's text holds
-    int lost;       // helpers lost to it
+    QString said; // what the failure's text holds
+    int lost;     // helpers lost to it
     friend void PrintTo(const FaultRow &r, std::ostream *out) { *out << r.row; }
 };
 
@@ -154,7 +153,8 @@ TEST_P(Fault, CostsOnlyItsPicture)
     const FaultRow &row = GetParam();
     QTemporaryDir dir;
     const NativeName bad = write(dir, QStringLiteral("bad.jpg"), row.cue);
-    const NativeName good = write(dir, QStringLiteral("good.jpg"), jpeg_fixtures::jpegOf(fixtures::flat({40, 40}, Qt::blue)));
+    const NativeName good =
+        write(dir, QStringLiteral("good.jpg"), jpeg_fixtures::jpegOf(fixtures::flat({40, 40}, Qt::blue)));
     // A short deadline, so that a hanging helper costs the test little.
     sandbox::DecoderPool pool({sandbox::thisProgram(), 1, 0, 1500});
     pool.expect(nullptr, {bad, good}, kFrame);
@@ -243,8 +243,8 @@ TEST(Pool, AHelperEndsWithTheWindowsProcess)
     startup.cb = sizeof startup;
     PROCESS_INFORMATION owner{};
     std::wstring commandLine = L"\"" + sandbox::thisProgram().toStdWString() + L"\"";
-    ASSERT_TRUE(CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr,
-                               nullptr, &startup, &owner));
+    ASSERT_TRUE(CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr,
+                               &startup, &owner));
     qunsetenv(kOwnerVariable);
     const DWORD ownerId = owner.dwProcessId;
     EXPECT_TRUE(within(20000, [&] { return childrenOf(ownerId) == 1; })) << "the pool's helper never started";

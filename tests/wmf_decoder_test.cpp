@@ -15,11 +15,11 @@
 #include <optional>
 
 using codecs::Picture;
-using platform::Error;
-using platform::ErrorCode;
 using colours::Alpha;
 using colours::meanColour;
 using colours::Rounding;
+using platform::Error;
+using platform::ErrorCode;
 
 namespace {
 
@@ -129,13 +129,13 @@ TEST_P(Placement, KeepsAShapeInItsQuarterOfTheFrame)
     EXPECT_TRUE(transparentAt(image, 20, 75));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    WmfDecoder, Placement,
-    testing::Values(PlacementRow{"FrameAtTheOrigin", 0, 0, 0, 0, 400, 300, QPoint(0, 0)},
-                    PlacementRow{"WindowOriginAtTheFrame", 1000, 2000, 1000, 2000, 400, 300, QPoint(1000, 2000)},
-                    PlacementRow{"NoWindowOrigin", 1000, 2000, 0, 0, 400, 300, QPoint(1000, 2000)},
-                    PlacementRow{"UpwardYAxis", 0, 0, 0, 300, 400, -300, QPoint(0, 300)}),
-    [](const testing::TestParamInfo<PlacementRow> &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(WmfDecoder, Placement,
+                         testing::Values(PlacementRow{"FrameAtTheOrigin", 0, 0, 0, 0, 400, 300, QPoint(0, 0)},
+                                         PlacementRow{"WindowOriginAtTheFrame", 1000, 2000, 1000, 2000, 400, 300,
+                                                      QPoint(1000, 2000)},
+                                         PlacementRow{"NoWindowOrigin", 1000, 2000, 0, 0, 400, 300, QPoint(1000, 2000)},
+                                         PlacementRow{"UpwardYAxis", 0, 0, 0, 300, 400, -300, QPoint(0, 300)}),
+                         [](const testing::TestParamInfo<PlacementRow> &info) { return std::string(info.param.name); });
 
 TEST(WmfDecoder, PolygonFillsOnlyItsInside)
 {
@@ -272,13 +272,11 @@ QByteArray plainSample()
 constexpr qsizetype kHeadersBytes = WmfWriter::kPlaceableBytes + WmfWriter::kHeaderBytes;
 constexpr qsizetype kEllipseBytes = 14; // sample()'s last record before its end
 
-
 QByteArray patched(QByteArray data, qsizetype at, quint16 value)
 {
     qToLittleEndian(value, data.data() + at);
     return data;
 }
-
 
 // A picture of one STRETCHDIB record drawing `dib`, a 4 × 3 bitmap, over
 // the whole frame.
@@ -327,17 +325,20 @@ TEST_P(Damaged, IsNotAPicture)
 
 INSTANTIATE_TEST_SUITE_P(
     WmfDecoder, Damaged,
-    testing::Values(DamageRow{"AtTenBytes", kDecodeFindsIt, [] { return sample().left(10); }},
-                    DamageRow{"InsideTheMetafileHeader", kDecodeFindsIt, [] { return sample().left(WmfWriter::kPlaceableBytes + 10); }},
-                    DamageRow{"AfterTheHeaders", kDecodeFindsIt, [] { return sample().left(kHeadersBytes); }},
-                    DamageRow{"InTheMiddleOfARecord", kDecodeFindsIt, [] { return sample().chopped(WmfWriter::kEofBytes + 5); }},
-                    DamageRow{"InARecordsSizeField", kDecodeFindsIt,
-                              [] { return sample().chopped(WmfWriter::kEofBytes + kEllipseBytes - 3); }},
-                    DamageRow{"WithoutItsEndRecord", kDecodeFindsIt, [] { return sample().chopped(WmfWriter::kEofBytes); }},
-                    DamageRow{"PlainInTheMiddleOfARecord", kDecodeFindsIt,
-                              [] { return plainSample().chopped(WmfWriter::kEofBytes + 3); }},
-                    DamageRow{"PlainWithoutItsEndRecord", kDecodeFindsIt, [] { return plainSample().chopped(WmfWriter::kEofBytes); }},
-DamageRow{"Empty", kProbeFindsIt, [] { return QByteArray(); }},
+    testing::Values(
+        DamageRow{"AtTenBytes", kDecodeFindsIt, [] { return sample().left(10); }},
+        DamageRow{"InsideTheMetafileHeader", kDecodeFindsIt,
+                  [] { return sample().left(WmfWriter::kPlaceableBytes + 10); }},
+        DamageRow{"AfterTheHeaders", kDecodeFindsIt, [] { return sample().left(kHeadersBytes); }},
+        DamageRow{"InTheMiddleOfARecord", kDecodeFindsIt, [] { return sample().chopped(WmfWriter::kEofBytes + 5); }},
+        DamageRow{"InARecordsSizeField", kDecodeFindsIt,
+                  [] { return sample().chopped(WmfWriter::kEofBytes + kEllipseBytes - 3); }},
+        DamageRow{"WithoutItsEndRecord", kDecodeFindsIt, [] { return sample().chopped(WmfWriter::kEofBytes); }},
+        DamageRow{"PlainInTheMiddleOfARecord", kDecodeFindsIt,
+                  [] { return plainSample().chopped(WmfWriter::kEofBytes + 3); }},
+        DamageRow{"PlainWithoutItsEndRecord", kDecodeFindsIt,
+                  [] { return plainSample().chopped(WmfWriter::kEofBytes); }},
+        DamageRow{"Empty", kProbeFindsIt, [] { return QByteArray(); }},
         DamageRow{"NoMetafileAtAll", kProbeFindsIt, [] { return QByteArray("GIF89a and nothing of a metafile"); }},
         DamageRow{"WrongChecksum", kProbeFindsIt,
                   [] {
@@ -358,10 +359,12 @@ DamageRow{"Empty", kProbeFindsIt, [] { return QByteArray(); }},
                       writer.frame(0, 0, 400, 300, 0);
                       return writer.finish();
                   }},
-        DamageRow{"HeaderSizeNotNineWords", kProbeFindsIt, [] { return patched(sample(), WmfWriter::kPlaceableBytes + 2, 10); }},
-        DamageRow{"UnknownVersion", kProbeFindsIt, [] { return patched(sample(), WmfWriter::kPlaceableBytes + 4, 0x0200); }},
+        DamageRow{"HeaderSizeNotNineWords", kProbeFindsIt,
+                  [] { return patched(sample(), WmfWriter::kPlaceableBytes + 2, 10); }},
+        DamageRow{"UnknownVersion", kProbeFindsIt,
+                  [] { return patched(sample(), WmfWriter::kPlaceableBytes + 4, 0x0200); }},
         DamageRow{"UnknownType", kProbeFindsIt, [] { return patched(sample(), WmfWriter::kPlaceableBytes, 3); }},
-DamageRow{"GarbageAfterTheHeaders", kDecodeFindsIt,
+        DamageRow{"GarbageAfterTheHeaders", kDecodeFindsIt,
                   [] { return sample().left(kHeadersBytes) + QByteArray(200, '\x5A'); }},
         DamageRow{"RecordOfSizeZero", kDecodeFindsIt,
                   [] {
@@ -475,7 +478,8 @@ TEST(WmfDecoder, AHundredThousandRecordsAreTheMost)
         FAIL() << "a metafile of more than a hundred thousand records decoded";
     } catch (const Error &error) {
         EXPECT_EQ(error.code(), ErrorCode::Limit) << error.what();
-        EXPECT_TRUE(QString::fromUtf8(error.what()).contains(QStringLiteral("more than 100000 records"))) << error.what();
+        EXPECT_TRUE(QString::fromUtf8(error.what()).contains(QStringLiteral("more than 100000 records")))
+            << error.what();
     }
 }
 

@@ -248,10 +248,9 @@ void Canvas::drawBitmap(const wmfBMP_Draw_t *draw)
                         std::min(source.height(), kBitmapOversampling * visible.height()));
     ChargedImage bitmap(budget_, sampled);
     sampleBitmap(draw, source, bitmap.image);
-    const QRectF part(target.left() + target.width() * left / crop.width(),
-                      target.top() + target.height() * top / crop.height(),
-                      target.width() * source.width() / crop.width(),
-                      target.height() * source.height() / crop.height());
+    const QRectF part(
+        target.left() + target.width() * left / crop.width(), target.top() + target.height() * top / crop.height(),
+        target.width() * source.width() / crop.width(), target.height() * source.height() / crop.height());
     const QRectF partOnImage = toImage_.mapRect(part);
     paintBitmap(draw, part, bitmap.image,
                 partOnImage.width() < source.width() || partOnImage.height() < source.height());

@@ -95,8 +95,7 @@ void checkHeader(const ByteReader &bytes, qint64 at)
 
 bool unplayed(quint16 function)
 {
-    return std::find(std::begin(kUnplayedRecords), std::end(kUnplayedRecords), function) !=
-           std::end(kUnplayedRecords);
+    return std::find(std::begin(kUnplayedRecords), std::end(kUnplayedRecords), function) != std::end(kUnplayedRecords);
 }
 
 // libwmf skips a bitmap header's size, byte by byte, to its colours even
@@ -118,12 +117,14 @@ void checkBitmap(const ByteReader &bytes, qint64 recordAt, quint32 words, quint1
 
 [[noreturn]] void refuse(const QString &why)
 {
-    throw platform::Error(platform::ErrorCode::NotAPicture, QStringLiteral("The WMF picture cannot be read: %1").arg(why));
+    throw platform::Error(platform::ErrorCode::NotAPicture,
+                          QStringLiteral("The WMF picture cannot be read: %1").arg(why));
 }
 
 [[noreturn]] void tooLarge(const QString &why)
 {
-    throw platform::Error(platform::ErrorCode::Limit, QStringLiteral("The WMF picture is too large to read: %1").arg(why));
+    throw platform::Error(platform::ErrorCode::Limit,
+                          QStringLiteral("The WMF picture is too large to read: %1").arg(why));
 }
 
 Headers readHeaders(QByteArrayView data)

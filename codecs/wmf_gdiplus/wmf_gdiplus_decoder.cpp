@@ -98,8 +98,8 @@ Enhanced withFrame(const QByteArray &data, const Headers &headers)
     const METAFILEPICT picture{MM_ANISOTROPIC, LONG(std::lround(width * kHimetricPerInch)),
                                LONG(std::lround(height * kHimetricPerInch)), nullptr};
     const QByteArrayView bytes = records(data, headers);
-    Enhanced enhanced(SetWinMetaFileBits(UINT(bytes.size()), reinterpret_cast<const BYTE *>(bytes.data()), nullptr,
-                                         &picture));
+    Enhanced enhanced(
+        SetWinMetaFileBits(UINT(bytes.size()), reinterpret_cast<const BYTE *>(bytes.data()), nullptr, &picture));
     if (!enhanced.handle)
         refuse(QStringLiteral("the system cannot read its records"));
     return enhanced;

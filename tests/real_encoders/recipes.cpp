@@ -21,18 +21,30 @@ constexpr const char *kGimpBmp =
 
 const std::vector<Recipe> kRecipes = {
     // The large pictures.
-    {"BMP: V5 32-bit alpha mask 1600 x 1000, ImageMagick", "big-alpha.bmp", {1600, 1000},
+    {"BMP: V5 32-bit alpha mask 1600 x 1000, ImageMagick",
+     "big-alpha.bmp",
+     {1600, 1000},
      "convert \"$LADYBIRD\" -resize 1600x1000! \\( -size 1600x1000 gradient:white-black \\) -alpha off "
      "-compose CopyOpacity -composite BMP:big-alpha.bmp"},
-    {"BMP: V5 24-bit 720 x 1440, ImageMagick", "tall.bmp", {720, 1440},
+    {"BMP: V5 24-bit 720 x 1440, ImageMagick",
+     "tall.bmp",
+     {720, 1440},
      "convert \"$DUNE\" -resize 720x1440! -type TrueColor BMP:tall.bmp"},
-    {"BMP: V5 24-bit 5120 x 2880, ImageMagick", "5k.bmp", {5120, 2880},
+    {"BMP: V5 24-bit 5120 x 2880, ImageMagick",
+     "5k.bmp",
+     {5120, 2880},
      "convert \"$LADYBIRD\" -resize 5120x2880! -type TrueColor BMP:5k.bmp"},
-    {"BMP: V5 24-bit 12000 x 8000 (288 MB), ImageMagick", "scan.bmp", {12000, 8000},
+    {"BMP: V5 24-bit 12000 x 8000 (288 MB), ImageMagick",
+     "scan.bmp",
+     {12000, 8000},
      "convert \"$LADYBIRD\" -scale 12000x8000! -type TrueColor BMP:scan.bmp"},
-    {"JPEG: 12000 x 9000, ImageMagick", "huge.jpg", {12000, 9000},
+    {"JPEG: 12000 x 9000, ImageMagick",
+     "huge.jpg",
+     {12000, 9000},
      "convert \"$DUNE\" -scale 12000x9000! -quality 90 huge.jpg"},
-    {"GIF: 8000 x 8000, GraphicsMagick", "huge.gif", {8000, 8000},
+    {"GIF: 8000 x 8000, GraphicsMagick",
+     "huge.gif",
+     {8000, 8000},
      // Sampled up from a quantised picture, so that no 64-megapixel
      // quantisation is needed.
      "gm convert \"$LADYBIRD\" -resize 1000x1000! -colors 256 huge-seed.gif && "
@@ -63,7 +75,9 @@ const std::vector<Recipe> kRecipes = {
      PILLOW "Image.open(\"dune.ppm\").convert(\"L\").save(\"v3-8-grey.bmp\")'"},
     {"BMP: V3 RLE8, ImageMagick", "v3-rle8-im.bmp", kSmall,
      "convert photo.png -colors 256 -compress RLE BMP3:v3-rle8-im.bmp"},
-    {"BMP: V3 RLE8 204 wide (no padding), ImageMagick", "v3-rle8-even.bmp", {204, 151},
+    {"BMP: V3 RLE8 204 wide (no padding), ImageMagick",
+     "v3-rle8-even.bmp",
+     {204, 151},
      "convert \"$LADYBIRD\" -resize 204x151! -colors 256 -compress RLE BMP3:v3-rle8-even.bmp"},
     {"BMP: V3 RLE8, GraphicsMagick", "v3-rle8-gm.bmp", kSmall,
      "gm convert dune.ppm -colors 256 -compress RLE BMP3:v3-rle8-gm.bmp"},
@@ -82,12 +96,9 @@ const std::vector<Recipe> kRecipes = {
      PILLOW "Image.open(\"dune.ppm\").convert(\"RGBA\").save(\"v3-32-pillow.bmp\")'"},
 
     // BMP: the 56-, 108- and 124-byte headers.
-    {"BMP: 56-byte header 32-bit alpha mask, GIMP", "gimp-argb32.bmp", kSmall,
-     kGimpBmp},
-    {"BMP: V5 RLE4, GIMP", "gimp-rle4.bmp", kSmall,
-     kGimpBmp},
-    {"BMP: V5 RLE4 204 wide (no padding), GIMP", "gimp-rle4-even.bmp", {204, 151},
-     kGimpBmp},
+    {"BMP: 56-byte header 32-bit alpha mask, GIMP", "gimp-argb32.bmp", kSmall, kGimpBmp},
+    {"BMP: V5 RLE4, GIMP", "gimp-rle4.bmp", kSmall, kGimpBmp},
+    {"BMP: V5 RLE4 204 wide (no padding), GIMP", "gimp-rle4-even.bmp", {204, 151}, kGimpBmp},
     {"BMP: V4 1-bit, GraphicsMagick", "v4-1.bmp", kSmall, "gm convert photo.png -monochrome v4-1.bmp"},
     {"BMP: V4 4-bit, GraphicsMagick", "v4-4.bmp", kSmall, "gm convert photo.png -colors 16 v4-4.bmp"},
     {"BMP: V4 RLE8 (its 8-bit default), GraphicsMagick", "v4-8.bmp", kSmall,
@@ -122,8 +133,7 @@ const std::vector<Recipe> kRecipes = {
     {"JPEG: optimised Huffman tables, jpegtran", "j-optimised.jpg", kWhole,
      "cjpeg -quality 75 dune-whole.ppm | jpegtran -optimize -copy none > j-optimised.jpg"},
     {"JPEG: baseline, netpbm", "j-netpbm.jpg", kWhole, "pnmtojpeg --quality=90 dune-whole.ppm > j-netpbm.jpg"},
-    {"JPEG: progressive, cjpeg", "j-progressive.jpg", kWhole,
-     "cjpeg -progressive dune-whole.ppm > j-progressive.jpg"},
+    {"JPEG: progressive, cjpeg", "j-progressive.jpg", kWhole, "cjpeg -progressive dune-whole.ppm > j-progressive.jpg"},
     {"JPEG: progressive, ImageMagick", "j-progressive-im.jpg", kWhole,
      "convert photo-whole.ppm -interlace Plane -quality 85 j-progressive-im.jpg"},
     {"JPEG: arithmetic coding, cjpeg", "j-arithmetic.jpg", kWhole,
@@ -211,32 +221,47 @@ const std::vector<Recipe> kRecipes = {
     // Smaller than the frame: enlarged smoothly, against ImageMagick's
     // triangle (bilinear) filter, pixel centres aligned, edges clamped;
     // a side longer than the frame is then averaged as -scale does.
-    {"GIF: 32 x 32 icon enlarged, ImageMagick", "e-icon.gif", {32, 32},
+    {"GIF: 32 x 32 icon enlarged, ImageMagick",
+     "e-icon.gif",
+     {32, 32},
      "convert photo.png -resize 32x32! -colors 256 e-icon.gif && "
      "convert e-icon.gif -filter Triangle -resize 98x98! -depth 16 e-icon-bilinear.png",
      "e-icon-bilinear.png"},
-    {"BMP: 10 x 10 checkerboard enlarged, ImageMagick", "e-checker.bmp", {10, 10},
+    {"BMP: 10 x 10 checkerboard enlarged, ImageMagick",
+     "e-checker.bmp",
+     {10, 10},
      "convert -size 2x2 xc:black -fill white -draw 'point 1,0 point 0,1' -write mpr:tile +delete "
      "-size 10x10 tile:mpr:tile -type TrueColor BMP3:e-checker.bmp && "
      "convert e-checker.bmp -filter Triangle -resize 98x98! -depth 16 e-checker-bilinear.png",
      "e-checker-bilinear.png"},
-    {"JPEG: 97 x 300 enlarged across, cjpeg", "e-narrow.jpg", {97, 300},
+    {"JPEG: 97 x 300 enlarged across, cjpeg",
+     "e-narrow.jpg",
+     {97, 300},
      "convert photo.png -resize 97x300! e-narrow.ppm && cjpeg -quality 95 e-narrow.ppm > e-narrow.jpg && "
      "convert e-narrow.jpg -filter Triangle -resize 98x300! -depth 16 e-narrow-across.png",
      "e-narrow-across.png"},
 
     // WMF, against Inkscape's own rendering of the same drawing.
-    {"WMF: filled shapes, Inkscape", "w-shapes.wmf", {240, 180},
+    {"WMF: filled shapes, Inkscape",
+     "w-shapes.wmf",
+     {240, 180},
      "cp \"$SOURCES/shapes.svg\" w-shapes.svg && inkscape w-shapes.svg --export-type=wmf,png "
      "--export-filename=w-shapes",
-     "w-shapes.png", kMetafileTolerance},
-    {"WMF: text, Inkscape", "w-text.wmf", {240, 180},
+     "w-shapes.png",
+     kMetafileTolerance},
+    {"WMF: text, Inkscape",
+     "w-text.wmf",
+     {240, 180},
      "cp \"$SOURCES/text.svg\" w-text.svg && inkscape w-text.svg --export-type=wmf,png --export-filename=w-text",
-     "w-text.png", kMetafileTolerance},
-    {"WMF: embedded bitmap, Inkscape", "w-picture.wmf", {240, 180},
+     "w-text.png",
+     kMetafileTolerance},
+    {"WMF: embedded bitmap, Inkscape",
+     "w-picture.wmf",
+     {240, 180},
      "cp \"$SOURCES/picture.svg\" w-picture.svg && inkscape w-picture.svg --export-type=wmf,png "
      "--export-filename=w-picture",
-     "w-picture.png", kMetafileTolerance},
+     "w-picture.png",
+     kMetafileTolerance},
 };
 
 #undef PILLOW

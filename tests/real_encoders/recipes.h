@@ -31,9 +31,9 @@ inline constexpr double kRasterTolerance = 3.0;
 inline constexpr double kMetafileTolerance = 8.0;
 
 struct Recipe {
-    const char *row;    // the table row: format, kind, maker
-    const char *file;   // what the commands leave in the fixture folder
-    QSize size;         // the picture's own size, as a viewer shows it
+    const char *row;  // the table row: format, kind, maker
+    const char *file; // what the commands leave in the fixture folder
+    QSize size;       // the picture's own size, as a viewer shows it
     // Shell commands, run in the fixture folder after kPrelude, with the
     // makers on PATH. Rows with the same commands share one run of them.
     const char *commands;

@@ -97,8 +97,8 @@ inline void putFrame(GifFileType *gif, const GifFrame &frame)
         require(EGifPutLine(gif, row.data(), a.width()) == GIF_OK, "a row");
     };
     constexpr std::array<std::pair<int, int>, 4> passes{{{0, 8}, {4, 8}, {2, 4}, {1, 2}}}; // first row, step
-    for (const auto &[first, step] : frame.interlaced ? std::vector(passes.begin(), passes.end())
-                                                      : std::vector<std::pair<int, int>>{{0, 1}})
+    for (const auto &[first, step] :
+         frame.interlaced ? std::vector(passes.begin(), passes.end()) : std::vector<std::pair<int, int>>{{0, 1}})
         for (int y = first; y < a.height(); y += step)
             putRow(y);
 }
@@ -155,7 +155,7 @@ inline void writeGifFile(const QString &path, QSize screen, const std::vector<QR
 
 // How wideCodeGif() codes its image.
 struct WideCodes {
-    int minimumCodeSize = 9; // 2 to 11; giflib writes 8 at most
+    int minimumCodeSize = 9;   // 2 to 11; giflib writes 8 at most
     bool clearWhenFull = true; // a clear code when the table is full; else it stays full
     bool interlaced = false;   // `pixels` are then stored in GIF's four passes, as given
 };
@@ -178,8 +178,8 @@ inline QByteArray wideCodeGif(QSize size, const std::vector<QRgb> &colours, cons
     word(size.width());
     word(size.height());
     out.append(char(0x80 | 0x70 | (mapBits - 1))); // a global map, 8 bits a primary
-    out.append('\0');                             // background
-    out.append('\0');                             // aspect
+    out.append('\0');                              // background
+    out.append('\0');                              // aspect
     for (int i = 0; i < (1 << mapBits); ++i) {
         const QRgb c = i < int(colours.size()) ? colours[size_t(i)] : 0;
         out.append(char(qRed(c)));

@@ -61,7 +61,9 @@ inline void onCue(QByteArrayView firstBytes)
     }
     if (data.startsWith("PELORIN-TEST:escape")) {
         // What a decoder taken over by a hostile picture could still do.
-        const auto outcome = [](bool done) { return done ? QStringLiteral("allowed") : QString::fromLocal8Bit(std::strerror(errno)); };
+        const auto outcome = [](bool done) {
+            return done ? QStringLiteral("allowed") : QString::fromLocal8Bit(std::strerror(errno));
+        };
         // "PELORIN-TEST:escape FILE-TO-WRITE FILE-TO-READ FOLDER-TO-LIST"
         const QList<QByteArray> targets = data.mid(int(std::strlen("PELORIN-TEST:escape "))).trimmed().split(' ');
         const int file = ::open(targets.value(0).constData(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -79,9 +81,10 @@ inline void onCue(QByteArrayView firstBytes)
         const QString fork = outcome(child > 0);
         const int net = ::socket(AF_INET, SOCK_STREAM, 0);
         const QString socket = outcome(net >= 0);
-        throw platform::Error(platform::ErrorCode::NotAPicture, QStringLiteral("write: %1; read: %2; list: %3; parent memory: %4; "
-                                                           "fork: %5; socket: %6")
-                                                .arg(write, read, list, parentMemory, fork, socket));
+        throw platform::Error(platform::ErrorCode::NotAPicture,
+                              QStringLiteral("write: %1; read: %2; list: %3; parent memory: %4; "
+                                             "fork: %5; socket: %6")
+                                  .arg(write, read, list, parentMemory, fork, socket));
     }
 #endif
 }

@@ -69,7 +69,8 @@ inline QString tokenOfThisProcess()
     const QString write = outcome(file != INVALID_HANDLE_VALUE);
     if (file != INVALID_HANDLE_VALUE)
         CloseHandle(file);
-    const HANDLE secret = CreateFileW(wide(1).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    const HANDLE secret =
+        CreateFileW(wide(1).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
     const QString read = outcome(secret != INVALID_HANDLE_VALUE);
     if (secret != INVALID_HANDLE_VALUE)
         CloseHandle(secret);
@@ -86,8 +87,8 @@ inline QString tokenOfThisProcess()
     startup.cb = sizeof startup;
     PROCESS_INFORMATION started{};
     wchar_t command[] = L"cmd.exe /c exit 0";
-    const bool spawned = CreateProcessW(nullptr, command, nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr,
-                                        nullptr, &startup, &started);
+    const bool spawned = CreateProcessW(nullptr, command, nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr,
+                                        &startup, &started);
     const QString process = outcome(spawned);
     if (spawned) {
         TerminateProcess(started.hProcess, 0);

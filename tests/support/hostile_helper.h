@@ -105,8 +105,8 @@ inline bool sendRaw(int socket, proto::Reply reply)
 
 inline proto::Reply magentaAnswer(const proto::Request &request, int width, int height)
 {
-    return {proto::kReplyMagic, request.job, proto::kOk, width, height, proto::kOk, request.frameWidth,
-            request.frameHeight, 0};
+    return {proto::kReplyMagic, request.job,        proto::kOk,          width, height,
+            proto::kOk,         request.frameWidth, request.frameHeight, 0};
 }
 
 [[noreturn]] inline void impostor()
@@ -174,12 +174,14 @@ inline QString descriptors(const QByteArray &secret)
 inline QString environment(const QByteArray &name)
 {
     const char *value = std::getenv(name.constData());
-    return QStringLiteral("%1: %2").arg(QString::fromLatin1(name), value ? QStringLiteral("read") : QStringLiteral("absent"));
+    return QStringLiteral("%1: %2").arg(QString::fromLatin1(name),
+                                        value ? QStringLiteral("read") : QStringLiteral("absent"));
 }
 
 inline QString claimTwice()
 {
-    proto::Reply claim{proto::kReplyMagic, seen().request.job, proto::kOk, 0x7FFFFFFF, 1 << 25, proto::kPending, 0, 0, 0};
+    proto::Reply claim{
+        proto::kReplyMagic, seen().request.job, proto::kOk, 0x7FFFFFFF, 1 << 25, proto::kPending, 0, 0, 0};
     const bool first = sendRaw(replySocket(), claim);
     const bool second = sendRaw(replySocket(), claim);
     for (const double start = secondsNow(); secondsNow() - start < 10;) {

@@ -25,7 +25,7 @@ struct JpegSettings {
     JpegKind kind = JpegKind::Rgb;
     bool progressive = false;
     bool arithmetic = false;
-    bool fullChroma = false;              // 4:4:4 instead of 4:2:0
+    bool fullChroma = false;                // 4:4:4 instead of 4:2:0
     std::vector<QByteArray> app1 = {};      // APP1 segments after the JFIF header
     std::vector<jpeg_scan_info> scans = {}; // a scan script of our own
 };
@@ -84,8 +84,8 @@ inline void chooseColourSpace(jpeg_compress_struct &cinfo, JpegKind kind)
 
 inline QByteArray jpegOf(const QImage &image, const JpegSettings &settings = {})
 {
-    jpeg_compress_struct cinfo {};
-    jpeg_error_mgr errors {};
+    jpeg_compress_struct cinfo{};
+    jpeg_error_mgr errors{};
     cinfo.err = jpeg_std_error(&errors);
     errors.error_exit = compressorFailed;
     jpeg_create_compress(&cinfo);
@@ -139,7 +139,7 @@ inline std::vector<jpeg_scan_info> scanPerCoefficientBit(int components)
     constexpr int kTopBit = 10; // the most successive approximation libjpeg writes
     std::vector<jpeg_scan_info> scans;
     const auto dc = [&](int high, int low) {
-        jpeg_scan_info scan {};
+        jpeg_scan_info scan{};
         scan.comps_in_scan = components;
         for (int c = 0; c < components; ++c)
             scan.component_index[c] = c;

@@ -26,7 +26,7 @@ namespace large_pictures {
 
 struct TwoTone {
     QSize size;
-    QRgb left;  // for a 32-bit BMP its alpha counts, not premultiplied
+    QRgb left; // for a 32-bit BMP its alpha counts, not premultiplied
     QRgb right;
 };
 
@@ -175,12 +175,12 @@ inline void writeMadeUpProgressiveJpeg(const QString &path, const TwoTone &pictu
 {
     struct Component {
         int index;
-        JDIMENSION width;        // blocks a row, whole MCUs
-        JDIMENSION pixelsABlock; // picture pixels a block stands for across
-        JCOEF left, right;       // the DC coefficient of each half
+        JDIMENSION width;                // blocks a row, whole MCUs
+        JDIMENSION pixelsABlock;         // picture pixels a block stands for across
+        JCOEF left, right;               // the DC coefficient of each half
         std::vector<JCOEF> coefficients; // of the block rows last asked for
         std::vector<JBLOCKROW> rows;
-        qint64 half;             // picture columns of the left half
+        qint64 half; // picture columns of the left half
     };
     const auto access = [](j_common_ptr, jvirt_barray_ptr array, JDIMENSION start, JDIMENSION count,
                            boolean) -> JBLOCKARRAY {
@@ -221,9 +221,14 @@ inline void writeMadeUpProgressiveJpeg(const QString &path, const TwoTone &pictu
         const jpeg_component_info &info = cinfo.comp_info[ci];
         const qint64 mcusAcross = (picture.size.width() + mcuSide - 1) / mcuSide;
         const auto dc = [](double level) { return JCOEF(std::lround(8 * (level - 128))); };
-        components.push_back({ci, JDIMENSION(mcusAcross * info.h_samp_factor),
-                              JDIMENSION(mcuSide / info.h_samp_factor), dc(left[size_t(ci)]), dc(right[size_t(ci)]),
-                              {}, {}, picture.size.width() / 2});
+        components.push_back({ci,
+                              JDIMENSION(mcusAcross * info.h_samp_factor),
+                              JDIMENSION(mcuSide / info.h_samp_factor),
+                              dc(left[size_t(ci)]),
+                              dc(right[size_t(ci)]),
+                              {},
+                              {},
+                              picture.size.width() / 2});
         arrays.push_back(reinterpret_cast<jvirt_barray_ptr>(&components.back()));
     }
     jpeg_write_coefficients(&cinfo, arrays.data());

@@ -46,7 +46,10 @@ inline QByteArray encode(const QImage &image, const char *format, int quality = 
     return data;
 }
 
-inline QByteArray jpeg(const QImage &image) { return encode(image, "JPEG", 95); }
+inline QByteArray jpeg(const QImage &image)
+{
+    return encode(image, "JPEG", 95);
+}
 
 // A BMP of `bits` bits per pixel: 1 and 8 through a palette, 24 and 32 as
 // Qt writes them.
