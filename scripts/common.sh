@@ -29,7 +29,7 @@ PELORIN_RUN_PACKAGES=(
 PELORIN_SAMPLE_PACKAGES=(
   python3 python3-pil
 )
-#   tests:    GoogleTest; Xvfb, xdotool, xwininfo and ImageMagick for the
+#   tests:    GoogleTest, clang-format for the format check; Xvfb, xdotool, xwininfo and ImageMagick for the
 #             end-to-end test, strace for killing the run at every step,
 #             exFAT and FAT in user space with their mkfs tools (and
 #             fusermount) for runs on the file systems of cards and sticks,
@@ -42,7 +42,7 @@ PELORIN_SAMPLE_PACKAGES=(
 #             ImageIO BMP writer, GIMP (RLE4 bitmaps), Inkscape (metafiles),
 #             and the MATE wallpapers for photographs to start from
 PELORIN_TEST_PACKAGES=(
-  libgtest-dev
+  libgtest-dev clang-format
   xvfb xdotool x11-utils imagemagick strace
   exfat-fuse fusefat fuse exfatprogs dosfstools e2fsprogs
   libvips-tools libjpeg-turbo-progs
