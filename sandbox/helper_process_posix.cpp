@@ -4,6 +4,7 @@
 #include "sandbox/decoder_protocol.h"
 #include "sandbox/helper_lockdown_p.h"
 
+#include <QElapsedTimer>
 #include <QFile>
 
 #include <algorithm>
@@ -60,6 +61,36 @@ std::vector<QByteArray> helperEnvironment(pid_t window)
     variables.push_back(QByteArray(proto::kRoleVariable) + '=' + proto::kRoleDecoder);
     variables.push_back(QByteArray(proto::kWindowVariable) + '=' + QByteArray::number(window));
     return variables;
+}
+
+// A picture's process outlives its helper by as long as its parent-death
+// signal takes, and meanwhile holds its picture open: a card that is
+// ejected, or a folder that is removed, right after the program ends
+// would find a file still in use. It alone holds the other end of its
+// socket, so that end closes only when it has exited: this waits for that,
+// up to kPictureProcessExitMs, reading away what it still sent.
+void awaitPictureProcess(HelperChannel &replies)
+{
+    constexpr qint64 kPictureProcessExitMs = 2000;
+    if (!replies.isOpen())
+        return;
+    try {
+        ChannelWakeup unused;
+        HelperChannel *const channels[] = {&replies};
+        QElapsedTimer waited;
+        waited.start();
+        char discarded[256];
+        while (waited.elapsed() < kPictureProcessExitMs) {
+            const ChannelState state =
+                waitForMessages(channels, kPictureProcessExitMs - waited.elapsed(), unused).front();
+            if (state == ChannelState::Closed ||
+                (state == ChannelState::Readable && replies.receive(discarded, sizeof discarded) <= 0))
+                break;
+        }
+    } catch (const platform::Error &) {
+        // Nothing to wait with: the process still ends with its helper.
+    }
+    replies.close();
 }
 
 } // namespace
@@ -203,13 +234,13 @@ std::optional<QString> HelperProcess::stop(bool kill)
     if (kill)
         ::kill(state_->pid, SIGKILL);
     // Closing our end makes a healthy helper leave its loop and exit.
-    state_->replies.close();
     state_->channel.close();
     int status = 0;
     pid_t reaped;
     do
         reaped = ::waitpid(state_->pid, &status, 0);
     while (reaped < 0 && errno == EINTR);
+    awaitPictureProcess(state_->replies);
     state_.reset();
     if (reaped <= 0)
         return std::nullopt;
