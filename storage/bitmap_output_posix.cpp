@@ -50,40 +50,46 @@ bool isOurBitmapOf(int dirfd, const QByteArray &name, std::uint32_t stamp)
     return header[0] == 'B' && header[1] == 'M' && qFromLittleEndian<quint32>(header + kStampOffset) == stamp;
 }
 
-// True when the folder holds an entry named exactly `name`, as opposed to
-// one that a case-insensitive lookup of `name` finds.
-bool hasEntryNamed(int dirfd, const QByteArray &name)
+// True when the folder's only entry that a case-insensitive lookup of
+// `output` can find is `source`'s own: on a file system that folds case,
+// `output` then names the very file `source` names.
+bool onlyCaseVariantIsSource(int dirfd, const QByteArray &output, const QByteArray &source)
 {
     const int listed = ::openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     DIR *dir = listed >= 0 ? ::fdopendir(listed) : nullptr;
     if (!dir) {
         if (listed >= 0)
             ::close(listed);
-        return true; // cannot tell: it counts as another file
+        return false; // cannot tell: it counts as another file
     }
-    bool found = false;
-    while (const dirent *entry = ::readdir(dir))
-        if (name == entry->d_name) {
-            found = true;
-            break;
+    int variants = 0;
+    bool sourceFound = false;
+    while (const dirent *entry = ::readdir(dir)) {
+        const QByteArrayView name(entry->d_name);
+        if (name.size() == output.size() && name.compare(output, Qt::CaseInsensitive) == 0) {
+            ++variants;
+            sourceFound = sourceFound || name == source;
         }
+    }
     ::closedir(dir);
-    return found;
+    return variants == 1 && sourceFound;
 }
 
 // True when `output` names the very file `source` names: the same inode,
-// or (on a case-insensitive file system in user space, which numbers each
-// spelling apart) a spelling of the source's name that finds the same
-// size and time and is no entry of its own.
+// or, on a case-insensitive file system in user space (which numbers each
+// spelling apart), a spelling of the source's name that the folder has no
+// entry of its own for. The listing decides, not the two spellings' sizes
+// and times: the kernel may still hold those of a spelling looked up
+// before a rename, for as long as it caches a user-space file system's
+// answers.
 bool isTheSourceItself(const Replacement &r, const platform::FileIdentity &taken, const platform::FileIdentity &source)
 {
     if (taken.sameFile(source))
         return true;
     const bool caseVariant = r.output.native.size() == r.source.native.size() &&
                              r.output.native.compare(r.source.native, Qt::CaseInsensitive) == 0;
-    return caseVariant && taken.device == source.device && taken.size == source.size &&
-           taken.modified.tv_sec == source.modified.tv_sec && taken.modified.tv_nsec == source.modified.tv_nsec &&
-           !hasEntryNamed(r.dirfd(), r.output.native);
+    return caseVariant && taken.device == source.device &&
+           onlyCaseVariantIsSource(r.dirfd(), r.output.native, r.source.native);
 }
 
 // Whether the file now named like the output may be replaced, and as what;

@@ -164,9 +164,13 @@ bool movedIsAsRead(const Replacement &r, const QByteArray &moved)
 void moveAsideThenPlace(Replacement &r)
 {
     const QByteArray &name = r.taken == Replacement::Taken::Source ? r.source.native : r.output.native;
-    const std::optional<platform::FileIdentity> now = identityOf(r, r.output.native);
-    if (!now || !isWhatWasTaken(r, *now))
-        raiseTakenChanged(r);
+    // The source is checked by its content once it is aside; our earlier
+    // bitmap, under the output's own spelling, by its identity here.
+    if (r.taken != Replacement::Taken::Source) {
+        const std::optional<platform::FileIdentity> now = identityOf(r, r.output.native);
+        if (!now || !isWhatWasTaken(r, *now))
+            raiseTakenChanged(r);
+    }
     const QByteArray aside = asideNameFor(name);
     if (const int err = renameNoReplace(r.dirfd(), name, aside); err != 0)
         platform::raiseSystemError(QStringLiteral("Cannot save"), r.folder->pathOf(r.output), err);
