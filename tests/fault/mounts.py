@@ -86,9 +86,12 @@ class Mounted:
         memory and writes it to the image only when it exits, after
         `fusermount -u` has returned (a plain FUSE mount is not waited
         for), so it runs in the foreground, as our child, for `_unmount()`
-        to wait for."""
+        to wait for. It serves one request at a time (-s): with requests
+        of several threads at once its one in-memory FAT lost track of
+        entries now and then, on busy cores (an emptied folder it would
+        not remove), which no real card driver does."""
         log = open(self.image + ".log", "w+b")
-        self.daemon = subprocess.Popen(["fusefat", "-f", "-o", "rw+", self.image, self.where],
+        self.daemon = subprocess.Popen(["fusefat", "-f", "-s", "-o", "rw+", self.image, self.where],
                                        stdin=subprocess.DEVNULL, stdout=log, stderr=log)
         try:
             while not _is_mount_point(self.where):
