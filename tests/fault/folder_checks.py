@@ -11,6 +11,7 @@ import re
 import shutil
 import struct
 import subprocess
+import time
 
 # Our hidden files: stamped names, those of earlier versions (perhaps cut
 # off in ".tmp" by FAT in user space), and files moved aside to free their
@@ -129,7 +130,14 @@ def check_finished(folder, before, where):
 def copy_files(source, folder):
     """Copies the files of `source` (a flat folder) into a new `folder`:
     new inodes and times, and nothing FAT cannot keep (modes, owners)."""
-    shutil.rmtree(folder, ignore_errors=True)
+    # A FUSE daemon hears that a file was closed only some time after the
+    # close (its release comes in the background), and until then may
+    # refuse to remove it or its folder: on busy cores that takes a while.
+    for _ in range(40):
+        shutil.rmtree(folder, ignore_errors=True)
+        if not os.path.lexists(folder):
+            break
+        time.sleep(0.05)
     os.mkdir(folder)
     for name in os.listdir(source):
         shutil.copyfile(os.path.join(source, name), os.path.join(folder, name))
