@@ -77,7 +77,23 @@ void DecoderPool::settle(std::unique_lock<std::mutex> &lock)
 {
     const std::uint64_t ticket = ++asked_;
     wake();
-    answered_.wait(lock, [&] { return heard_ >= ticket; });
+    // Starting helpers and looking at a long list's files may take a
+    // while (seconds under Wine): the window is served meanwhile.
+    waitServing(lock, [&] { return heard_ >= ticket; });
+}
+
+template <typename Ready>
+void DecoderPool::waitServing(std::unique_lock<std::mutex> &lock, Ready ready)
+{
+    if (!settings_.whileWaiting) {
+        answered_.wait(lock, ready);
+        return;
+    }
+    while (!answered_.wait_for(lock, std::chrono::milliseconds(kServeWhileWaitingMs), ready)) {
+        lock.unlock();
+        settings_.whileWaiting();
+        lock.lock();
+    }
 }
 
 void DecoderPool::onDispatcher(std::function<void()> task)
@@ -402,15 +418,7 @@ DecoderPool::Job &DecoderPool::waitFor(std::unique_lock<std::mutex> &lock, const
     if (hasWorkToSend())
         wake();
     awaited_ = path;
-    const auto answered = [&] { return broken_ || awaitedIsDone(); };
-    if (!settings_.whileWaiting)
-        answered_.wait(lock, answered);
-    while (settings_.whileWaiting &&
-           !answered_.wait_for(lock, std::chrono::milliseconds(kServeWhileWaitingMs), answered)) {
-        lock.unlock();
-        settings_.whileWaiting();
-        lock.lock();
-    }
+    waitServing(lock, [&] { return broken_ || awaitedIsDone(); });
     awaited_.reset();
     if (broken_)
         throw platform::Error(broken_->code, broken_->text);

@@ -199,6 +199,10 @@ private:
     bool hasWorkToSend() const;
     // Wakes the dispatcher and waits until it has sent what it may.
     void settle(std::unique_lock<std::mutex> &lock);
+    // Waits on answered_ until `ready`, calling settings_.whileWaiting
+    // every kServeWhileWaitingMs meanwhile (without the lock).
+    template <typename Ready>
+    void waitServing(std::unique_lock<std::mutex> &lock, Ready ready);
     // Runs `task` on the dispatcher thread, under the lock, and waits.
     void onDispatcher(std::function<void()> task);
     void receive(Helper &helper);

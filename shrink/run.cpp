@@ -123,7 +123,8 @@ RunOutcome shrinkAll(const std::vector<platform::FileName> &pictures, RunTarget 
     qsizetype index = 0;
     bool closed = false;
     {
-        storage::BitmapCommitter committer; // finishes before the lock goes
+        // Finishes before the lock goes; a slow disk keeps the window served.
+        storage::BitmapCommitter committer([&window] { window.keepWindowAlive(); });
         try {
             // What a run that was stopped part-way left out of sight.
             storage::removeLeftovers(*folder);

@@ -4,6 +4,7 @@
 #include "storage/hidden_files_p.h"
 
 #include <algorithm>
+#include <chrono>
 #include <system_error>
 #include <vector>
 
@@ -27,7 +28,7 @@ struct BitmapCommitter::Job {
     std::optional<platform::Error> error;     // once failed
 };
 
-BitmapCommitter::BitmapCommitter()
+BitmapCommitter::BitmapCommitter(std::function<void()> whileWaiting) : whileWaiting_(std::move(whileWaiting))
 {
     // Descriptors: half of what is left, the rest is the decoders'.
     const std::uint64_t budget = platform::descriptorsLeft() / 2;
@@ -100,7 +101,7 @@ void BitmapCommitter::add(qsizetype index, const std::shared_ptr<const platform:
     {
         // A bounded queue keeps memory flat however long the list is.
         std::unique_lock lock(mutex_);
-        forRoom_.wait(lock, [this] { return failure_ || jobs_.size() < maxQueued_; });
+        waitForRoom(lock, [this] { return failure_ || jobs_.size() < maxQueued_; });
         if (failure_)
             return;
         jobs_.push_back(std::move(job));
@@ -117,8 +118,22 @@ std::optional<BitmapCommitter::Failure> BitmapCommitter::failure() const
 std::optional<BitmapCommitter::Failure> BitmapCommitter::finish()
 {
     std::unique_lock lock(mutex_);
-    forRoom_.wait(lock, [this] { return jobs_.empty() && !busy_; });
+    waitForRoom(lock, [this] { return jobs_.empty() && !busy_; });
     return failure_;
+}
+
+template <typename Ready>
+void BitmapCommitter::waitForRoom(std::unique_lock<std::mutex> &lock, Ready ready)
+{
+    if (!whileWaiting_) {
+        forRoom_.wait(lock, ready);
+        return;
+    }
+    while (!forRoom_.wait_for(lock, std::chrono::milliseconds(kServeWhileWaitingMs), ready)) {
+        lock.unlock();
+        whileWaiting_();
+        lock.lock();
+    }
 }
 
 void BitmapCommitter::remove()

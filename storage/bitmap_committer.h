@@ -10,6 +10,7 @@
 #include <QImage>
 
 #include <condition_variable>
+#include <functional>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -70,7 +71,14 @@ public:
     // one thread of each kind can start, the committer has failed from the
     // start (failure() gives index 0, Error Launch naming the cause) and
     // saves nothing.
-    BitmapCommitter();
+    // `whileWaiting`, when given, is called every kServeWhileWaitingMs
+    // while add() or finish() waits for the savers, without the
+    // committer's lock, so that a slow disk (a USB stick, a network
+    // share) does not keep the window from painting and answering the
+    // system. It must not call the committer.
+    explicit BitmapCommitter(std::function<void()> whileWaiting = {});
+    // How often whileWaiting is called during one wait (milliseconds).
+    static constexpr int kServeWhileWaitingMs = 15;
     // Finishes what was handed in (see finish()).
     ~BitmapCommitter();
     BitmapCommitter(const BitmapCommitter &) = delete;
@@ -111,6 +119,10 @@ private:
     std::condition_variable forNaming_;
     std::condition_variable forRemovers_;
     std::condition_variable forRoom_;
+    std::function<void()> whileWaiting_;
+    // Waits on forRoom_ until `ready`, serving whileWaiting_ meanwhile.
+    template <typename Ready>
+    void waitForRoom(std::unique_lock<std::mutex> &lock, Ready ready);
     std::deque<std::unique_ptr<Job>> jobs_; // in the order handed in, until they have their names
     int saving_ = 0;                        // jobs a saver is working on
     bool busy_ = false;                     // the naming thread is working on jobs it took
