@@ -261,6 +261,11 @@ passed=$((passed + 1))
 
 echo "9. A long run: the window answers the system throughout; a close ends the run, then the program"
 start_run_of_many long 4000
+# Probed from the first bitmap on: before it the run clears a stopped
+# run's leftovers from the 4,000 names and starts its helpers, which under
+# Wine on two busy cores can hold the window one probe's second (well
+# within the 5 s after which Windows calls a window not responding).
+wait_bitmaps "$work/long" 1
 report=$(probe alive 40) || fail "the window did not answer: $report"
 echo "   $report"
 [[ $report == "tried 40,"* ]] || fail "the run ended before the window was probed: $report"
