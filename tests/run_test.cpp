@@ -551,8 +551,9 @@ TEST_P(FolderReplacedBeforeThePress, ChangesNothingAndNamesTheFirstEntry)
     ASSERT_TRUE(QDir().rename(dir.path(), aside));
     ASSERT_TRUE(QDir().mkdir(GetParam().byLink ? another : dir.path()));
     putFile((GetParam().byLink ? another : dir.path()) + QStringLiteral("/a.jpg"), other);
-    if (GetParam().byLink)
+    if (GetParam().byLink) {
         ASSERT_TRUE(QFile::link(another, dir.path()));
+    }
     release();
     const QByteArray there = fileContents(dir.path() + QStringLiteral("/a.jpg")).value_or("<missing>");
     const QStringList left = QDir(dir.path()).entryList(QDir::Files | QDir::Hidden);
