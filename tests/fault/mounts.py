@@ -106,7 +106,16 @@ class Mounted:
         if self.kind == "ext4":
             _run("umount", self.where)
             return
-        _run("fusermount", "-u", self.where)
+        # Busy for a moment after the last file on it was closed: the
+        # daemon hears of a close only later, in the background.
+        for attempt in range(40):
+            try:
+                _run("fusermount", "-u", self.where)
+                break
+            except subprocess.CalledProcessError:
+                if attempt == 39:
+                    raise
+                time.sleep(0.05)
         if self.kind == "fat":
             # Until it has exited, the image lacks the FAT of this mount.
             try:
