@@ -11,6 +11,7 @@
 #include "support/jpeg_writer.h"
 #include "support/large_pictures.h"
 #include "support/pictures.h"
+#include "support/processes.h"
 #include "support/recording_desktop.h"
 #include "support/shrink_button.h"
 #include "support/wmf_writer.h"
@@ -251,25 +252,6 @@ TEST(Pool, APictureHasTheTimeItsSizeNeeds)
     EXPECT_EQ(QColor(picture.image.pixel(10, 50)), QColor(Qt::red));
     EXPECT_EQ(QColor(picture.image.pixel(90, 50)), QColor(Qt::blue));
     EXPECT_EQ(pool.stopHelpers().helpersLost, 0);
-}
-
-// The processes below this one whose name is `name`.
-std::vector<pid_t> descendantsNamed(pid_t under, const QByteArray &name)
-{
-    std::vector<pid_t> found;
-    for (const QString &task :
-         QDir(QStringLiteral("/proc/%1/task").arg(under)).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
-        const QByteArray listed =
-            fileContents(QStringLiteral("/proc/%1/task/%2/children").arg(under).arg(task)).value_or(QByteArray());
-        for (const QByteArray &word : listed.split(' '))
-            if (const pid_t pid = pid_t(word.toInt()); pid > 0) {
-                if (fileContents(QStringLiteral("/proc/%1/comm").arg(pid)).value_or(QByteArray()).trimmed() == name)
-                    found.push_back(pid);
-                const std::vector<pid_t> below = descendantsNamed(pid, name);
-                found.insert(found.end(), below.begin(), below.end());
-            }
-    }
-    return found;
 }
 
 struct FromOutside {

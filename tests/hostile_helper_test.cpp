@@ -12,6 +12,7 @@
 #include "support/files.h"
 #include "support/hostile_helper.h"
 #include "support/pictures.h"
+#include "support/processes.h"
 #include "support/recording_desktop.h"
 #include "support/shrink_button.h"
 
@@ -44,24 +45,6 @@ namespace {
 const QString kDone = QStringLiteral("完成資料夾內，所有圖形縮小");
 const char kSecret[] = "PELORIN-SECRET-7d1f0";
 const char kSecretVariable[] = "PELORIN_TEST_SESSION_TOKEN";
-
-// The processes this one started that are still there, and theirs.
-std::vector<pid_t> descendantsOf(pid_t pid)
-{
-    std::vector<pid_t> found;
-    for (const QString &task :
-         QDir(QStringLiteral("/proc/%1/task").arg(pid)).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
-        const QByteArray listed =
-            fileContents(QStringLiteral("/proc/%1/task/%2/children").arg(pid).arg(task)).value_or(QByteArray());
-        for (const QByteArray &child : listed.split(' '))
-            if (const pid_t c = pid_t(child.toInt()); c > 0) {
-                found.push_back(c);
-                const std::vector<pid_t> below = descendantsOf(c);
-                found.insert(found.end(), below.begin(), below.end());
-            }
-    }
-    return found;
-}
 
 // What the processes below this one hold in memory together, in KiB.
 long residentKiBBelowThis()
