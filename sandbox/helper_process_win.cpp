@@ -5,6 +5,8 @@
 #include "sandbox/helper_job_win_p.h"
 #include "sandbox/helper_token_win_p.h"
 
+#include <QStringList>
+
 #include <windows.h>
 #include <psapi.h>
 
@@ -30,22 +32,37 @@ namespace {
 // after this is killed (milliseconds).
 constexpr DWORD kStopWaitMs = 5000;
 
-// This process's environment with the helper's role and its start event
-// set, as a block of zero-terminated UTF-16 strings. (The event cannot be
-// a standard handle: Wine passes only files and pipes as those.)
+// What of this process's environment a helper gets: where the system is
+// and its folder for temporary files, which the system's own libraries
+// look up, and, under Wine, Wine's own settings (its prefix, its loader),
+// without which a process it starts finds another installation. Nothing
+// else (no token, no user profile, no path) reaches a decoder.
+bool passedToHelpers(const QString &name)
+{
+    static const QStringList passed = {QStringLiteral("SystemRoot"), QStringLiteral("SystemDrive"),
+                                       QStringLiteral("windir"), QStringLiteral("TEMP"), QStringLiteral("TMP")};
+    return passed.contains(name, Qt::CaseInsensitive) || name.startsWith(QLatin1String("WINE"), Qt::CaseInsensitive);
+}
+
+// The helper's environment, with its role and its start event, as a block
+// of zero-terminated UTF-16 strings. (The event cannot be a standard
+// handle: Wine passes only files and pipes as those.)
 std::vector<wchar_t> helperEnvironment(HANDLE startEvent)
 {
-    const QString role = QString::fromLatin1(proto::kRoleVariable) + QLatin1Char('=');
-    const QString started = QString::fromLatin1(proto::kStartedVariable) + QLatin1Char('=');
     std::vector<wchar_t> block;
     if (wchar_t *strings = GetEnvironmentStringsW()) {
         for (const wchar_t *entry = strings; *entry; entry += wcslen(entry) + 1) {
+            // A name may begin with "=" (the drives' current folders,
+            // "=C:=C:\\…"); none of those is passed.
             const QString variable = QString::fromWCharArray(entry);
-            if (!variable.startsWith(role, Qt::CaseInsensitive) && !variable.startsWith(started, Qt::CaseInsensitive))
+            const qsizetype equals = variable.indexOf(QLatin1Char('='), 1);
+            if (equals > 0 && passedToHelpers(variable.left(equals)))
                 block.insert(block.end(), entry, entry + wcslen(entry) + 1);
         }
         FreeEnvironmentStringsW(strings);
     }
+    const QString role = QString::fromLatin1(proto::kRoleVariable) + QLatin1Char('=');
+    const QString started = QString::fromLatin1(proto::kStartedVariable) + QLatin1Char('=');
     for (const QString &own :
          {role + QString::fromLatin1(proto::kRoleDecoder), started + QString::number(quintptr(startEvent))}) {
         const std::wstring text = own.toStdWString();

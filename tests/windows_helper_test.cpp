@@ -270,6 +270,29 @@ TEST(Pool, EndingThePoolKillsAHelperThatIsStuck)
     EXPECT_EQ(childrenOfThisProcess(), 0);
 }
 
+// A decoder sees where the system is and nothing else of the window's
+// environment: not a token the window's process holds, not the user's
+// profile nor the search path.
+TEST(Sandbox, ADecoderSeesOnlyTheSystemsPartOfTheEnvironment)
+{
+    qputenv("PELORIN_TEST_TOKEN", "secret");
+    QTemporaryDir dir;
+    const NativeName probe = write(dir, QStringLiteral("probe.jpg"),
+                                   "PELORIN-TEST:environment PELORIN_TEST_TOKEN USERPROFILE PATH SystemRoot");
+    sandbox::DecoderPool pool({sandbox::thisProgram(), 1});
+    QString said;
+    try {
+        pool.measure(probe);
+        FAIL() << "the probe decoded";
+    } catch (const platform::Error &e) {
+        said = e.text();
+    }
+    qunsetenv("PELORIN_TEST_TOKEN");
+    for (const char *expected :
+         {"PELORIN_TEST_TOKEN: absent", "USERPROFILE: absent", "PATH: absent", "SystemRoot: present"})
+        EXPECT_TRUE(said.contains(QLatin1String(expected))) << qPrintable(said);
+}
+
 // What a decoder taken over by a hostile picture could still do: write a
 // file, read one its user can read, list a folder, reach the window's
 // process's memory, start a process, or hold a handle of ours it was not

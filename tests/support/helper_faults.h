@@ -11,7 +11,9 @@
 // more words, the window's process id and the value of an inheritable,
 // set event of it, and ":exhaust" stops at kExhaustBytes, failing the
 // picture with kNotStopped, where the system does not hold the helper's
-// memory limit (Wine).
+// memory limit (Wine). ":environment NAME…" fails the picture with
+// "NAME: present" or "NAME: absent" for each NAME, as the helper sees its
+// environment.
 
 #include "platform/error.h"
 
@@ -19,6 +21,8 @@
 #include <QByteArrayView>
 #include <QList>
 #include <QString>
+#include <QStringList>
+#include <QtGlobal>
 
 #include <cerrno>
 #include <cstdlib>
@@ -46,6 +50,14 @@ inline void onCue(QByteArrayView firstBytes)
     if (data.startsWith("PELORIN-TEST:hang"))
         for (volatile bool spinning = true; spinning;) {
         }
+    if (data.startsWith("PELORIN-TEST:environment")) {
+        QStringList seen;
+        for (const QByteArray &name : data.mid(int(std::strlen("PELORIN-TEST:environment "))).trimmed().split(' '))
+            seen << QString::fromLatin1(name) + (qEnvironmentVariableIsSet(name.constData())
+                                                     ? QStringLiteral(": present")
+                                                     : QStringLiteral(": absent"));
+        throw platform::Error(platform::ErrorCode::NotAPicture, seen.join(QStringLiteral("; ")));
+    }
 #ifdef _WIN32
     if (data.startsWith("PELORIN-TEST:exhaust"))
         exhaustUpTo(kExhaustBytes);
