@@ -270,6 +270,48 @@ TEST(Pool, EndingThePoolKillsAHelperThatIsStuck)
     EXPECT_EQ(childrenOfThisProcess(), 0);
 }
 
+// A decoder cannot stretch its picture's deadline: a size said twice, or
+// a final answer of another size than it said, fails the picture at once
+// (a helper whose second claim were believed would spin for 10 s and fail
+// it with another text) and retires that helper; the next picture decodes
+// on a fresh one.
+struct ClaimRow {
+    const char *row;
+    QByteArray cue;
+    QString said; // what the failure's text holds
+    friend void PrintTo(const ClaimRow &r, std::ostream *out) { *out << r.row; }
+};
+
+class Claim : public testing::TestWithParam<ClaimRow> {};
+
+TEST_P(Claim, FailsItsPictureAtOnce)
+{
+    const ClaimRow &row = GetParam();
+    QTemporaryDir dir;
+    const NativeName hostile = write(dir, QStringLiteral("hostile.jpg"), row.cue);
+    const NativeName good =
+        write(dir, QStringLiteral("good.jpg"), jpeg_fixtures::jpegOf(fixtures::flat({40, 40}, Qt::blue)));
+    sandbox::DecoderPool pool({sandbox::thisProgram(), 1});
+    pool.expect(nullptr, {hostile, good}, kFrame);
+    try {
+        pool.load(hostile);
+        FAIL() << "the hostile picture decoded";
+    } catch (const platform::Error &e) {
+        EXPECT_TRUE(e.text().contains(row.said)) << qPrintable(e.text());
+    }
+    EXPECT_GE(QColor(pool.load(good).image.pixel(50, 50)).blue(), 250);
+    EXPECT_EQ(pool.stopHelpers().helpersStarted, 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sandbox, Claim,
+    testing::Values(ClaimRow{"a_size_said_twice", "PELORIN-TEST:claim-twice", QStringLiteral("size twice")},
+                    ClaimRow{"an_answer_of_another_size",
+                             "PELORIN-TEST:claim-then-shrink " + QByteArray::number(kFrame.width()) + ' ' +
+                                 QByteArray::number(kFrame.height()),
+                             QStringLiteral("disagrees")}),
+    [](const auto &info) { return std::string(info.param.row); });
+
 // A decoder sees where the system is and nothing else of the window's
 // environment: not a token the window's process holds, not the user's
 // profile nor the search path.

@@ -13,7 +13,10 @@
 // picture with kNotStopped, where the system does not hold the helper's
 // memory limit (Wine). ":environment NAME…" fails the picture with
 // "NAME: present" or "NAME: absent" for each NAME, as the helper sees its
-// environment.
+// environment. On Windows, as the first picture of a fresh pool,
+// ":claim-twice" says twice that the picture is 2^31-1 × 2^25 pixels and
+// spins, and ":claim-then-shrink FRAME-WIDTH FRAME-HEIGHT" says it is
+// 4000 × 3000 and then answers with the frame of a 16 × 16 one.
 
 #include "platform/error.h"
 
@@ -63,6 +66,14 @@ inline void onCue(QByteArrayView firstBytes)
         exhaustUpTo(kExhaustBytes);
     if (data.startsWith("PELORIN-TEST:escape"))
         tryToEscape(data.mid(int(std::strlen("PELORIN-TEST:escape "))).trimmed().split(' '));
+    if (data.startsWith("PELORIN-TEST:claim-twice"))
+        claimTwice();
+    if (data.startsWith("PELORIN-TEST:claim-then-shrink")) {
+        // "PELORIN-TEST:claim-then-shrink FRAME-WIDTH FRAME-HEIGHT"
+        const QList<QByteArray> frame =
+            data.mid(int(std::strlen("PELORIN-TEST:claim-then-shrink "))).trimmed().split(' ');
+        claimThenShrink(QSize(frame.value(0).toInt(), frame.value(1).toInt()));
+    }
 #else
     if (data.startsWith("PELORIN-TEST:exhaust")) {
         std::vector<std::unique_ptr<char[]>> hoard; // kept, so no allocation can be left out

@@ -1,12 +1,17 @@
 #ifndef PELORIN_TESTS_SUPPORT_HELPER_FAULTS_WIN_H
 #define PELORIN_TESTS_SUPPORT_HELPER_FAULTS_WIN_H
 
-// The Windows half of helper_faults.h: eating memory up to a bound, and
-// what a decoder taken over by a hostile picture tries on Windows.
+// The Windows half of helper_faults.h: eating memory up to a bound, what
+// a decoder taken over by a hostile picture tries on Windows, and the
+// replies it could forge on its channel to stretch its deadline.
 
 #include "platform/error.h"
+#include "sandbox/decoder_protocol.h"
+#include "sandbox/helper_channel_p.h"
 
 #include <QByteArray>
+#include <QDeadlineTimer>
+#include <QImage>
 #include <QList>
 #include <QString>
 
@@ -32,6 +37,42 @@ inline constexpr const char *kNotStopped = "the memory limit did not stop the de
         hoard.emplace_back(new char[kBlock]);
     throw platform::Error(platform::ErrorCode::NotAPicture,
                           QStringLiteral("%1 at %2 MiB").arg(QLatin1String(kNotStopped)).arg(bytes >> 20));
+}
+
+// The job a forged reply answers: the first of a fresh pool (its ids
+// count from 1), as these cues are sent.
+inline constexpr std::uint32_t kFirstJob = 1;
+
+// Says, twice, that the picture is 2^31-1 × 2^25 pixels (a deadline of
+// years, were it believed), then spins for up to 10 s.
+[[noreturn]] inline void claimTwice()
+{
+    namespace proto = sandbox::decoder_protocol;
+    const proto::Reply claim{proto::kReplyMagic, kFirstJob, proto::kOk, 0x7FFFFFFF, 1 << 25, proto::kPending, 0, 0, 0};
+    sandbox::HelperChannel &channel = sandbox::helperChannel();
+    const bool first = proto::sendReply(channel, claim, {}, QImage());
+    const bool second = proto::sendReply(channel, claim, {}, QImage());
+    for (QDeadlineTimer spin(10000); !spin.hasExpired();) {
+    }
+    throw platform::Error(platform::ErrorCode::NotAPicture,
+                          QStringLiteral("claims sent: %1 %2").arg(first).arg(second));
+}
+
+// Says the picture is 4000 × 3000, then answers with the frame of a
+// 16 × 16 one, and ends.
+[[noreturn]] inline void claimThenShrink(QSize frameSize)
+{
+    namespace proto = sandbox::decoder_protocol;
+    sandbox::HelperChannel &channel = sandbox::helperChannel();
+    proto::sendReply(channel, {proto::kReplyMagic, kFirstJob, proto::kOk, 4000, 3000, proto::kPending, 0, 0, 0}, {},
+                     QImage());
+    QImage frame(frameSize, QImage::Format_ARGB32_Premultiplied);
+    frame.fill(Qt::magenta);
+    proto::sendReply(
+        channel,
+        {proto::kReplyMagic, kFirstJob, proto::kOk, 16, 16, proto::kOk, frameSize.width(), frameSize.height(), 0}, {},
+        frame);
+    ExitProcess(0);
 }
 
 // "allowed", or the system's reason for refusing.
