@@ -271,6 +271,14 @@ void DecoderPool::submit(Job &job, QSize frameSize)
         helper.deadlineMs = helper.startedMs + settings_.deadlineMs;
         return;
     }
+    // None was free after all (the one that was could not start): the
+    // picture waits for one that is working, ahead of the others.
+    const bool busy = std::any_of(helpers_.begin(), helpers_.end(),
+                                  [](const Helper &h) { return h.job && !h.cannotStart && h.process.running(); });
+    if (busy) {
+        again_.push_front(job.path);
+        return;
+    }
     const bool anyLeft = std::any_of(helpers_.begin(), helpers_.end(), [](const Helper &h) { return !h.cannotStart; });
     // None can start: the run stops, with why.
     if (!anyLeft && notStarted)
@@ -518,10 +526,20 @@ void DecoderPool::hearFrom(Helper &helper)
         return; // a picture answered already
     const int status = event.waitStatus;
     if (event.forkError != 0) {
-        tryAgain(helper,
-                 QStringLiteral("the decoder could not start a process for it: %1")
-                     .arg(QString::fromLocal8Bit(std::strerror(event.forkError))),
-                 false);
+        const QString why = QStringLiteral("the decoder could not start a process for it: %1")
+                                .arg(QString::fromLocal8Bit(std::strerror(event.forkError)));
+        // At the user's process limit (EAGAIN) the machine is full, not
+        // the picture at fault: this helper makes way, for the rest of the
+        // run, and the picture goes to another without using its second
+        // try. Each such step leaves one helper fewer, so the run goes on
+        // with as many as the limit allows; the last one left tries as any.
+        const auto others = std::count_if(helpers_.begin(), helpers_.end(), [&](const Helper &h) {
+            return &h != &helper && h.process.running() && !h.cannotStart;
+        });
+        if (event.forkError == EAGAIN && others > 0)
+            makeWay(helper, why);
+        else
+            tryAgain(helper, why, false);
     } else if (event.stopped) {
         tryAgain(helper, QStringLiteral("the decoder was stopped from outside"), false);
     } else if (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) {
@@ -656,6 +674,17 @@ void DecoderPool::tryAgain(Helper &helper, const QString &why, bool helperGone)
     ++stats_.helpersLost;
     job->probeFailure = job->decodeFailure = Failure{platform::ErrorCode::Io, why};
     job->done = true;
+}
+
+void DecoderPool::makeWay(Helper &helper, const QString &why)
+{
+    const std::optional<std::uint32_t> id = helper.job;
+    const platform::NativeName path = helper.jobPath;
+    stopHelper(helper, false);
+    helper.cannotStart = Failure{platform::ErrorCode::Io, why};
+    qCWarning(lcPool).noquote() << why << QStringLiteral("(one decoder fewer for this run)");
+    if (id && jobOf(path, *id))
+        again_.push_back(path);
 }
 
 void DecoderPool::lose(Helper &helper, const QString &why)

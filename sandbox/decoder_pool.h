@@ -218,6 +218,10 @@ private:
     // once, and fails with `why` after that. `helperGone`: the helper
     // itself ended, and is started afresh for the next picture.
     void tryAgain(Helper &helper, const QString &why, bool helperGone);
+    // The helper could not start a process for its job at the user's
+    // process limit: it is stopped and not started again this run, and
+    // the job is sent again, its second try kept.
+    void makeWay(Helper &helper, const QString &why);
     // Whether a job granted `grantMiB` fits the budget now.
     bool fitsBudget(std::uint32_t grantMiB) const;
     // The job of `path` if it is still the one numbered `id`.

@@ -26,8 +26,11 @@
 #include <gtest/gtest.h>
 
 #include <linux/landlock.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <csignal>
+#include <cstdio>
 #include <unistd.h>
 
 #include <ostream>
@@ -349,6 +352,48 @@ TEST(Pool, OneHelperAnswersAThousandPicturesInARow)
     const auto stats = pool.stopHelpers();
     EXPECT_EQ(stats.helpersStarted, 1);
     EXPECT_EQ(stats.helpersLost, 0);
+}
+
+// RLIMIT_NPROC counts every process and thread of a user (not root's). As
+// a user of its own, with room for this test's process, the pool's thread
+// and three more, four helpers can neither all start nor all fork a
+// process for their picture: those that cannot make way for the rest of
+// the run, and every picture decodes on the ones left.
+TEST(Pool, DecodesEveryPictureOnFewerHelpersAtTheProcessLimit)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root, to run as a user of its own";
+    const uid_t user = uid_t(3200000000u + unsigned(::getpid()) % 1000000u);
+    QTemporaryDir dir;
+    ASSERT_TRUE(QFile::setPermissions(dir.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner |
+                                                      QFile::ReadOther | QFile::ExeOther));
+    // A copy the user may start, wherever the build tree is.
+    const QString program = dir.filePath(QStringLiteral("helper"));
+    ASSERT_TRUE(QFile::copy(QStringLiteral("/proc/self/exe"), program));
+    const std::vector<QByteArray> paths = smallPictures(dir, 24);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const rlimit limit{5, 5};
+        if (::setgid(gid_t(user)) != 0 || ::setuid(user) != 0 || ::setrlimit(RLIMIT_NPROC, &limit) != 0)
+            ::_exit(10);
+        sandbox::DecoderPool pool({QFile::encodeName(program), 4});
+        pool.expect(nullptr, paths, QSize(98, 98));
+        for (size_t i = 0; i < paths.size(); ++i) {
+            try {
+                if (pool.load(paths[i]).size != QSize(200 + int(i), 100))
+                    ::_exit(11);
+            } catch (const platform::Error &e) {
+                std::fprintf(stderr, "%s: %s\n", paths[i].constData(), qPrintable(e.text()));
+                ::_exit(12);
+            }
+        }
+        ::_exit(pool.stopHelpers().helpersLost == 0 ? 0 : 13);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "the child died of signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 // A pool of `helpers` whose window ahead holds `frames` frames of 98 × 98.
