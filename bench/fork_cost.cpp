@@ -124,8 +124,8 @@ int main(int argc, char **argv)
     const double perFork = 1e6 / forks;
     std::printf("%d libraries loaded; %d mappings, %d of them forked; %d forks\n", loaded, mappings.all,
                 mappings.forked, forks);
-    std::printf("fork + exit + wait: %.0f us wall; CPU %.0f us in the parent, %.0f us in the child\n",
-                wall * perFork, (cpuSeconds(RUSAGE_SELF) - parentBefore) * perFork,
+    std::printf("fork + exit + wait: %.0f us wall; CPU %.0f us in the parent, %.0f us in the child\n", wall * perFork,
+                (cpuSeconds(RUSAGE_SELF) - parentBefore) * perFork,
                 (cpuSeconds(RUSAGE_CHILDREN) - childrenBefore) * perFork);
     return 0;
 }
