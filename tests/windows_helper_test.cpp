@@ -184,7 +184,16 @@ INSTANTIATE_TEST_SUITE_P(
                     FaultRow{"hangs", "PELORIN-TEST:hang", platform::ErrorCode::NotAPicture,
                              QStringLiteral("the picture took longer than 1.5 s to decode"), 1},
                     FaultRow{"eats_memory", "PELORIN-TEST:exhaust", platform::ErrorCode::Limit,
-                             QStringLiteral("the decoder ran out of memory"), 0}),
+                             QStringLiteral("the decoder ran out of memory"), 0},
+                    // A decoder cannot stretch its deadline: were its second
+                    // claim believed, it would spin for 10 s and fail its
+                    // picture with another text.
+                    FaultRow{"says_its_size_twice", "PELORIN-TEST:claim-twice", platform::ErrorCode::NotAPicture,
+                             QStringLiteral("the decoder said the picture's size twice"), 1},
+                    FaultRow{"answers_with_another_size",
+                             "PELORIN-TEST:claim-then-shrink " + QByteArray::number(kFrame.width()) + ' ' +
+                                 QByteArray::number(kFrame.height()),
+                             platform::ErrorCode::NotAPicture, QStringLiteral("disagrees with the size it said"), 1}),
     [](const auto &info) { return std::string(info.param.row); });
 
 // The copies of this program that `parent` started that are still there
@@ -270,47 +279,19 @@ TEST(Pool, EndingThePoolKillsAHelperThatIsStuck)
     EXPECT_EQ(childrenOfThisProcess(), 0);
 }
 
-// A decoder cannot stretch its picture's deadline: a size said twice, or
-// a final answer of another size than it said, fails the picture at once
-// (a helper whose second claim were believed would spin for 10 s and fail
-// it with another text) and retires that helper; the next picture decodes
-// on a fresh one.
-struct ClaimRow {
-    const char *row;
-    QByteArray cue;
-    QString said; // what the failure's text holds
-    friend void PrintTo(const ClaimRow &r, std::ostream *out) { *out << r.row; }
-};
-
-class Claim : public testing::TestWithParam<ClaimRow> {};
-
-TEST_P(Claim, FailsItsPictureAtOnce)
+// What a probe picture (a cue of helper_faults.h that fails its picture
+// with what it found) said, decoded by a helper of a pool of its own.
+QString whatTheProbeSaid(const NativeName &probe)
 {
-    const ClaimRow &row = GetParam();
-    QTemporaryDir dir;
-    const NativeName hostile = write(dir, QStringLiteral("hostile.jpg"), row.cue);
-    const NativeName good =
-        write(dir, QStringLiteral("good.jpg"), jpeg_fixtures::jpegOf(fixtures::flat({40, 40}, Qt::blue)));
     sandbox::DecoderPool pool({sandbox::thisProgram(), 1});
-    pool.expect(nullptr, {hostile, good}, kFrame);
     try {
-        pool.load(hostile);
-        FAIL() << "the hostile picture decoded";
+        pool.measure(probe);
     } catch (const platform::Error &e) {
-        EXPECT_TRUE(e.text().contains(row.said)) << qPrintable(e.text());
+        return e.text();
     }
-    EXPECT_GE(QColor(pool.load(good).image.pixel(50, 50)).blue(), 250);
-    EXPECT_EQ(pool.stopHelpers().helpersStarted, 2);
+    ADD_FAILURE() << "the probe decoded";
+    return QString();
 }
-
-INSTANTIATE_TEST_SUITE_P(
-    Sandbox, Claim,
-    testing::Values(ClaimRow{"a_size_said_twice", "PELORIN-TEST:claim-twice", QStringLiteral("size twice")},
-                    ClaimRow{"an_answer_of_another_size",
-                             "PELORIN-TEST:claim-then-shrink " + QByteArray::number(kFrame.width()) + ' ' +
-                                 QByteArray::number(kFrame.height()),
-                             QStringLiteral("disagrees")}),
-    [](const auto &info) { return std::string(info.param.row); });
 
 // A decoder sees where the system is and nothing else of the window's
 // environment: not a token the window's process holds, not the user's
@@ -321,14 +302,7 @@ TEST(Sandbox, ADecoderSeesOnlyTheSystemsPartOfTheEnvironment)
     QTemporaryDir dir;
     const NativeName probe = write(dir, QStringLiteral("probe.jpg"),
                                    "PELORIN-TEST:environment PELORIN_TEST_TOKEN USERPROFILE PATH SystemRoot");
-    sandbox::DecoderPool pool({sandbox::thisProgram(), 1});
-    QString said;
-    try {
-        pool.measure(probe);
-        FAIL() << "the probe decoded";
-    } catch (const platform::Error &e) {
-        said = e.text();
-    }
+    const QString said = whatTheProbeSaid(probe);
     qunsetenv("PELORIN_TEST_TOKEN");
     for (const char *expected :
          {"PELORIN_TEST_TOKEN: absent", "USERPROFILE: absent", "PATH: absent", "SystemRoot: present"})
@@ -351,14 +325,7 @@ TEST(Sandbox, ADecoderCanNeitherWriteNorReadNorStartProcessesNorInherit)
                                        QDir::toNativeSeparators(dir.path()).toUtf8() + ' ' +
                                        QByteArray::number(quint32(GetCurrentProcessId())) + ' ' +
                                        QByteArray::number(quint64(quintptr(ours))));
-    sandbox::DecoderPool pool({sandbox::thisProgram(), 1});
-    QString said;
-    try {
-        pool.measure(probe);
-        FAIL() << "the probe decoded";
-    } catch (const platform::Error &e) {
-        said = e.text();
-    }
+    const QString said = whatTheProbeSaid(probe);
     // The explicit list of inherited handles holds on every system that
     // has one: our event is still set.
     EXPECT_EQ(WaitForSingleObject(ours, 0), WAIT_OBJECT_0);
