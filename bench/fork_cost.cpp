@@ -5,11 +5,14 @@
 // child. A picture's process costs at least this on top of its decode. A
 // program, not a test: it asserts no time.
 //
-// Usage: fork_cost [--forks N] [--keep-only NAME,NAME…] [LIBRARY…]
+// Usage: fork_cost [--forks N] [--keep-only NAME,NAME…] [--decode JPEG] [LIBRARY…]
 //   LIBRARY      a file name the dynamic linker finds (libQt6Gui.so.6)
 //   --keep-only  marks every mapping of a library whose name (up to
 //                ".so") is not listed MADV_DONTFORK, as the helper marks
 //                the window's libraries
+//   --decode     has each child decode JPEG (read whole, with libjpeg, at
+//                full size) before it exits: a picture's process with
+//                nothing of ours in it
 //   --forks N    rounds to time (default 2000)
 
 #include <algorithm>
@@ -26,7 +29,43 @@
 #include <unistd.h>
 #include <vector>
 
+#include <jpeglib.h> // after <cstdio>: it uses FILE and size_t
+
 namespace {
+
+// Decodes the JPEG `bytes` whole into a buffer; returns its first byte,
+// so that nothing of it can be left out.
+unsigned char decodeJpeg(const std::vector<unsigned char> &bytes)
+{
+    jpeg_decompress_struct decoder{};
+    jpeg_error_mgr errors{};
+    decoder.err = jpeg_std_error(&errors);
+    jpeg_create_decompress(&decoder);
+    jpeg_mem_src(&decoder, bytes.data(), static_cast<unsigned long>(bytes.size()));
+    jpeg_read_header(&decoder, TRUE);
+    jpeg_start_decompress(&decoder);
+    const std::size_t stride = std::size_t(decoder.output_width) * std::size_t(decoder.output_components);
+    std::vector<unsigned char> pixels(stride * decoder.output_height);
+    while (decoder.output_scanline < decoder.output_height) {
+        JSAMPROW row = pixels.data() + stride * decoder.output_scanline;
+        jpeg_read_scanlines(&decoder, &row, 1);
+    }
+    jpeg_finish_decompress(&decoder);
+    jpeg_destroy_decompress(&decoder);
+    return pixels.empty() ? 0 : pixels[0];
+}
+
+std::vector<unsigned char> readFile(const char *path)
+{
+    std::vector<unsigned char> bytes;
+    if (std::FILE *file = std::fopen(path, "rb")) {
+        unsigned char chunk[65536];
+        for (std::size_t n; (n = std::fread(chunk, 1, sizeof chunk, file)) > 0;)
+            bytes.insert(bytes.end(), chunk, chunk + n);
+        std::fclose(file);
+    }
+    return bytes;
+}
 
 double cpuSeconds(int who)
 {
@@ -93,10 +132,13 @@ int main(int argc, char **argv)
 {
     int forks = 2000;
     std::vector<std::string> keep;
+    const char *decoded = nullptr;
     int loaded = 0;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--forks") == 0 && i + 1 < argc) {
             forks = std::max(1, std::atoi(argv[++i]));
+        } else if (std::strcmp(argv[i], "--decode") == 0 && i + 1 < argc) {
+            decoded = argv[++i];
         } else if (std::strcmp(argv[i], "--keep-only") == 0 && i + 1 < argc) {
             keep = splitNames(argv[++i]);
         } else if (!::dlopen(argv[i], RTLD_NOW | RTLD_GLOBAL)) {
@@ -106,13 +148,20 @@ int main(int argc, char **argv)
             ++loaded;
         }
     }
+    // Read by the parent, as the pool hands a picture's process its file
+    // open: the child decodes and exits.
+    const std::vector<unsigned char> jpeg = decoded ? readFile(decoded) : std::vector<unsigned char>();
+    if (decoded && jpeg.empty()) {
+        std::fprintf(stderr, "fork_cost: cannot read %s\n", decoded);
+        return 2;
+    }
     const Mappings mappings = markMappings(keep);
     const double parentBefore = cpuSeconds(RUSAGE_SELF), childrenBefore = cpuSeconds(RUSAGE_CHILDREN);
     const auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < forks; ++i) {
         const pid_t pid = ::fork();
         if (pid == 0)
-            ::_exit(0);
+            ::_exit(jpeg.empty() ? 0 : decodeJpeg(jpeg) & 0);
         if (pid < 0) {
             std::perror("fork_cost: fork");
             return 1;
@@ -122,10 +171,10 @@ int main(int argc, char **argv)
     }
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     const double perFork = 1e6 / forks;
-    std::printf("%d libraries loaded; %d mappings, %d of them forked; %d forks\n", loaded, mappings.all,
-                mappings.forked, forks);
-    std::printf("fork + exit + wait: %.0f us wall; CPU %.0f us in the parent, %.0f us in the child\n", wall * perFork,
-                (cpuSeconds(RUSAGE_SELF) - parentBefore) * perFork,
+    std::printf("%d libraries loaded; %d mappings, %d of them forked; %d forks%s%s\n", loaded, mappings.all,
+                mappings.forked, forks, decoded ? ", each child decoding " : "", decoded ? decoded : "");
+    std::printf("fork + %sexit + wait: %.0f us wall; CPU %.0f us in the parent, %.0f us in the child\n",
+                decoded ? "decode + " : "", wall * perFork, (cpuSeconds(RUSAGE_SELF) - parentBefore) * perFork,
                 (cpuSeconds(RUSAGE_CHILDREN) - childrenBefore) * perFork);
     return 0;
 }
