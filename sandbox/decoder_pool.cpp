@@ -271,8 +271,9 @@ void DecoderPool::submit(Job &job, QSize frameSize)
         helper.deadlineMs = helper.startedMs + settings_.deadlineMs;
         return;
     }
-    // None was free after all (the one that was could not start): the
-    // picture waits for one that is working, ahead of the others.
+    // No helper took it (the free one could not start, or could not be
+    // reached): while others work, it waits for one of them, ahead of the
+    // pictures not sent yet.
     const bool busy = std::any_of(helpers_.begin(), helpers_.end(),
                                   [](const Helper &h) { return h.job && !h.cannotStart && h.process.running(); });
     if (busy) {

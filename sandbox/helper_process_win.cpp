@@ -53,7 +53,7 @@ std::vector<wchar_t> helperEnvironment(HANDLE startEvent)
     if (wchar_t *strings = GetEnvironmentStringsW()) {
         for (const wchar_t *entry = strings; *entry; entry += wcslen(entry) + 1) {
             // A name may begin with "=" (the drives' current folders,
-            // "=C:=C:\\…"); none of those is passed.
+            // "=C:=C:\…"); none of those is passed.
             const QString variable = QString::fromWCharArray(entry);
             const qsizetype equals = variable.indexOf(QLatin1Char('='), 1);
             if (equals > 0 && passedToHelpers(variable.left(equals)))
