@@ -7,9 +7,10 @@
 // Without a folder it takes the real photographs that make_real_photos.sh
 // makes (and makes them the first time); `--set synthetic` takes those of
 // make_photos.py. `--small COUNT` measures COUNT small pictures against
-// durable writing alone. Every command, ours included, runs on the first
-// N CPUs (all those this program may use by default) and the tools run N
-// jobs at once. Each figure is the median of K runs, with its range.
+// durable writing alone and against vipsthumbnail over all cores. Every
+// command, ours included, runs on the first N CPUs (all those this program
+// may use by default) and the tools run N jobs at once. Each figure is the
+// median of K runs, with its range.
 
 #include "measure.h"
 #include "our_run.h"
@@ -183,7 +184,8 @@ int measurePhotos(const Options &options, const QString &source, const QTemporar
         files.sort();
         tools.push_back(tool);
         readable.push_back(files);
-        report.command(tool->label, bench::describe(tool->command(list, outputs, cores), list, outputs));
+        report.command(tool->label,
+                       bench::describe(tool->command(list, outputs, cores, int(files.size())), list, outputs));
     }
 
     // One run of ours per distinct set of files, then every tool, in each
@@ -240,6 +242,23 @@ int measureSmall(const Options &options, const QTemporaryDir &work, int cores)
                        .arg(kBatch));
     const QString pictures = work.filePath(QStringLiteral("small"));
     const QString reference = work.filePath(QStringLiteral("reference"));
+    // vipsthumbnail, over all cores in batches, reads a folder of the same
+    // pictures of its own (ours replaces its sources), made once.
+    const bool vips = !QStandardPaths::findExecutable(bench::kVipsParallel.program).isEmpty();
+    const QString toolPictures = work.filePath(QStringLiteral("tool-small"));
+    const QString outputs = toolOutputs(work);
+    const QString list = work.filePath(QStringLiteral("list"));
+    QStringList toolNames;
+    if (vips) {
+        QDir().mkpath(toolPictures);
+        bench::writeSmallPictures(toolPictures, options.small, jpegs);
+        toolNames = pictureNames(toolPictures);
+        report.command(
+            bench::kVipsParallel.label,
+            bench::describe(bench::kVipsParallel.command(list, outputs, cores, int(toolNames.size())), list, outputs));
+    } else {
+        report.note(QStringLiteral("%1: not installed, left out").arg(bench::kVipsParallel.label));
+    }
     for (int round = 0; round < options.runs; ++round) {
         QDir(pictures).removeRecursively();
         QDir().mkpath(pictures);
@@ -256,9 +275,15 @@ int measureSmall(const Options &options, const QTemporaryDir &work, int cores)
         bench::syncFilesystemOf(reference);
         const bench::Cost written = bench::durableWriteReference(reference, options.small, kThreads, kBatch);
         report.addReference(written, ours);
+        if (vips)
+            report.addTool(bench::kVipsParallel.label, int(toolNames.size()),
+                           bench::runTool(bench::kVipsParallel, toolPictures, toolNames, outputs, list, cores,
+                                          bench::Errors::Hidden),
+                           ours);
     }
     QDir(pictures).removeRecursively();
     QDir(reference).removeRecursively();
+    QDir(toolPictures).removeRecursively();
     report.print();
     return 0;
 }

@@ -3,6 +3,8 @@
 #include <QDir>
 #include <QFile>
 
+#include <algorithm>
+
 namespace bench {
 
 Format formatOf(const QString &path)
@@ -54,7 +56,7 @@ QByteArray jobsOf(int jobs)
 // One djpeg per file, as many at once as there are jobs; the pixels go to
 // /dev/null, so this is decoding alone.
 const Tool kDjpegFloor{QStringLiteral("djpeg -scale 1/8, xargs -P N -n 1"), QStringLiteral("djpeg"),
-                       [](const QString &list, const QString &, int jobs) -> QList<QByteArray> {
+                       [](const QString &list, const QString &, int jobs, int) -> QList<QByteArray> {
                            return {"xargs",    "-0",         "-a",  QFile::encodeName(list),
                                    "-P",       jobsOf(jobs), "-n",  "1",
                                    "djpeg",    "-scale",     "1/8", "-outfile",
@@ -66,7 +68,7 @@ const Tool kDjpegFloor{QStringLiteral("djpeg -scale 1/8, xargs -P N -n 1"), QStr
 // process it gets every file at once (xargs makes one command line unless
 // the list passes the system's limit); it starts threads of its own.
 const Tool kVipsOne{QStringLiteral("vipsthumbnail, one process"), QStringLiteral("vipsthumbnail"),
-                    [](const QString &list, const QString &outputs, int) -> QList<QByteArray> {
+                    [](const QString &list, const QString &outputs, int, int) -> QList<QByteArray> {
                         return {"xargs",
                                 "-0",
                                 "-a",
@@ -78,8 +80,8 @@ const Tool kVipsOne{QStringLiteral("vipsthumbnail, one process"), QStringLiteral
                                 QFile::encodeName(outputs) + "/%s.ppm"};
                     }};
 
-const Tool kVipsParallel{QStringLiteral("vipsthumbnail, xargs -P N -n 4"), QStringLiteral("vipsthumbnail"),
-                         [](const QString &list, const QString &outputs, int jobs) -> QList<QByteArray> {
+const Tool kVipsParallel{QStringLiteral("vipsthumbnail, xargs -P N, in batches"), QStringLiteral("vipsthumbnail"),
+                         [](const QString &list, const QString &outputs, int jobs, int files) -> QList<QByteArray> {
                              return {"xargs",
                                      "-0",
                                      "-a",
@@ -87,7 +89,7 @@ const Tool kVipsParallel{QStringLiteral("vipsthumbnail, xargs -P N -n 4"), QStri
                                      "-P",
                                      jobsOf(jobs),
                                      "-n",
-                                     "4",
+                                     QByteArray::number(vipsBatch(files, jobs)),
                                      "vipsthumbnail",
                                      "-s",
                                      "98x98!",
@@ -99,7 +101,7 @@ const Tool kVipsParallel{QStringLiteral("vipsthumbnail, xargs -P N -n 4"), QStri
 // of at least 196 x 196 before ImageMagick shrinks it; one convert per
 // file, as many at once as there are jobs.
 const Tool kConvertParallel{QStringLiteral("convert jpeg:size, xargs -P N"), QStringLiteral("convert"),
-                            [](const QString &list, const QString &outputs, int jobs) -> QList<QByteArray> {
+                            [](const QString &list, const QString &outputs, int jobs, int) -> QList<QByteArray> {
                                 return {"xargs",
                                         "-0",
                                         "-a",
@@ -116,6 +118,12 @@ const Tool kConvertParallel{QStringLiteral("convert jpeg:size, xargs -P N"), QSt
                                         "98x98!",
                                         QFile::encodeName(outputs) + "/{}.bmp"};
                             }};
+
+int vipsBatch(int files, int jobs)
+{
+    const int batches = 4 * std::max(1, jobs);
+    return std::max(4, (files + batches - 1) / batches);
+}
 
 bool writeList(const QString &list, const QStringList &names)
 {
@@ -144,7 +152,7 @@ Cost runTool(const Tool &tool, const QString &folder, const QStringList &names, 
     if (!writeList(list, names))
         return {0, 0, 0, -1};
     QDir().mkpath(outputs);
-    const Cost cost = runCommand(tool.command(list, outputs, jobs), folder, nullptr, errors);
+    const Cost cost = runCommand(tool.command(list, outputs, jobs, int(names.size())), folder, nullptr, errors);
     QDir(outputs).removeRecursively();
     return cost;
 }

@@ -22,18 +22,24 @@ QString nameOf(Format format);
 struct Tool {
     QString label;   // as printed
     QString program; // what must be on PATH for the tool to run
-    // The command, given the list file, a folder for outputs and the
-    // number of parallel jobs.
-    QList<QByteArray> (*command)(const QString &list, const QString &outputs, int jobs);
+    // The command, given the list file, a folder for outputs, the number
+    // of parallel jobs and how many files the list holds.
+    QList<QByteArray> (*command)(const QString &list, const QString &outputs, int jobs, int files);
 };
 
 // djpeg -scale 1/8 over all jobs (the floor), vipsthumbnail in one process
-// and over all jobs, ImageMagick's convert with the jpeg:size hint over
-// all jobs, in that order.
+// and over all jobs (in batches of files), ImageMagick's convert with the
+// jpeg:size hint over all jobs, in that order.
 extern const Tool kDjpegFloor;
 extern const Tool kVipsOne;
 extern const Tool kVipsParallel;
 extern const Tool kConvertParallel;
+
+// How many files one vipsthumbnail over all `jobs` gets: four batches a
+// job, so that the jobs end near together, but at least 4 files, so that
+// its start costs little beside them. (Four a process was 88 s for 10,000
+// small pictures on two cores, 500 was 17 s.)
+int vipsBatch(int files, int jobs);
 
 // Writes `names` to `list` as the tools read them.
 bool writeList(const QString &list, const QStringList &names);
