@@ -51,6 +51,15 @@ QByteArray jobsOf(int jobs)
     return QByteArray::number(jobs);
 }
 
+// xargs over `list` with `options`, running vipsthumbnail into `outputs`.
+// vipsthumbnail writes BMP only through ImageMagick, so it writes its own
+// uncompressed format, PPM, of the same size: the fairer race.
+QList<QByteArray> vipsOver(const QString &list, const QString &outputs, const QList<QByteArray> &options)
+{
+    return QList<QByteArray>{"xargs", "-0", "-a", QFile::encodeName(list)} + options +
+           QList<QByteArray>{"vipsthumbnail", "-s", "98x98!", "-o", QFile::encodeName(outputs) + "/%s.ppm"};
+}
+
 } // namespace
 
 // One djpeg per file, as many at once as there are jobs; the pixels go to
@@ -63,39 +72,17 @@ const Tool kDjpegFloor{QStringLiteral("djpeg -scale 1/8, xargs -P N -n 1"), QStr
                                    "/dev/null"};
                        }};
 
-// vipsthumbnail writes BMP only through ImageMagick, so it writes its own
-// uncompressed format, PPM, of the same size: the fairer race. In one
-// process it gets every file at once (xargs makes one command line unless
-// the list passes the system's limit); it starts threads of its own.
+// In one process vipsthumbnail gets every file at once (xargs makes one
+// command line unless the list passes the system's limit); it starts
+// threads of its own.
 const Tool kVipsOne{QStringLiteral("vipsthumbnail, one process"), QStringLiteral("vipsthumbnail"),
-                    [](const QString &list, const QString &outputs, int, int) -> QList<QByteArray> {
-                        return {"xargs",
-                                "-0",
-                                "-a",
-                                QFile::encodeName(list),
-                                "vipsthumbnail",
-                                "-s",
-                                "98x98!",
-                                "-o",
-                                QFile::encodeName(outputs) + "/%s.ppm"};
-                    }};
+                    [](const QString &list, const QString &outputs, int, int) { return vipsOver(list, outputs, {}); }};
 
-const Tool kVipsParallel{QStringLiteral("vipsthumbnail, xargs -P N, in batches"), QStringLiteral("vipsthumbnail"),
-                         [](const QString &list, const QString &outputs, int jobs, int files) -> QList<QByteArray> {
-                             return {"xargs",
-                                     "-0",
-                                     "-a",
-                                     QFile::encodeName(list),
-                                     "-P",
-                                     jobsOf(jobs),
-                                     "-n",
-                                     QByteArray::number(vipsBatch(files, jobs)),
-                                     "vipsthumbnail",
-                                     "-s",
-                                     "98x98!",
-                                     "-o",
-                                     QFile::encodeName(outputs) + "/%s.ppm"};
-                         }};
+const Tool kVipsParallel{
+    QStringLiteral("vipsthumbnail, xargs -P N, in batches"), QStringLiteral("vipsthumbnail"),
+    [](const QString &list, const QString &outputs, int jobs, int files) {
+        return vipsOver(list, outputs, {"-P", jobsOf(jobs), "-n", QByteArray::number(vipsBatch(files, jobs))});
+    }};
 
 // The jpeg:size hint lets libjpeg decode a JPEG at the smallest DCT scale
 // of at least 196 x 196 before ImageMagick shrinks it; one convert per
